@@ -1,0 +1,131 @@
+#include "common/config.h"
+
+#include <arpa/inet.h>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/profile_ini.h"
+#include "platform/os_info.h"
+
+namespace {
+
+constexpr const char* kSection = "common";
+
+// Missing keys read as -1 where the table gives -1 its own meaning.
+constexpr int kMissing = -1;
+
+}  // namespace
+
+std::string CConfig::GetIniPath() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return ini_path_;
+}
+
+std::string CConfig::GetUpdateURL() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return update_url_;
+}
+
+void CConfig::SetUpdateURL(const std::string& url) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  update_url_ = url.substr(0, kMaxTextChars);
+}
+
+std::string CConfig::GetConvId() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return conv_id_;
+}
+
+void CConfig::SetConvId(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (id.size() <= kConvIdChars) conv_id_ = id;
+}
+
+void CConfig::ClearConvId() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  conv_id_.clear();
+}
+
+void CConfig::ResetForTest() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ini_path_.clear();
+  update_url_.clear();
+  conv_id_.clear();
+  PhoneIP = 0;
+  AutoIP = 1;
+  AutoRun = 1;
+  LogLevel = 6;
+  AutoTestInterval = 0;
+  AlreadyAutoTestCount = 0;
+  TransType = 1;
+  ChineseUI = 0;
+}
+
+int CConfig::Load() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (ini_path_.empty()) ini_path_ = GetIniFilePath();
+  const std::string& ini = ini_path_;
+
+  ChineseUI = platform::UserDefaultUILanguage() == platform::kLangIdChinesePrc ? 1 : 0;
+
+  std::string ip = ProfileGetString(kSection, "PhoneIP", "", kMaxTextChars, ini);
+  if (!ip.empty()) {  // an empty text keeps the address in memory
+    // inet_addr's answer for text that is no address is 255.255.255.255.
+    PhoneIP = ntohl(inet_addr(ip.c_str()));
+  }
+
+  int v = ProfileGetInt(kSection, "AutoIP", kMissing, ini);
+  AutoIP = (v == kMissing || v != 0) ? 1 : 0;
+  v = ProfileGetInt(kSection, "AutoRun", kMissing, ini);
+  AutoRun = (v == kMissing || v != 0) ? 1 : 0;
+  v = ProfileGetInt(kSection, "LogLevel", kMissing, ini);
+  LogLevel = v == kMissing ? 6 : v;
+  // A missing TransType keeps what memory holds; a stored -1 means TLS.
+  if (std::optional<std::string> t = ProfileFindValue(kSection, "TransType", kMaxTextChars, ini)) {
+    v = ProfileParseInt(*t, kMissing);
+    TransType = v == kMissing ? 1 : v;
+  }
+  AlreadyAutoTestCount = ProfileGetInt(kSection, "AlreadyAutoTestCount", 0, ini);
+  AutoTestInterval = ProfileGetInt(kSection, "AutoTestInterval", 0, ini);
+
+  update_url_ = ProfileGetString(kSection, "UpdateURL", "", kMaxTextChars, ini);
+
+  std::string conv = ProfileGetString(kSection, "ConvId", "", kMaxTextChars, ini);
+  if (conv.size() > kConvIdChars) {
+    // Only 36-character ids are ever stored; a longer value is not one of
+    // ours, and a cut id would be a wrong one. The next pairing makes a new id.
+    log_print(LOG_FILE_APP, LOG_WARN, "ConvId too long (%zu), ignored\n", conv.size());
+    conv.clear();
+  }
+  conv_id_ = conv;
+
+  int level = LogLevel.load();
+  if (level < 0) level = 0;
+  if (level > 9) level = 9;
+  g_Log.SetLevel(level);
+  return 1;
+}
+
+int CConfig::WriteIntKey(const char* key, int value, const std::string& ini_path) {
+  return ProfileWriteString(kSection, key, std::to_string(value), ini_path) ? 1 : 0;
+}
+
+int CConfig::Save() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  struct in_addr addr {};
+  addr.s_addr = htonl(PhoneIP.load());
+  char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+  inet_ntop(AF_INET, &addr, ip, sizeof(ip));
+  // One replacement of the file for all eight keys, in the program's order.
+  ProfileWriteStrings(kSection,
+                      {{"PhoneIP", ip},
+                       {"AutoIP", std::to_string(AutoIP.load())},
+                       {"AutoRun", std::to_string(AutoRun.load())},
+                       {"LogLevel", std::to_string(LogLevel.load())},
+                       {"TransType", std::to_string(TransType.load())},
+                       {"AlreadyAutoTestCount", std::to_string(AlreadyAutoTestCount.load())},
+                       {"UpdateURL", update_url_},
+                       {"ConvId", conv_id_}},
+                      ini_path_);
+  return 1;
+}

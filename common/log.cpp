@@ -1,0 +1,371 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <string_view>
+
+#include "common/paths.h"
+#include "common/utf8.h"
+
+std::atomic<log_hook> g_log_hook{nullptr};
+std::atomic<log_whook> g_log_whook{nullptr};
+
+namespace {
+
+constexpr const char* kLevelNames[10] = {"EMERG", "ALERT", "CRIT",  "ERR", "WARN",
+                                         "NOTICE", "INFO", "DEBUG", "SPY", "ANY"};
+
+// Writes all of buf, retrying short writes and interruptions.
+bool WriteAll(int fd, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, buf, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The log files are text files in the Windows sense: every line feed is
+// stored as CR LF, which readers of the exported logs expect. out must hold
+// 2 * len bytes.
+size_t ToFileText(const char* text, size_t len, char* out) {
+  size_t o = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (text[i] == '\n') out[o++] = '\r';
+    out[o++] = text[i];
+  }
+  return o;
+}
+
+// Caps a message at the line limit; a cut message still ends its line.
+size_t CapLine(char* buf, size_t len) {
+  if (len <= CLog::kMaxLineBytes) return len;
+  size_t cut = Utf8CutPoint(buf, len, CLog::kMaxLineBytes - 1);
+  buf[cut] = '\n';
+  return cut + 1;
+}
+
+size_t FormatPrefix(char* buf, size_t size, int level) {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  localtime_r(&ts.tv_sec, &tm);
+  int n = snprintf(buf, size, "[%02d/%02d/%4d : %02d:%02d:%02d.%03d]%5s: ", tm.tm_mday, tm.tm_mon + 1,
+                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   static_cast<int>(ts.tv_nsec / 1000000), log_level_name(level));
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+}  // namespace
+
+const char* log_level_name(int level) {
+  if (level < 0) level = 0;
+  if (level > 9) level = 9;
+  return kLevelNames[level];
+}
+
+int log_print(int file, int level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  log_hook hook = g_log_hook.load(std::memory_order_acquire);
+  if (hook) {
+    hook(file, level, fmt, args);
+  } else {
+    vfprintf(stdout, fmt, args);
+    fflush(stdout);
+  }
+  va_end(args);
+  return 0;
+}
+
+int log_wprint(int file, int level, const wchar_t* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  log_whook hook = g_log_whook.load(std::memory_order_acquire);
+  if (hook) {
+    hook(file, level, fmt, args);
+  } else {
+    wchar_t wbuf[CLog::kMaxLineBytes + 1];
+    wbuf[0] = L'\0';
+    wbuf[CLog::kMaxLineBytes] = L'\0';
+    vswprintf(wbuf, CLog::kMaxLineBytes + 1, fmt, args);
+    std::string text = WideToUtf8(wbuf, wcsnlen(wbuf, CLog::kMaxLineBytes));
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+  }
+  va_end(args);
+  return 0;
+}
+
+int log_write_cb(int file, int level, const char* fmt, va_list args) {
+  g_Log.WriteLog(file, level, fmt, args);
+  return 0;
+}
+
+int log_write_w_cb(int file, int level, const wchar_t* fmt, va_list args) {
+  g_Log.WriteLogW(file, level, fmt, args);
+  return 0;
+}
+
+int srtp_log_cb(const char* text) {
+  if (text) g_Log.WriteText(LOG_FILE_APP, LOG_EMERG, text);
+  return 0;
+}
+
+int PrintVersionBanner(char fill) {
+  std::string line(63, fill);
+  log_print(LOG_FILE_APP, LOG_EMERG, "%s\n", line.c_str());
+  std::wstring version = Utf8ToWide(GetAppVersion());
+  std::wstring os = Utf8ToWide(GetOSName());
+  std::wstring bits = Utf8ToWide(GetOSBits());
+  log_wprint(LOG_FILE_APP, LOG_EMERG, L"Version : %ls \n", version.c_str());
+  log_wprint(LOG_FILE_APP, LOG_EMERG, L"SYSTEM  : %ls %ls\n", os.c_str(), bits.c_str());
+  log_wprint(LOG_FILE_APP, LOG_EMERG, L"BUILD   : %s %s\n", __DATE__, __TIME__);
+  log_print(LOG_FILE_APP, LOG_EMERG, "%s\n", line.c_str());
+  return 0;
+}
+
+CLog::CLog() = default;
+
+CLog::~CLog() {
+  // A message logged after this object is gone must not reach it.
+  log_hook self = log_write_cb;
+  g_log_hook.compare_exchange_strong(self, nullptr);
+  log_whook wself = log_write_w_cb;
+  g_log_whook.compare_exchange_strong(wself, nullptr);
+  CloseFiles();
+}
+
+void CLog::UpdateThreshold() {
+  threshold_.store(debug_.load() ? INT_MAX : level_.load(), std::memory_order_relaxed);
+}
+
+void CLog::SetLevel(int level) {
+  std::lock_guard<std::mutex> lock(filter_lock_);
+  level_.store(level);
+  UpdateThreshold();
+}
+
+void CLog::SetDebug(bool on) {
+  std::lock_guard<std::mutex> lock(filter_lock_);
+  debug_.store(on);
+  UpdateThreshold();
+}
+
+std::string CLog::GetLogPath() const {
+  std::lock_guard<std::mutex> lock(paths_lock_);
+  return log_path_;
+}
+
+std::string CLog::GetPhoneLogDir() const {
+  std::lock_guard<std::mutex> lock(paths_lock_);
+  return phone_log_dir_;
+}
+
+void CLog::SetPhoneSyslogPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(syslog_lock_);
+  if (path != phone_syslog_path_ && syslog_file_.fd >= 0) {
+    close(syslog_file_.fd);
+    syslog_file_.fd = -1;
+  }
+  phone_syslog_path_ = path;
+}
+
+std::string CLog::GetPhoneSyslogPath() const {
+  std::lock_guard<std::mutex> lock(syslog_lock_);
+  return phone_syslog_path_;
+}
+
+void CLog::ClosePhoneSyslogFile() {
+  std::lock_guard<std::mutex> lock(syslog_lock_);
+  if (syslog_file_.fd >= 0) close(syslog_file_.fd);
+  syslog_file_.fd = -1;
+}
+
+void CLog::CloseFiles() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(write_lock_);
+    if (app_file_.fd >= 0) close(app_file_.fd);
+    app_file_.fd = -1;
+  }
+  ClosePhoneSyslogFile();
+}
+
+void CLog::SetRotationLimits(uint64_t rotate_above, uint64_t keep_from) {
+  std::lock_guard<std::recursive_mutex> lock(write_lock_);
+  rotate_above_ = rotate_above;
+  keep_from_ = keep_from;
+}
+
+int CLog::Init(int level, const std::string& log_path, const std::string& phone_log_dir) {
+  // The crash handler is installed here, first, once it exists.
+  {
+    std::lock_guard<std::mutex> lock(paths_lock_);
+    log_path_ = log_path;
+    phone_log_dir_ = phone_log_dir;
+  }
+  if (level >= 0) SetLevel(level);
+  {
+    std::lock_guard<std::recursive_mutex> lock(write_lock_);
+    if (app_file_.fd >= 0) {
+      close(app_file_.fd);
+      app_file_.fd = -1;
+    }
+    OpenLogFile(app_file_, log_path);  // a failure is retried by every write
+  }
+  g_log_hook.store(log_write_cb, std::memory_order_release);
+  g_log_whook.store(log_write_w_cb, std::memory_order_release);
+  PrintVersionBanner('=');
+  return 1;
+}
+
+int CLog::OpenLogFile(LogFile& file, const std::string& path) {
+  if (file.fd < 0) {
+    if (path.empty()) return 0;
+    file.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (file.fd < 0) return 0;
+  }
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0) return 1;  // write anyway; the next write tests again
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= rotate_above_) return 1;
+  if (!Rotate(file, path, size)) {
+    // The file stays as it was and keeps taking messages; the next write
+    // tries the rotation again.
+    return file.fd >= 0 ? 1 : 0;
+  }
+  return 1;
+}
+
+// Cuts the file back to the text behind the first line end at or after the
+// keep mark, through a temporary file that replaces the log at once, so a
+// crash in between leaves either the old or the new log and never a torn one.
+bool CLog::Rotate(LogFile& file, const std::string& path, uint64_t size) {
+  char buf[65536];
+  uint64_t start = keep_from_;
+  bool found = false;
+  for (uint64_t pos = keep_from_; pos < size && !found;) {
+    ssize_t n = pread(file.fd, buf, sizeof(buf), static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (const void* lf = memchr(buf, '\n', static_cast<size_t>(n))) {
+      start = pos + static_cast<uint64_t>(static_cast<const char*>(lf) - buf) + 1;
+      found = true;
+    }
+    pos += static_cast<uint64_t>(n);
+  }
+  if (!found) start = keep_from_;  // no line end: keep the whole tail
+
+  std::string tmp = path + ".XXXXXX";
+  int out = mkostemp(tmp.data(), O_CLOEXEC);
+  if (out < 0) return false;
+  fchmod(out, 0600);
+  bool ok = true;
+  for (uint64_t pos = start;;) {
+    ssize_t n = pread(file.fd, buf, sizeof(buf), static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out, buf, static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
+    pos += static_cast<uint64_t>(n);
+  }
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    close(out);
+    unlink(tmp.c_str());
+    return false;
+  }
+  close(file.fd);
+  // The renamed file is open for writing already; append mode from here on.
+  file.fd = out;
+  int flags = fcntl(out, F_GETFL);
+  if (flags >= 0) fcntl(out, F_SETFL, flags | O_APPEND);
+  return true;
+}
+
+int CLog::WriteFormatted(int file, int level, const char* text, size_t len) {
+  if (file == LOG_FILE_APP) {
+    char line[kMaxLineBytes + 1];
+    size_t plen = FormatPrefix(line, sizeof(line), level);
+    size_t room = kMaxLineBytes - plen;
+    size_t take = len;
+    bool cut = false;
+    if (take > room) {
+      take = Utf8CutPoint(text, len, room - 1);
+      cut = true;
+    }
+    memcpy(line + plen, text, take);
+    size_t total = plen + take;
+    if (cut) line[total++] = '\n';
+    char out[2 * (kMaxLineBytes + 1)];
+    size_t out_len = ToFileText(line, total, out);
+    std::lock_guard<std::recursive_mutex> lock(write_lock_);
+    std::string path = GetLogPath();
+    if (!OpenLogFile(app_file_, path)) return 0;
+    return WriteAll(app_file_.fd, out, out_len) ? 1 : 0;
+  }
+  if (file == LOG_FILE_PHONE_SYSLOG) {
+    std::string out(2 * len, '\0');
+    out.resize(ToFileText(text, len, out.data()));
+    std::lock_guard<std::mutex> lock(syslog_lock_);
+    if (!OpenLogFile(syslog_file_, phone_syslog_path_)) return 0;
+    return WriteAll(syslog_file_.fd, out.data(), out.size()) ? 1 : 0;
+  }
+  return 0;
+}
+
+int CLog::WriteLog(int file, int level, const char* fmt, va_list args) {
+  if (!Passes(file, level)) return 0;
+  char text[kMaxLineBytes + 1];
+  int n = vsnprintf(text, sizeof(text), fmt, args);
+  if (n < 0) return 0;
+  size_t len = static_cast<size_t>(n);
+  if (len > kMaxLineBytes) len = CapLine(text, kMaxLineBytes + 1);
+  return WriteFormatted(file, level, text, len);
+}
+
+int CLog::WriteLogW(int file, int level, const wchar_t* fmt, va_list args) {
+  if (!Passes(file, level)) return 0;
+  wchar_t wtext[kMaxLineBytes + 1];
+  wtext[0] = L'\0';
+  wtext[kMaxLineBytes] = L'\0';
+  // vswprintf answers -1 when the text did not fit; what fits is kept.
+  int n = vswprintf(wtext, kMaxLineBytes + 1, fmt, args);
+  size_t wlen = n >= 0 ? static_cast<size_t>(n) : wcsnlen(wtext, kMaxLineBytes);
+  std::string text = WideToUtf8(wtext, wlen);
+  bool cut = n < 0 && wlen >= kMaxLineBytes;
+  if (cut && text.size() <= kMaxLineBytes) text.push_back('\n');
+  size_t len = text.size();
+  if (len > kMaxLineBytes) len = CapLine(text.data(), len);
+  return WriteFormatted(file, level, text.data(), len);
+}
+
+int CLog::WriteText(int file, int level, const char* text) {
+  if (!Passes(file, level)) return 0;
+  size_t len = strnlen(text, kMaxLineBytes + 1);
+  char copy[kMaxLineBytes + 1];
+  if (len > kMaxLineBytes) {
+    memcpy(copy, text, kMaxLineBytes + 1);
+    len = CapLine(copy, kMaxLineBytes + 1);
+    text = copy;
+  }
+  return WriteFormatted(file, level, text, len);
+}

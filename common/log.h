@@ -1,0 +1,132 @@
+// The program log: one rotating file ("Pleq.log") for every module, and the
+// phone-syslog file, both reached through log_print.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#define PLEQ_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+enum log_file { LOG_FILE_APP = 0, LOG_FILE_PHONE_SYSLOG = 1 };
+
+// Message levels: lower is more severe.
+enum log_level {
+  LOG_EMERG = 0,
+  LOG_ALERT = 1,
+  LOG_CRIT = 2,
+  LOG_ERR = 3,
+  LOG_WARN = 4,
+  LOG_NOTICE = 5,
+  LOG_INFO = 6,
+  LOG_DEBUG = 7,
+  LOG_SPY = 8,
+  LOG_ANY = 9,
+};
+
+// The name a level carries in the program log ("EMERG" .. "ANY"). Levels
+// outside 0..9 take the name of the nearest end of the table.
+const char* log_level_name(int level);
+
+using log_hook = int (*)(int file, int level, const char* fmt, va_list args);
+using log_whook = int (*)(int file, int level, const wchar_t* fmt, va_list args);
+
+// The output hooks. Null until CLog::Init installs log_write_cb and
+// log_write_w_cb; the application clears them again on its way out.
+extern std::atomic<log_hook> g_log_hook;
+extern std::atomic<log_whook> g_log_whook;
+
+// Writes one message. With the hook installed it goes to the log object;
+// without, the formatted text goes to standard output unfiltered. Returns 0.
+int log_print(int file, int level, const char* fmt, ...) PLEQ_PRINTF(3, 4);
+
+// The wide twin of log_print. Compilers check no wide format strings, so
+// its callers pass literal formats only.
+int log_wprint(int file, int level, const wchar_t* fmt, ...);
+
+int log_write_cb(int file, int level, const char* fmt, va_list args) PLEQ_PRINTF(3, 0);
+int log_write_w_cb(int file, int level, const wchar_t* fmt, va_list args);
+
+// The SRTP code's line sink: writes a ready-made text to the program log at
+// level 0, never reading it as a format. Returns 0.
+int srtp_log_cb(const char* text);
+
+// Writes the five start-up banner lines with the given fill character.
+int PrintVersionBanner(char fill);
+
+class CLog {
+ public:
+  // Sizes of the rotation: a file longer than kRotateAboveBytes is cut back
+  // to what follows the first line end at or after kRotateKeepFromByte.
+  static constexpr uint64_t kRotateAboveBytes = 52428800;   // 50 MiB
+  static constexpr uint64_t kRotateKeepFromByte = 26214400;  // 25 MiB
+  // Longest line, prefix and line end included.
+  static constexpr size_t kMaxLineBytes = 4095;
+
+  CLog();
+  ~CLog();
+  CLog(const CLog&) = delete;
+  CLog& operator=(const CLog&) = delete;
+
+  // Writes one message; 1 when written, 0 when filtered out or the file could
+  // not be opened.
+  int WriteLog(int file, int level, const char* fmt, va_list args) PLEQ_PRINTF(4, 0);
+  int WriteLogW(int file, int level, const wchar_t* fmt, va_list args);
+  // Writes a text that is already formatted.
+  int WriteText(int file, int level, const char* text);
+
+  // Stores the paths, sets the level when it is 0 or more, opens the program
+  // log, installs the hooks and writes the banner.
+  int Init(int level, const std::string& log_path, const std::string& phone_log_dir);
+
+  void SetLevel(int level);
+  int GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  void SetDebug(bool on);
+  bool GetDebug() const { return debug_.load(std::memory_order_relaxed); }
+
+  // True when a message of this file and level would be written.
+  bool Passes(int file, int level) const {
+    return file != LOG_FILE_APP || level <= threshold_.load(std::memory_order_relaxed);
+  }
+
+  std::string GetLogPath() const;
+  std::string GetPhoneLogDir() const;
+  void SetPhoneSyslogPath(const std::string& path);
+  std::string GetPhoneSyslogPath() const;
+  void ClosePhoneSyslogFile();
+  // Closes both files; the next write opens them again.
+  void CloseFiles();
+
+  // Lets tests rotate small files.
+  void SetRotationLimits(uint64_t rotate_above, uint64_t keep_from);
+
+ private:
+  struct LogFile {
+    int fd = -1;
+  };
+
+  int OpenLogFile(LogFile& file, const std::string& path);
+  bool Rotate(LogFile& file, const std::string& path, uint64_t size);
+  int WriteFormatted(int file, int level, const char* text, size_t len);
+  void UpdateThreshold();
+
+  std::recursive_mutex write_lock_;    // program log: open, rotate, write
+  mutable std::mutex syslog_lock_;     // phone-syslog file and its path
+  mutable std::mutex paths_lock_;
+  std::mutex filter_lock_;             // level and debug setters
+  std::string log_path_;
+  std::string phone_log_dir_;
+  std::string phone_syslog_path_;
+  std::atomic<int> level_{LOG_INFO};
+  std::atomic<bool> debug_{false};
+  std::atomic<int> threshold_{LOG_INFO};
+  LogFile app_file_;
+  LogFile syslog_file_;
+  uint64_t rotate_above_ = kRotateAboveBytes;
+  uint64_t keep_from_ = kRotateKeepFromByte;
+};
+
+// The program's one log object.
+extern CLog g_Log;
