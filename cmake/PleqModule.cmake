@@ -34,10 +34,19 @@ function(pleq_test_suite name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     PLEQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PLEQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_ENVIRONMENT)
+    # Escaped so the list survives the trip through the discovery script.
+    string(REPLACE ";" "\\;" env "${T_ENVIRONMENT}")
+    list(APPEND props ENVIRONMENT "${env}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT 300)
+    PROPERTIES ${props})
 endfunction()
 
 # pleq_bench(<name> LIBS <targets>...): one Google Benchmark program.

@@ -208,7 +208,7 @@ void SetKey(std::vector<Line>& lines, const std::string& section, const std::str
     if (p.kind == Parsed::kSection) break;
     if (p.kind == Parsed::kKey && EqualNoCase(p.name, key)) {
       lines[i].text = p.name + "=" + value;
-      if (lines[i].end.empty()) lines[i].end = kEnd;
+      lines[i].end = kEnd;
       return;
     }
     if (!Trim(lines[i].text).empty()) last_content = i;

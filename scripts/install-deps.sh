@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config
   # program
-  libssl-dev libcjson-dev qt6-base-dev libpulse-dev libarchive-dev
+  libssl-dev libcjson-dev qt6-base-dev libpulse-dev libarchive-dev libglib2.0-dev libglib2.0-bin
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsrtp2-dev libspandsp-dev
   tshark openssl usbip hwdata unzip xvfb

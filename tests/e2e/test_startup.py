@@ -1,0 +1,90 @@
+"""Runs the built pleq-connector with a temporary data folder and checks what
+its start-up leaves behind: the log's banner and the configuration file."""
+import os
+import re
+import subprocess
+
+import pytest
+
+PROGRAM = os.environ["PLEQ_CONNECTOR"]
+PREFIX = re.compile(r"^\[\d{2}/\d{2}/\d{4} : \d{2}:\d{2}:\d{2}\.\d{3}\]")
+
+
+def run(appdata, *args, env_extra=None):
+    env = dict(os.environ, APPDATA=str(appdata), LC_ALL="en_US.UTF-8")
+    env.update(env_extra or {})
+    return subprocess.run([PROGRAM, *args], env=env, capture_output=True, timeout=30)
+
+
+def data_dir(appdata):
+    return appdata / "Corvane" / "Corvane Pleq Connector"
+
+
+def log_lines(appdata):
+    raw = (data_dir(appdata) / "Pleq.log").read_bytes()
+    assert raw.endswith(b"\r\n")
+    return raw.decode("utf-8").split("\r\n")[:-1]
+
+
+def test_first_start_writes_banner_and_default_configuration(tmp_path):
+    result = run(tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = log_lines(tmp_path)
+    texts = []
+    for line in lines:
+        m = PREFIX.match(line)
+        assert m, line
+        texts.append(line[m.end():])
+    assert texts[0] == "EMERG: " + "=" * 63
+    assert texts[1] == "EMERG: Version : 6.0.10.0 "
+    assert texts[2].startswith("EMERG: SYSTEM  : ")
+    assert re.fullmatch(r"EMERG: BUILD   : \w{3} [ \d]\d \d{4} \d{2}:\d{2}:\d{2}", texts[3])
+    assert texts[4] == "EMERG: " + "=" * 63
+    assert texts[5] == " INFO: start_up 0, wired 1, language_id:409"
+
+    ini = (data_dir(tmp_path) / "Pleq.ini").read_bytes()
+    assert ini == (
+        b"[common]\r\nPhoneIP=0.0.0.0\r\nAutoIP=1\r\nAutoRun=1\r\nLogLevel=6\r\n"
+        b"TransType=1\r\nAlreadyAutoTestCount=0\r\nUpdateURL=\r\nConvId=\r\n"
+    )
+    assert (data_dir(tmp_path) / "Pleq.ini").stat().st_mode & 0o777 == 0o600
+    assert (data_dir(tmp_path) / "Pleq.log").stat().st_mode & 0o777 == 0o600
+    assert data_dir(tmp_path).stat().st_mode & 0o777 == 0o700
+    assert (data_dir(tmp_path) / "Corvane Phone log").is_dir()
+
+
+def test_existing_configuration_is_kept_and_log_level_applies(tmp_path):
+    folder = data_dir(tmp_path)
+    folder.mkdir(parents=True)
+    (folder / "Pleq.ini").write_bytes(
+        b"; written by hand\r\n[common]\r\nPhoneIP=192.168.1.10\r\nAutoIP=0\r\n"
+        b"LogLevel=3\r\nAutoTestInterval=30\r\n"
+    )
+    result = run(tmp_path, env_extra={"LC_ALL": "zh_CN.UTF-8"})
+    assert result.returncode == 0
+    ini = (folder / "Pleq.ini").read_bytes()
+    assert ini.startswith(b"; written by hand\r\n[common]\r\nPhoneIP=192.168.1.10\r\nAutoIP=0\r\nLogLevel=3\r\n"
+                          b"AutoTestInterval=30\r\n")
+    # Level 3: the banner (level 0) is written, the level-6 start-up line is not.
+    lines = log_lines(tmp_path)
+    assert len(lines) == 5
+    assert "start_up" not in "".join(lines)
+
+
+def test_startup_switch_with_autorun_off_ends_quietly(tmp_path):
+    folder = data_dir(tmp_path)
+    folder.mkdir(parents=True)
+    (folder / "Pleq.ini").write_bytes(b"[common]\r\nAutoRun=0\r\n")
+    result = run(tmp_path, "-startup")
+    assert result.returncode == 0
+    assert not (folder / "Pleq.log").exists()
+    # The same word in capitals is no switch.
+    result = run(tmp_path, "-STARTUP")
+    assert result.returncode == 0
+    assert (folder / "Pleq.log").exists()
+
+
+def test_startup_switch_inside_a_longer_argument_counts(tmp_path):
+    result = run(tmp_path, "x-startupy")
+    assert result.returncode == 0
+    assert any(line.endswith("start_up 1, wired 1, language_id:409") for line in log_lines(tmp_path))
