@@ -1,0 +1,99 @@
+#include "platform/event.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+std::unique_ptr<Event> Event::Create(ResetMode mode, bool signalled) {
+  int fd = eventfd(signalled ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<Event>(new Event(fd, mode));
+}
+
+Event::~Event() { close(fd_); }
+
+bool Event::Set() {
+  const uint64_t one = 1;
+  for (;;) {
+    if (write(fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return true;
+    if (errno == EINTR) continue;
+    // The counter is at its ceiling: the event is signalled already.
+    return errno == EAGAIN;
+  }
+}
+
+bool Event::Reset() {
+  uint64_t value = 0;
+  for (;;) {
+    // One read takes the whole counter back to zero.
+    if (read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return true;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN;
+  }
+}
+
+bool Event::TryWait() {
+  if (mode_ == ResetMode::kAuto) {
+    uint64_t value = 0;
+    for (;;) {
+      if (read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    int rc = poll(&p, 1, 0);
+    if (rc >= 0) return rc == 1 && (p.revents & POLLIN);
+    if (errno != EINTR) return false;
+  }
+}
+
+int Event::Wait(int timeout_ms) {
+  Event* self = this;
+  return WaitForAny(&self, 1, timeout_ms);
+}
+
+int WaitForAny(Event* const* events, size_t count, int timeout_ms) {
+  if (events == nullptr || count == 0) return kWaitFailed;
+  std::vector<pollfd> fds(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (events[i] == nullptr) return kWaitFailed;
+    fds[i] = pollfd{events[i]->fd(), POLLIN, 0};
+  }
+  // Real time, whatever clock the program's timers run on.
+  const uint64_t deadline =
+      timeout_ms < 0 ? 0 : SystemClock().NowMs() + static_cast<uint64_t>(timeout_ms);
+  for (;;) {
+    int wait_ms = kWaitForever;
+    if (timeout_ms >= 0) {
+      uint64_t now = SystemClock().NowMs();
+      wait_ms = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+    int rc = poll(fds.data(), fds.size(), wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return kWaitFailed;
+    }
+    if (rc == 0) {
+      if (wait_ms == 0) return kWaitTimeout;
+      continue;  // woke early: wait out the rest
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (fds[i].revents & (POLLERR | POLLNVAL)) return kWaitFailed;
+      // Another waiter may have taken an auto-reset event in between; then
+      // the next one in the list gets its chance, or the wait goes on.
+      if ((fds[i].revents & POLLIN) && events[i]->TryWait()) return static_cast<int>(i);
+    }
+    if (timeout_ms >= 0 && SystemClock().NowMs() >= deadline) return kWaitTimeout;
+  }
+}
+
+}  // namespace platform
