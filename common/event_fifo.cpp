@@ -1,12 +1,11 @@
 #include "common/event_fifo.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "common/log.h"
 #include "platform/event.h"
-
-using fifo_semaphore = std::counting_semaphore<event_fifo::kMaxMessages>;
 
 event_msg* event_msg_new(uint32_t type, int32_t cmd, int32_t value, const void* data, uint32_t len) {
   auto* msg = new (std::nothrow) event_msg{};
@@ -36,8 +35,8 @@ void event_msg_free(event_msg* msg) {
 int event_fifo_create(event_fifo* fifo, platform::Event* wake) {
   if (fifo == nullptr) return -1;
   auto* lock = new (std::nothrow) std::mutex;
-  auto* sem = new (std::nothrow) fifo_semaphore(0);
-  if (lock == nullptr || sem == nullptr) {
+  auto* sem = new (std::nothrow) sem_t;
+  if (lock == nullptr || sem == nullptr || sem_init(sem, 0, 0) != 0) {
     delete lock;
     delete sem;
     return -1;
@@ -86,7 +85,7 @@ int event_put(event_msg* msg, event_fifo* fifo) {
   int count = event_fifo_append(fifo, msg);
   if (count < 0) return -1;
   fifo->state = count >= event_fifo::kMaxMessages ? FIFO_STATE_FULL : FIFO_STATE_NORMAL;
-  fifo->sem->release();
+  sem_post(fifo->sem);
   return 0;
 }
 
@@ -96,7 +95,9 @@ void event_wake(event_fifo* fifo) {
 
 event_msg* event_get(event_fifo* fifo) {
   if (fifo == nullptr || fifo->sem == nullptr || fifo->lock == nullptr) return nullptr;
-  if (!fifo->sem->try_acquire()) return nullptr;
+  while (sem_trywait(fifo->sem) != 0) {
+    if (errno != EINTR) return nullptr;  // EAGAIN: nothing queued
+  }
   std::lock_guard<std::mutex> guard(*fifo->lock);
   if (fifo->state == FIFO_STATE_EMPTY) {
     log_print(LOG_FILE_APP, LOG_DEBUG, "no element in fifo.\n");
@@ -129,6 +130,7 @@ void event_destroy(event_fifo* fifo) {
   if (fifo == nullptr) return;
   while (event_msg* msg = event_get(fifo)) event_msg_free(msg);
   delete fifo->lock;
+  if (fifo->sem) sem_destroy(fifo->sem);
   delete fifo->sem;
   delete fifo;
 }

@@ -4,9 +4,10 @@
 // that senders set after appending, for an owner that sleeps on it.
 #pragma once
 
+#include <semaphore.h>
+
 #include <cstdint>
 #include <mutex>
-#include <semaphore>
 
 namespace platform {
 class Event;
@@ -44,7 +45,7 @@ struct event_fifo {
   std::mutex* lock;  // guards the list, count and state
   // Counts the messages that may be taken; posted after each append, so a
   // take of an empty FIFO returns without touching the lock.
-  std::counting_semaphore<kMaxMessages>* sem;
+  sem_t* sem;
   int32_t count;
   fifo_node* head;  // oldest first
   fifo_node* tail;  // the newest, so that an append is one step
