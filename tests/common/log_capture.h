@@ -50,7 +50,7 @@ class LogCapture {
     static std::vector<Line> l;
     return l;
   }
-  static int Hook(int, int level, const char* fmt, va_list args) {
+  PLEQ_PRINTF(3, 0) static int Hook(int, int level, const char* fmt, va_list args) {
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, args);
     std::lock_guard<std::mutex> g(mutex());
