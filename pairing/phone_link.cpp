@@ -440,30 +440,20 @@ int verify_callback(int preverify_ok, X509_STORE_CTX* store) {
 
 void print_ssl_error(int ssl_class) {
   const int sys_errno = errno;
-  switch (ssl_class) {
-    case SSL_ERROR_NONE:
-      log_print(LOG_FILE_APP, LOG_ERR, "SSL ERROR NONE - OK\n");
-      break;
-    case SSL_ERROR_SSL:
-      log_print(LOG_FILE_APP, LOG_ERR, "SSL ERROR\n");
-      break;
-    case SSL_ERROR_WANT_READ:
-      log_print(LOG_FILE_APP, LOG_ERR, "SSL want read\n");
-      break;
-    case SSL_ERROR_WANT_WRITE:
-      log_print(LOG_FILE_APP, LOG_ERR, "SSL want write\n");
-      break;
-    case SSL_ERROR_SYSCALL: {
-      char text[128];
-      log_print(LOG_FILE_APP, LOG_ERR, "SSL ERROR SYSCALL %s\n", strerror_r(sys_errno, text, sizeof text));
-      break;
+  if (ssl_class == SSL_ERROR_SYSCALL) {
+    char text[128];
+    log_print(LOG_FILE_APP, LOG_ERR, "SSL ERROR SYSCALL %s\n", strerror_r(sys_errno, text, sizeof text));
+  } else {
+    const char* line = "SSL problem\n";
+    switch (ssl_class) {
+      case SSL_ERROR_NONE: line = "SSL ERROR NONE - OK\n"; break;
+      case SSL_ERROR_SSL: line = "SSL ERROR\n"; break;
+      case SSL_ERROR_WANT_READ: line = "SSL want read\n"; break;
+      case SSL_ERROR_WANT_WRITE: line = "SSL want write\n"; break;
+      case SSL_ERROR_ZERO_RETURN: line = "SSL ERROR ZERO RETURN - SHUTDOWN\n"; break;
+      default: break;
     }
-    case SSL_ERROR_ZERO_RETURN:
-      log_print(LOG_FILE_APP, LOG_ERR, "SSL ERROR ZERO RETURN - SHUTDOWN\n");
-      break;
-    default:
-      log_print(LOG_FILE_APP, LOG_ERR, "SSL problem\n");
-      break;
+    log_print(LOG_FILE_APP, LOG_ERR, "%s", line);
   }
   const char* func = nullptr;
   unsigned long err = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr);

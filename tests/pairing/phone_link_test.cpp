@@ -44,21 +44,33 @@ std::string ReadWhole(const std::string& path) {
   return s.str();
 }
 
+// A TCP socket bound to an ephemeral loopback port, not yet listening.
+int BoundLoopbackSocket(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kLoopback);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "no loopback socket";
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A listening socket on an ephemeral port whose accept queue is full, so a
 // further connection attempt gets no answer at all: a phone that is not
 // there.
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = BoundLoopbackSocket(&port_);
+    listen(fd_, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(kLoopback);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(port_);
     // Fill the queue; connections that the kernel completes stay unaccepted.
     for (int i = 0; i < 2; ++i) {
       int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -152,6 +164,24 @@ class PhoneLinkTest : public ::testing::Test {
       ret = phone_link_recv(&link_, buf.data());
     }
     return ret;
+  }
+
+  // Sends the format probe while another thread sets the stop flag after
+  // the delay; expects the stop result within 100 ms of the flag.
+  void ExpectStopEndsSend(std::chrono::milliseconds delay) {
+    Clock::time_point stopped_at;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(delay);
+      stopped_at = Clock::now();
+      link_.stop.store(1);
+    });
+    const std::string frame("\x66\x00", 2);
+    int ret = phone_link_send(frame.size(), &link_, frame.data());
+    const auto returned_at = Clock::now();
+    stopper.join();
+    EXPECT_EQ(ret, LINK_ERR_STOPPED);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - stopped_at).count(), 100);
+    ExpectClosed();
   }
 
   void ExpectClosed() {
@@ -327,19 +357,7 @@ TEST_F(PhoneLinkTest, SilentServerTimesOutAfterFortyPauses) {
 
 TEST_F(PhoneLinkTest, StopEndsAHandshakeWithinTheWait) {
   auto peer = StartPeer({"--mode", "silent"});
-  Clock::time_point stopped_at;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    stopped_at = Clock::now();
-    link_.stop.store(1);
-  });
-  const std::string frame("\x66\x00", 2);
-  int ret = phone_link_send(frame.size(), &link_, frame.data());
-  const auto returned_at = Clock::now();
-  stopper.join();
-  EXPECT_EQ(ret, LINK_ERR_STOPPED);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - stopped_at).count(), 100);
-  ExpectClosed();
+  ExpectStopEndsSend(300ms);
 }
 
 TEST_F(PhoneLinkTest, UnansweredConnectionTimesOutAfterThirtyOneWaits) {
@@ -356,14 +374,9 @@ TEST_F(PhoneLinkTest, UnansweredConnectionTimesOutAfterThirtyOneWaits) {
 
 TEST_F(PhoneLinkTest, RefusedConnectionTimesOutAfterThirtyOneWaits) {
   // A port with a bound socket that never listens refuses every attempt.
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  phone_link_set_port(ntohs(a.sin_port));
+  uint16_t port = 0;
+  int holder = BoundLoopbackSocket(&port);
+  phone_link_set_port(port);
   link_.trans_type = TRANS_TYPE_TCP;
 
   const auto start = Clock::now();
@@ -386,19 +399,7 @@ TEST_F(PhoneLinkTest, RefusedConnectionTimesOutAfterThirtyOneWaits) {
 TEST_F(PhoneLinkTest, StopEndsAConnectionAttemptWithin100Ms) {
   SilentListener nobody;
   phone_link_set_port(nobody.port());
-  Clock::time_point stopped_at;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(450ms);
-    stopped_at = Clock::now();
-    link_.stop.store(1);
-  });
-  const std::string frame("\x66\x00", 2);
-  int ret = phone_link_send(frame.size(), &link_, frame.data());
-  const auto returned_at = Clock::now();
-  stopper.join();
-  EXPECT_EQ(ret, LINK_ERR_STOPPED);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - stopped_at).count(), 100);
-  ExpectClosed();
+  ExpectStopEndsSend(450ms);
 }
 
 TEST_F(PhoneLinkTest, SendWithoutSocketConnectsOnlyWhenAllowed) {
@@ -466,15 +467,10 @@ TEST_F(PhoneLinkTest, PlainSendPushesOutAWholeLargeFrame) {
 TEST_F(PhoneLinkTest, PlainSendToAPhoneThatNeverReadsGivesUp) {
   link_.trans_type = TRANS_TYPE_TCP;
   // A listener whose connection is never accepted: it completes, nobody reads.
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint16_t port = 0;
+  int l = BoundLoopbackSocket(&port);
   ASSERT_EQ(listen(l, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  phone_link_set_port(ntohs(a.sin_port));
+  phone_link_set_port(port);
   ASSERT_EQ(Open(&link_), LINK_OK);
 
   const std::string frame(64 * 1024 * 1024, '\x5a');
