@@ -91,6 +91,12 @@ class SilentListener {
   std::vector<int> fillers_;
 };
 
+// Opens the link without sending anything, as the first send would.
+int Open(phone_link* link) {
+  int ret = phone_link_create_socket(link);
+  return ret != 0 ? ret : phone_link_connect(link, link->phone_ip);
+}
+
 class PhoneLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,6 +190,17 @@ class PhoneLinkTest : public ::testing::Test {
     ExpectClosed();
   }
 
+  // A plain TCP connection that is never made: 31 waits of 100 ms.
+  void ExpectConnectTimesOut() {
+    link_.trans_type = TRANS_TYPE_TCP;
+    const auto start = Clock::now();
+    EXPECT_EQ(Open(&link_), LINK_ERR_TIMEOUT);
+    const long long ms = MsSince(start);
+    EXPECT_GE(ms, 3050);
+    EXPECT_LT(ms, 6000);
+    ExpectClosed();
+  }
+
   void ExpectClosed() {
     EXPECT_FALSE(phone_link_has_socket(&link_));
     EXPECT_EQ(link_.ssl, nullptr);
@@ -239,12 +256,6 @@ TEST_P(KeyFormTest, HandshakeAndEchoRoundTrip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pem, KeyFormTest, ::testing::Values("client_pkcs8.key", "client_legacy.key"));
-
-// Opens the link without sending anything, as the first send would.
-int Open(phone_link* link) {
-  int ret = phone_link_create_socket(link);
-  return ret != 0 ? ret : phone_link_connect(link, link->phone_ip);
-}
 
 TEST_F(PhoneLinkTest, PhoneThatCanDoBetterGetsBetter) {
   auto peer = StartTlsPeer("phone.crt", "phone.key", {"--max", "TLSv1.2"});
@@ -363,13 +374,7 @@ TEST_F(PhoneLinkTest, StopEndsAHandshakeWithinTheWait) {
 TEST_F(PhoneLinkTest, UnansweredConnectionTimesOutAfterThirtyOneWaits) {
   SilentListener nobody;
   phone_link_set_port(nobody.port());
-  link_.trans_type = TRANS_TYPE_TCP;
-  const auto start = Clock::now();
-  EXPECT_EQ(Open(&link_), LINK_ERR_TIMEOUT);
-  const long long ms = MsSince(start);
-  EXPECT_GE(ms, 3050);
-  EXPECT_LT(ms, 6000);
-  ExpectClosed();
+  ExpectConnectTimesOut();
 }
 
 TEST_F(PhoneLinkTest, RefusedConnectionTimesOutAfterThirtyOneWaits) {
@@ -377,14 +382,7 @@ TEST_F(PhoneLinkTest, RefusedConnectionTimesOutAfterThirtyOneWaits) {
   uint16_t port = 0;
   int holder = BoundLoopbackSocket(&port);
   phone_link_set_port(port);
-  link_.trans_type = TRANS_TYPE_TCP;
-
-  const auto start = Clock::now();
-  EXPECT_EQ(Open(&link_), LINK_ERR_TIMEOUT);
-  const long long ms = MsSince(start);
-  EXPECT_GE(ms, 3050);
-  EXPECT_LT(ms, 6000);
-  ExpectClosed();
+  ExpectConnectTimesOut();
 
   // A phone that starts listening while we keep trying is reached.
   std::thread late([&] {
