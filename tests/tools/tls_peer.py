@@ -8,7 +8,8 @@ It prints one line per event on standard output, flushed at once:
     HANDSHAKE <version> <cipher>  TLS handshake done
     HANDSHAKE-FAILED <reason>     TLS handshake failed (the alert went out)
     DATA <hex>                    application bytes received
-    RECEIVED <n>                  total application bytes, when the client is gone
+    RECEIVED <n>                  total bytes received (application bytes with
+                                  TLS), once the client is gone
     DONE
 
 Modes:
@@ -203,8 +204,10 @@ def main():
     try:
         if args.mode == "tls":
             total = serve_tls(conn, args)
-        elif args.mode in ("silent", "not-tls", "plain"):
-            total = serve_plain(conn, args) if args.mode != "silent" else drain(conn)
+        elif args.mode == "silent":
+            total = drain(conn)
+        elif args.mode in ("not-tls", "plain"):
+            total = serve_plain(conn, args)
     except (socket.timeout, OSError):
         pass
     finally:
