@@ -199,7 +199,7 @@ srtp_result auth_alloc(kernel_auth** auth, srtp_auth_type type, int key_bytes, i
       tag_bytes = 0;
       break;
     case SRTP_AUTH_HMAC_SHA1:
-      if (key_bytes < 0 || key_bytes > kSha1BlockBytes || tag_bytes < 1 || tag_bytes > kSha1Bytes)
+      if (key_bytes < 0 || tag_bytes < 1 || tag_bytes > kSha1Bytes)
         return SRTP_ERR_BAD_PARAM;
       break;
     default:

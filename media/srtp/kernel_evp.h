@@ -46,7 +46,8 @@ srtp_result aes_cbc_pad_encrypt(kernel_cipher* cipher, uint8_t* data, int* lengt
 srtp_result aes_cbc_decrypt_unpad(kernel_cipher* cipher, uint8_t* data, int* length,
                                   int padding_bit);
 
-// Authenticators. HMAC-SHA1 takes tags of 1 to 20 bytes.
+// Authenticators. HMAC-SHA1 takes tags of 1 to 20 bytes and keys of any
+// length (longer than a block: hashed first, RFC 2104).
 srtp_result auth_alloc(kernel_auth** auth, srtp_auth_type type, int key_bytes, int tag_bytes);
 srtp_result auth_init(kernel_auth* auth, const uint8_t* key, int key_length);
 srtp_result auth_start(kernel_auth* auth);
