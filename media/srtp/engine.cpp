@@ -185,12 +185,10 @@ srtp_result srtp_protect(srtp_session* session, uint8_t* packet, int* length, in
     shape = session->outbound;
   }
 
-  // Everything the packet will grow by must fit before anything changes.
-  int header = len;
-  if (confidential(shape)) {
-    header = rtp_header_bytes(packet, len);
-    if (header < 0) return SRTP_ERR_TOO_SHORT;
-  }
+  // The header must be whole (the receiver checks it too), and everything
+  // the packet will grow by must fit, before anything changes.
+  const int header = rtp_header_bytes(packet, len);
+  if (header < 0) return SRTP_ERR_TOO_SHORT;
   const int payload = len - header;
   int encrypted = payload;
   if (uses_cbc(shape)) {

@@ -365,6 +365,15 @@ TEST(SrtpEngine, AuthOnlyPoliciesStillCheckThatHeaderMkiAndTagFit) {
   ASSERT_EQ(p.length, static_cast<int>(plain.size()) + 2 + 10);
   EXPECT_EQ(std::memcmp(p.bytes.data(), plain.data(), plain.size()), 0) << "payload stays clear";
 
+  // A CSRC list that runs past the packet is refused on both sides, even
+  // though nothing is encrypted.
+  std::vector<uint8_t> broken = MakeRtp(RtpShape{});
+  broken.resize(14);
+  broken[0] |= 0x01;
+  int broken_len = 14;
+  broken.resize(64);
+  EXPECT_EQ(srtp_protect(tx, broken.data(), &broken_len, 64), SRTP_ERR_TOO_SHORT);
+
   // Cut so that MKI and tag overlap the CSRCs: refused before any read.
   Packet cut = p;
   cut.length = HeaderBytes(shape) + 11;
