@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "media/srtp/engine.h"
@@ -46,25 +47,32 @@ srtp_policy MakePolicy(Suite suite, srtp_stream_kind kind, const uint8_t* key, i
   return p;
 }
 
+struct SessionDeleter {
+  void operator()(srtp_session* s) const { srtp_free_session(s); }
+};
+using SessionPtr = std::unique_ptr<srtp_session, SessionDeleter>;
+
+SessionPtr Create(const srtp_policy& policy) {
+  srtp_session* s = nullptr;
+  EXPECT_EQ(srtp_create(&s, &policy), SRTP_OK);
+  return SessionPtr(s);
+}
+
 // A sending and a receiving session over the same key.
 struct Pair {
-  srtp_session* tx = nullptr;
-  srtp_session* rx = nullptr;
   std::array<uint8_t, 48> key = TestKey(1);
+  SessionPtr tx_session, rx_session;
+  srtp_session* tx;
+  srtp_session* rx;
 
   explicit Pair(Suite suite, int mki_len = 0, uint32_t lifetime = 0) {
     srtp_policy send = MakePolicy(suite, STREAM_ANY_SENT, key.data(), mki_len);
     send.key_lifetime = lifetime;
-    srtp_policy recv = MakePolicy(suite, STREAM_ANY_RECEIVED, key.data(), mki_len);
-    EXPECT_EQ(srtp_create(&tx, &send), SRTP_OK);
-    EXPECT_EQ(srtp_create(&rx, &recv), SRTP_OK);
+    tx_session = Create(send);
+    rx_session = Create(MakePolicy(suite, STREAM_ANY_RECEIVED, key.data(), mki_len));
+    tx = tx_session.get();
+    rx = rx_session.get();
   }
-  ~Pair() {
-    if (tx) srtp_free_session(tx);
-    if (rx) srtp_free_session(rx);
-  }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
 };
 
 struct Packet {
@@ -352,9 +360,9 @@ TEST(SrtpEngine, AuthOnlyPoliciesStillCheckThatHeaderMkiAndTagFit) {
   send.rtp.services = SERVICE_AUTH;
   srtp_policy recv = send;
   recv.ssrc_type = STREAM_ANY_RECEIVED;
-  srtp_session *tx = nullptr, *rx = nullptr;
-  ASSERT_EQ(srtp_create(&tx, &send), SRTP_OK);
-  ASSERT_EQ(srtp_create(&rx, &recv), SRTP_OK);
+  SessionPtr tx_session = Create(send), rx_session = Create(recv);
+  srtp_session* tx = tx_session.get();
+  srtp_session* rx = rx_session.get();
   RtpShape shape;
   shape.csrc_count = 2;
   shape.payload_bytes = 4;
@@ -381,21 +389,17 @@ TEST(SrtpEngine, AuthOnlyPoliciesStillCheckThatHeaderMkiAndTagFit) {
   Packet back;
   EXPECT_TRUE(Ok(Unprotect(rx, p, &back)));
   EXPECT_EQ(back.length, static_cast<int>(plain.size()));
-  srtp_free_session(tx);
-  srtp_free_session(rx);
 }
 
 TEST(SrtpEngine, EncryptOnlyPolicyWritesNoTag) {
   auto key = TestKey(4);
   srtp_policy send = MakePolicy(Suite::kAesCm80, STREAM_ANY_SENT, key.data());
   send.rtp.services = SERVICE_ENCRYPT;  // an authenticator, but no authentication
-  srtp_session* tx = nullptr;
-  ASSERT_EQ(srtp_create(&tx, &send), SRTP_OK);
+  SessionPtr tx = Create(send);
   srtp_result r;
-  Packet p = Protect(tx, RtpShape{}, &r);
+  Packet p = Protect(tx.get(), RtpShape{}, &r);
   ASSERT_TRUE(Ok(r));
   EXPECT_EQ(p.length, 172);
-  srtp_free_session(tx);
 }
 
 TEST(SrtpEngine, ProtectChecksTheCapacityBeforeChangingAnything) {
@@ -482,9 +486,9 @@ TEST(SrtpEngine, OneSsrcStreamsServeBothDirectionsAndReportCollisions) {
   auto key = TestKey(8);
   srtp_policy one = MakePolicy(Suite::kAesCm80, STREAM_ONE_SSRC, key.data());
   one.ssrc_value = 0x11223344;
-  srtp_session *a = nullptr, *b = nullptr;
-  ASSERT_EQ(srtp_create(&a, &one), SRTP_OK);
-  ASSERT_EQ(srtp_create(&b, &one), SRTP_OK);
+  SessionPtr a_session = Create(one), b_session = Create(one);
+  srtp_session* a = a_session.get();
+  srtp_session* b = b_session.get();
   RtpShape shape;
   shape.seq = 5;
   srtp_result r;
@@ -497,8 +501,6 @@ TEST(SrtpEngine, OneSsrcStreamsServeBothDirectionsAndReportCollisions) {
   EXPECT_EQ(Unprotect(b, from_a), SRTP_OK);
   EXPECT_EQ(collisions, 1);
   srtp_collision_hook = srtp_ignore_collision;
-  srtp_free_session(a);
-  srtp_free_session(b);
 }
 
 TEST(SrtpEngine, AForgedPacketDoesNotSeedAFreshStream) {
@@ -510,23 +512,17 @@ TEST(SrtpEngine, AForgedPacketDoesNotSeedAFreshStream) {
   one.ssrc_value = 0x11223344;
   srtp_policy sender = one;
   sender.ssrc_type = STREAM_ANY_SENT;
-  srtp_session *tx = nullptr, *rx = nullptr;
-  ASSERT_EQ(srtp_create(&tx, &sender), SRTP_OK);
-  ASSERT_EQ(srtp_create(&rx, &one), SRTP_OK);
+  SessionPtr rx = Create(one);
   RtpShape forged_shape;
   forged_shape.seq = 40000;
   srtp_result r;
-  Packet forged = Protect(tx, forged_shape, &r);
+  Packet forged = Protect(Create(sender).get(), forged_shape, &r);
   forged.bytes[forged.length - 1] ^= 1;
-  EXPECT_EQ(Unprotect(rx, forged), SRTP_ERR_AUTH);
-  srtp_free_session(tx);
-  ASSERT_EQ(srtp_create(&tx, &sender), SRTP_OK);
+  EXPECT_EQ(Unprotect(rx.get(), forged), SRTP_ERR_AUTH);
   RtpShape real;
   real.seq = 1;
-  Packet p = Protect(tx, real, &r);
-  EXPECT_EQ(Unprotect(rx, p), SRTP_OK);
-  srtp_free_session(tx);
-  srtp_free_session(rx);
+  Packet p = Protect(Create(sender).get(), real, &r);
+  EXPECT_EQ(Unprotect(rx.get(), p), SRTP_OK);
 }
 
 TEST(SrtpEngine, TamperedPacketsLeaveTheStreamAsItWas) {

@@ -167,11 +167,16 @@ TEST(SrtpKernel, HmacTagIsTheDigestPrefix) {
   EXPECT_EQ(auth_alloc(&a, SRTP_AUTH_HMAC_SHA1, 20, 0), SRTP_ERR_BAD_PARAM);
 }
 
+// Both directions of one AES-CBC key.
+struct CbcPair {
+  std::vector<uint8_t> iv = Hex(kCbcIv);
+  CipherPtr enc = MakeCipher(SRTP_CIPHER_AES_CBC, Hex(kCbcKey), CIPHER_DIR_ENCRYPT);
+  CipherPtr dec = MakeCipher(SRTP_CIPHER_AES_CBC, Hex(kCbcKey), CIPHER_DIR_DECRYPT);
+};
+
 TEST(SrtpKernel, CbcPaddingFollowsRtp) {
-  auto key = Hex(kCbcKey);
-  auto iv = Hex(kCbcIv);
-  auto enc = MakeCipher(SRTP_CIPHER_AES_CBC, key, CIPHER_DIR_ENCRYPT);
-  auto dec = MakeCipher(SRTP_CIPHER_AES_CBC, key, CIPHER_DIR_DECRYPT);
+  CbcPair cbc;
+  auto& [iv, enc, dec] = cbc;
   const struct {
     int length;
     int padded;  // -1: refused
@@ -205,10 +210,8 @@ TEST(SrtpKernel, CbcPaddingFollowsRtp) {
 }
 
 TEST(SrtpKernel, UnpadRefusesCountsBeyondTheBlockOrTheData) {
-  auto key = Hex(kCbcKey);
-  auto iv = Hex(kCbcIv);
-  auto enc = MakeCipher(SRTP_CIPHER_AES_CBC, key, CIPHER_DIR_ENCRYPT);
-  auto dec = MakeCipher(SRTP_CIPHER_AES_CBC, key, CIPHER_DIR_DECRYPT);
+  CbcPair cbc;
+  auto& [iv, enc, dec] = cbc;
   const struct {
     int length;
     uint8_t count;
