@@ -1,0 +1,4 @@
+# Parsers of outside input in media/: the phone's crypto line and the SRTP
+# packets it sends.
+pleq_fuzzer(fuzz_key2policy SOURCES media/fuzz_key2policy.cpp LIBS media)
+pleq_fuzzer(fuzz_unprotect SOURCES media/fuzz_unprotect.cpp LIBS media)
