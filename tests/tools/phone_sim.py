@@ -75,10 +75,9 @@ import struct
 import sys
 import threading
 import time
-import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tls_peer import VERSIONS, TlsServer  # noqa: E402
+from tls_peer import TlsServer, make_context  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # Command codes (P2C phone to PC, C2P PC to phone, COM both ways)
@@ -786,17 +785,9 @@ class PhoneSim:
         if self._ctx is None:
             if not (self.cert and self.key):
                 raise RuntimeError("TLS needs pki_dir or cert and key")
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", DeprecationWarning)
-                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                ctx.minimum_version = VERSIONS[self.tls_min]
-                ctx.maximum_version = VERSIONS[self.tls_max]
-            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-            ctx.load_cert_chain(self.cert, self.key)
-            if self.client_ca:
-                ctx.load_verify_locations(self.client_ca)
-            ctx.verify_mode = ssl.CERT_REQUIRED if self.require_client_cert else ssl.CERT_NONE
-            self._ctx = ctx
+            self._ctx = make_context(argparse.Namespace(
+                min=self.tls_min, max=self.tls_max, cert=self.cert, key=self.key,
+                client_ca=self.client_ca if self.require_client_cert else None))
         return self._ctx
 
     def _connected(self, conn):
