@@ -418,7 +418,7 @@ def test_periodic_keepalive_starts_with_paired_information():
         assert [pc.old(1.0) for _ in range(3)] == [(ps.PLEQ_CMD_P2C_KEEPALIVE, b"")] * 3
         assert 0.4 <= time.monotonic() - start <= 1.2
         sim.keepalive = "off"
-        pc.quiet(0.25)
+        pc.quiet(0.25)  # lets one keepalive already on its way arrive
         assert pc.quiet(0.5)
 
 
