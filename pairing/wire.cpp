@@ -248,6 +248,18 @@ int resend_unacked_cmds(pair_manager* pm) {
   return 0;
 }
 
+size_t payload_text(const event_msg* msg, size_t offset, char* dst, size_t size) {
+  if (dst == nullptr || size == 0) return 0;
+  size_t n = 0;
+  if (msg != nullptr && msg->data != nullptr && offset < msg->len) {
+    const char* text = reinterpret_cast<const char*>(msg->data) + offset;
+    n = strnlen(text, std::min<size_t>(msg->len - offset, size - 1));
+    std::memcpy(dst, text, n);
+  }
+  dst[n] = '\0';
+  return n;
+}
+
 int send_json_cmd_to_phone(pair_manager* pm, uint8_t cmd, const cJSON* obj) {
   FrameBuffer text;
   const size_t len = json_print_payload(obj, reinterpret_cast<char*>(text.bytes), sizeof text.bytes);

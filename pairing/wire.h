@@ -11,6 +11,7 @@
 #include <cstdint>
 
 struct pair_manager;
+struct event_msg;
 
 enum frame_kind : uint8_t {
   FRAME_KIND_REQUEST = 0,
@@ -72,6 +73,12 @@ void recv_reset(pair_manager* pm);
 // The worker's resend pass: sends every due unacknowledged request again,
 // then prunes both lists. Returns 0.
 int resend_unacked_cmds(pair_manager* pm);
+
+// The text an old-framing payload carries from byte offset on: up to its
+// zero byte or the payload's end, whichever comes first (the phone's zero
+// byte may be missing), cut to size - 1 characters and zero-terminated into
+// dst. Its length; an empty text when the payload ends before offset.
+size_t payload_text(const event_msg* msg, size_t offset, char* dst, size_t size);
 
 // Formats obj as the PC writes its payloads (cJSON's formatted print and a
 // zero byte, counted in the length) and sends it. The send result; -1

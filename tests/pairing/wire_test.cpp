@@ -427,6 +427,37 @@ TEST_F(Wire, FailedNewFramingSendIsKept) {
   EXPECT_EQ(log.Count("Send cmd(0x16) to phone fail, ret:-1\n"), 1);
 }
 
+// Texts of old frames are read no further than the payload, with or
+// without the phone's zero byte, and cut to the field.
+TEST(PayloadText, BoundedByPayloadAndField) {
+  struct Case {
+    Bytes payload;
+    size_t offset;
+    size_t field;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {Text("Desk 7"), 0, 128, "Desk 7"},
+      {Text("Desk 7", false), 0, 128, "Desk 7"},
+      {Text("Desk 7", false), 0, 5, "Desk"},
+      {Cat({{0, 0, 0x1f, 0x40}, Text("1 AES_CM_128_HMAC_SHA1_80 inline:k")}), 4, 128,
+       "1 AES_CM_128_HMAC_SHA1_80 inline:k"},
+      {{0, 0, 0x1f, 0x40}, 4, 128, ""},
+      {{0, 0}, 4, 128, ""},
+      {Cat({Text("ab"), Text("cd")}), 0, 128, "ab"},
+  };
+  for (const Case& c : cases) {
+    event_msg* msg = event_msg_new(PLEQ_MSG_P2C_CMD, 0x26, 0, c.payload.data(), static_cast<uint32_t>(c.payload.size()));
+    std::vector<char> field(c.field, 'z');
+    EXPECT_EQ(payload_text(msg, c.offset, field.data(), field.size()), std::strlen(c.expect));
+    EXPECT_STREQ(field.data(), c.expect);
+    event_msg_free(msg);
+  }
+  char field[4] = "zzz";
+  EXPECT_EQ(payload_text(nullptr, 0, field, sizeof field), 0u);
+  EXPECT_STREQ(field, "");
+}
+
 TEST_F(Wire, JsonTextTooLongForAFrameIsNotSent) {
   LogCapture log;
   pm_->peer_version = 1;
