@@ -161,57 +161,11 @@ TEST_F(PairManagerWorker, ExitWithAFullFifoStillEndsTheWorker) {
   g_gate = nullptr;
 }
 
-// A loopback listener standing in for the phone's command port.
-class Phone {
- public:
-  Phone() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Phone() {
-    if (conn_ >= 0) close(conn_);
-    close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  bool Accept() {
-    pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return false;
-    conn_ = accept(listener_, nullptr, nullptr);
-    return conn_ >= 0;
-  }
-  Bytes Read(size_t n) {
-    Bytes out(n);
-    size_t got = 0;
-    while (got < n) {
-      pollfd p{conn_, POLLIN, 0};
-      if (poll(&p, 1, 5000) != 1) break;
-      ssize_t r = recv(conn_, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  void Write(const Bytes& b) { EXPECT_EQ(send(conn_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-
- private:
-  int listener_ = -1;
-  int conn_ = -1;
-  uint16_t port_ = 0;
-};
-
 // A posted command goes through the dispatcher to the phone, connecting on
 // demand; what the phone sends back reaches its handler on the worker.
 TEST_F(PairManagerWorker, CommandsBothWays) {
   LogCapture log;
-  Phone phone;
+  wiretest::Phone phone;
   phone_link_set_port(phone.port());
   pm_->link.phone_ip = INADDR_LOOPBACK;  // read by the worker only after the post below
   cmd_register_handler(CMD_OWNER_PAIR_MANAGER, "send_empty_cmd", SendEmpty);

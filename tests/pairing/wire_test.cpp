@@ -288,15 +288,8 @@ TEST_F(Wire, ReceiveLogLineSkipsKeepaliveAndDtmf) {
 // with an old-framed frame, whatever the phone spoke before, and bytes of the
 // old connection do not join the new one's.
 TEST_F(Wire, FirstFrameOfANewConnectionIsOldFramed) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen), 0);
-  phone_link_set_port(ntohs(a.sin_port));
+  wiretest::Phone phone;
+  phone_link_set_port(phone.port());
   pm_->link.phone_ip = INADDR_LOOPBACK;
 
   pm_->peer_version = 2;
@@ -307,14 +300,8 @@ TEST_F(Wire, FirstFrameOfANewConnectionIsOldFramed) {
   EXPECT_EQ(send_cmd_to_phone(0, pm_, nullptr, PLEQ_CMD_C2P_DETECT_NEW_FORMATE), 2);
   EXPECT_EQ(pm_->peer_version, 0);
   EXPECT_EQ(pm_->rx_held, 0u);
-  int conn = accept(listener, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
-  uint8_t got[8] = {};
-  EXPECT_EQ(recv(conn, got, sizeof got, 0), 2);
-  EXPECT_EQ(got[0], 0x66);
-  EXPECT_EQ(got[1], 0x00);
-  close(conn);
-  close(listener);
+  ASSERT_TRUE(phone.Accept());
+  EXPECT_EQ(phone.Read(2), (Bytes{0x66, 0x00}));
   phone_link_set_port(kPhoneLinkDefaultPort);
 }
 

@@ -1,8 +1,12 @@
 // Helpers of the pair manager and wire tests: a pair manager without a
 // worker whose link is one end of a socket pair (the phone holds the other),
-// the monotonic clock stood still, and the messages the pair manager queued.
+// the monotonic clock stood still, the messages the pair manager queued, and
+// a loopback listener standing in for the phone's command port.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +64,53 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
+
+// A loopback listener on an ephemeral port in place of the phone's command
+// port, and the one connection it accepts.
+class Phone {
+ public:
+  Phone() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Phone() {
+    if (conn_ >= 0) close(conn_);
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  bool Accept() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    conn_ = accept(listener_, nullptr, nullptr);
+    return conn_ >= 0;
+  }
+  Bytes Read(size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{conn_, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      ssize_t r = recv(conn_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  void Write(const Bytes& b) { EXPECT_EQ(send(conn_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+
+ private:
+  int listener_ = -1;
+  int conn_ = -1;
+  uint16_t port_ = 0;
+};
 
 class WireTest : public ::testing::Test {
  protected:
