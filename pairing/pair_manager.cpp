@@ -31,10 +31,9 @@ pair_manager* Allocate() {
   return pm;
 }
 
-// Winsock had to be started before any socket. POSIX sockets need no
-// process-wide start; the one thing they need, writes to a closed
-// connection that fail instead of ending the process, the link arranges
-// before it makes its first socket.
+// The network layer's process-wide start. Sockets here need none; the one
+// process setting they depend on (a write to a closed connection fails
+// instead of ending the process) the link makes before its first socket.
 int NetStartup() { return InjectedFailure(-3) ? -1 : 0; }
 
 // OpenSSL 3 sets itself up on first use and releases its global state at
