@@ -3,8 +3,8 @@
 // of the reads the rest arrives in; the rest is what the phone sent.
 //
 // Besides memory errors it checks that the frames taken do not depend on how
-// the stream was cut into reads: the same bytes in one piece and in reads of
-// the chosen size must yield the same commands with the same payloads.
+// the stream was cut into reads: the same bytes in large reads and in reads
+// of the chosen size must yield the same commands with the same payloads.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +36,10 @@ pair_manager* Manager() {
   }();
   return pm;
 }
+
+// The largest read whose frames always fit into the FIFO at once: less than
+// one frame is held before it, and its frames take two bytes at least.
+constexpr size_t kLargeRead = 2 * (event_fifo::kMaxMessages - 2);
 
 void Reset(pair_manager* pm, int32_t peer_version) {
   recv_reset(pm);
@@ -84,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t read = 1 + data[1];
   data += 2;
   size -= 2;
-  const std::vector<Taken> whole = Run(pm, peer_version, data, size, size == 0 ? 1 : size);
+  const std::vector<Taken> large = Run(pm, peer_version, data, size, kLargeRead);
   const std::vector<Taken> pieces = Run(pm, peer_version, data, size, read);
-  if (whole != pieces) std::abort();
+  if (large != pieces) std::abort();
   return 0;
 }
