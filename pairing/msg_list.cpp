@@ -1,0 +1,130 @@
+#include "pairing/msg_list.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/log.h"
+#include "platform/clock.h"
+
+namespace {
+
+int64_t NowMs() { return static_cast<int64_t>(platform::MonotonicMs()); }
+
+bool TimeUp(const msg_list_node* n, int64_t now) { return n->expire_ms != 0 && now >= n->expire_ms; }
+
+// A node's payload may be a credential: wiped before the memory goes back.
+void FreeNode(msg_list_node* node) {
+  OPENSSL_cleanse(node, sizeof *node);
+  delete node;
+}
+
+}  // namespace
+
+CMsgList::CMsgList() : list_(new (std::nothrow) msg_list_head{nullptr, nullptr, 0}) {}
+
+CMsgList::~CMsgList() {
+  Clear();
+  delete list_;
+}
+
+int CMsgList::Add(const pleq_frame_header& header, const void* payload, uint32_t len) {
+  if (list_ == nullptr) return -1;
+  if (len > kNewPayloadMax) {
+    log_print(LOG_FILE_APP, LOG_ERR, "msg list: cmd(0x%x) payload of %u bytes over %zu, not kept\n", header.cmd,
+              len, kNewPayloadMax);
+    return -1;
+  }
+  auto* node = new (std::nothrow) msg_list_node{};
+  if (node == nullptr) return -1;
+  const int64_t now = NowMs();
+  node->header = header;
+  node->expire_ms = now + kLifetimeMs;
+  node->due_ms = now + kFirstResendMs;
+  node->max_tries = kMaxTries;
+  node->tries = 0;
+  if (payload != nullptr && len != 0) std::memcpy(node->payload, payload, len);
+  node->prev = list_->tail;
+  if (list_->tail) {
+    list_->tail->next = node;
+  } else {
+    list_->head = node;
+  }
+  list_->tail = node;
+  ++list_->count;
+  return 0;
+}
+
+void CMsgList::Unlink(msg_list_node* node) {
+  if (node->prev) {
+    node->prev->next = node->next;
+  } else {
+    list_->head = node->next;
+  }
+  if (node->next) {
+    node->next->prev = node->prev;
+  } else {
+    list_->tail = node->prev;
+  }
+  --list_->count;
+  FreeNode(node);
+}
+
+void CMsgList::RemoveAcked(const pleq_frame_header& ack) {
+  if (list_ == nullptr) return;
+  for (msg_list_node* n = list_->head; n != nullptr;) {
+    msg_list_node* next = n->next;
+    if (n->header.cmd == ack.cmd && n->header.seq == ack.seq) Unlink(n);
+    n = next;
+  }
+}
+
+void CMsgList::RemoveExpired() {
+  if (list_ == nullptr) return;
+  const int64_t now = NowMs();
+  for (msg_list_node* n = list_->head; n != nullptr;) {
+    msg_list_node* next = n->next;
+    if (TimeUp(n, now) || n->tries >= n->max_tries) Unlink(n);
+    n = next;
+  }
+}
+
+int CMsgList::GetResend(uint8_t* out, uint32_t* out_len) {
+  if (list_ == nullptr || out == nullptr || out_len == nullptr) return 0;
+  const int64_t now = NowMs();
+  for (msg_list_node* n = list_->head; n != nullptr; n = n->next) {
+    if (n->due_ms >= now) continue;
+    if (n->header.len > kNewPayloadMax) {
+      // Only a header was kept (a received request): there is no frame to
+      // send, so the node is given up at the next pruning.
+      n->tries = n->max_tries;
+      continue;
+    }
+    n->due_ms = now + kResendBaseMs + kResendStepMs * n->tries;
+    ++n->tries;
+    frame_header_encode(n->header, out);
+    std::memcpy(out + kFrameHeaderSize, n->payload, n->header.len);
+    *out_len = static_cast<uint32_t>(kFrameHeaderSize) + n->header.len;
+    return 1;
+  }
+  return 0;
+}
+
+bool CMsgList::Contains(uint8_t cmd, uint32_t seq) const {
+  if (list_ == nullptr) return false;
+  const int64_t now = NowMs();
+  for (const msg_list_node* n = list_->head; n != nullptr; n = n->next) {
+    if (n->header.cmd == cmd && n->header.seq == seq && !TimeUp(n, now)) return true;
+  }
+  return false;
+}
+
+void CMsgList::Clear() {
+  if (list_ == nullptr) return;
+  while (list_->head != nullptr) Unlink(list_->head);
+}
+
+bool CMsgList::IsEmpty() const { return list_ == nullptr || list_->head == nullptr; }
+
+int32_t CMsgList::Count() const { return list_ == nullptr ? 0 : list_->count; }

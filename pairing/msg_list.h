@@ -1,0 +1,71 @@
+// A list of new-framing frames with their delivery times: the requests the
+// PC sent and the phone has not yet acknowledged (resent until they are, or
+// given up), and the headers of the phone's recent requests (the duplicate
+// filter). Time is the monotonic clock in milliseconds.
+//
+// Only the pair manager's worker uses its lists, so a list has no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pairing/wire.h"
+
+struct msg_list_node {
+  pleq_frame_header header;
+  int64_t expire_ms;  // removed from this time on (0: never by time)
+  int64_t due_ms;     // next resend
+  int32_t max_tries;
+  int32_t tries;      // resends made so far
+  uint8_t payload[kNewPayloadMax];  // header.len bytes are meaningful
+  msg_list_node* next;
+  msg_list_node* prev;
+};
+
+struct msg_list_head {
+  msg_list_node* head;
+  msg_list_node* tail;
+  int32_t count;
+};
+
+class CMsgList {
+ public:
+  static constexpr int64_t kLifetimeMs = 10000;
+  static constexpr int64_t kFirstResendMs = 300;
+  // A resend after `tries` resends is due kResendBaseMs + kResendStepMs *
+  // tries later: 300, 550, 850 ms after the first send.
+  static constexpr int64_t kResendBaseMs = 250;
+  static constexpr int64_t kResendStepMs = 50;
+  static constexpr int32_t kMaxTries = 3;
+
+  CMsgList();
+  ~CMsgList();
+  CMsgList(const CMsgList&) = delete;
+  CMsgList& operator=(const CMsgList&) = delete;
+
+  // Appends a node for the frame, with a copy of len payload bytes when
+  // payload is given. 0; -1 when the node cannot be allocated or len is over
+  // a node's payload (logged).
+  int Add(const pleq_frame_header& header, const void* payload, uint32_t len);
+  // Removes every node with the acknowledgement's cmd and seq.
+  void RemoveAcked(const pleq_frame_header& ack);
+  // Removes every node whose time is up or whose resends are used up.
+  void RemoveExpired();
+  // Takes the first node whose resend is due, schedules its next one and
+  // copies its frame (header as first sent, then its payload) into out
+  // (kFrameBufferSize bytes). 1 with *out_len set, or 0 when none is due.
+  int GetResend(uint8_t* out, uint32_t* out_len);
+  // True when a node that is still alive has this cmd and seq.
+  bool Contains(uint8_t cmd, uint32_t seq) const;
+  void Clear();
+  // True when there is no head block or no node.
+  bool IsEmpty() const;
+  // False when the head block could not be allocated: the list keeps nothing.
+  bool Ready() const { return list_ != nullptr; }
+  int32_t Count() const;
+
+ private:
+  void Unlink(msg_list_node* node);
+
+  msg_list_head* list_;
+};
