@@ -28,6 +28,9 @@ event_msg* event_msg_new(uint32_t type, int32_t cmd, int32_t value, const void* 
 
 void event_msg_free(event_msg* msg) {
   if (msg == nullptr) return;
+  // Message data may carry pairing codes, sign-in credentials or key lines:
+  // nothing of it stays behind in freed memory.
+  if (msg->data != nullptr) explicit_bzero(msg->data, msg->len);
   delete[] msg->data;
   delete msg;
 }

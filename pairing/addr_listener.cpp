@@ -80,15 +80,15 @@ int get_ip_by_pc(uint32_t* ip, phone_link* link) {
   uint8_t datagram[kReceiveSize];
   int timeouts = 0;
   for (;;) {
-    platform::WaitResult w = platform::WaitFd(fd, POLLIN, kWaitMs, &link->stop);
-    if (w == platform::kWaitStopped || Stopped(link)) return -4;
-    if (w == platform::kWaitError) {
+    platform::FdWaitResult w = platform::WaitFd(fd, POLLIN, kWaitMs, &link->stop);
+    if (w == platform::kFdWaitStopped || Stopped(link)) return -4;
+    if (w == platform::kFdWaitError) {
       // Not counted; the rest of the wait is slept so a failing wait cannot spin.
       log_print(LOG_FILE_APP, LOG_ERR, "select error\n");
       if (platform::SleepUnlessStopped(kWaitMs, &link->stop)) return -4;
       continue;
     }
-    if (w == platform::kWaitTimeout) {
+    if (w == platform::kFdWaitTimeout) {
       if (++timeouts > kTimeoutsAllowed) return -3;
       continue;
     }

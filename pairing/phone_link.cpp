@@ -236,14 +236,14 @@ int phone_link_connect(phone_link* link, uint32_t phone_ip) {
     if (Stopped(link)) return Fail(link, LINK_ERR_STOPPED);
     for (int wait = 1;; ++wait) {
       const auto slot_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
-      platform::WaitResult w = platform::WaitFd(link->sock, POLLOUT, kConnectWaitMs, &link->stop);
-      if (w == platform::kWaitStopped) return Fail(link, LINK_ERR_STOPPED);
-      if (w == platform::kWaitError) {
+      platform::FdWaitResult w = platform::WaitFd(link->sock, POLLOUT, kConnectWaitMs, &link->stop);
+      if (w == platform::kFdWaitStopped) return Fail(link, LINK_ERR_STOPPED);
+      if (w == platform::kFdWaitError) {
         log_print(LOG_FILE_APP, LOG_ERR, "Connect to phone fail\n");
         return Fail(link, LINK_ERR);
       }
       bool attempt_failed = false;
-      if (w == platform::kWaitReady) {
+      if (w == platform::kFdWaitReady) {
         if (platform::ConnectError(link->sock) == 0) break;
         // Refused or unreachable: the phone may just not be listening yet.
         // The rest of this wait is waited out, then a new attempt starts, so
@@ -308,7 +308,7 @@ int phone_link_ssl_connect(phone_link* link) {
         return LINK_ERR_TIMEOUT;
       }
       short events = ssl_class == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      if (platform::WaitFd(link->sock, events, kHandshakePauseMs, &link->stop) == platform::kWaitStopped) {
+      if (platform::WaitFd(link->sock, events, kHandshakePauseMs, &link->stop) == platform::kFdWaitStopped) {
         return LINK_ERR_STOPPED;
       }
       if (SSL_is_init_finished(link->ssl)) break;

@@ -109,17 +109,17 @@ int ConnectError(int fd) {
   return 0;
 }
 
-WaitResult WaitFd(int fd, short events, int timeout_ms, const std::atomic<int32_t>* stop) {
+FdWaitResult WaitFd(int fd, short events, int timeout_ms, const std::atomic<int32_t>* stop) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (Stopped(stop)) return kWaitStopped;
+    if (Stopped(stop)) return kFdWaitStopped;
     int left = RemainingMs(deadline);
     int slice = stop && left > kStopSliceMs ? kStopSliceMs : left;
     pollfd p{fd, events, 0};
     int n = poll(&p, 1, slice);
-    if (n > 0) return kWaitReady;
-    if (n < 0 && errno != EINTR) return kWaitError;
-    if (RemainingMs(deadline) == 0) return Stopped(stop) ? kWaitStopped : kWaitTimeout;
+    if (n > 0) return kFdWaitReady;
+    if (n < 0 && errno != EINTR) return kFdWaitError;
+    if (RemainingMs(deadline) == 0) return Stopped(stop) ? kFdWaitStopped : kFdWaitTimeout;
   }
 }
 
@@ -151,7 +151,7 @@ ssize_t SendAll(int fd, const void* data, size_t len, int max_waits, int wait_ms
       errno = ETIMEDOUT;
       return -1;
     }
-    if (WaitFd(fd, POLLOUT, wait_ms) == kWaitError) return -1;
+    if (WaitFd(fd, POLLOUT, wait_ms) == kFdWaitError) return -1;
   }
   return static_cast<ssize_t>(len);
 }

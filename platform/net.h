@@ -44,13 +44,13 @@ ConnectStart StartConnect(int fd, uint32_t ip, uint16_t port);
 int ConnectError(int fd);
 
 // Result of a wait for a socket.
-enum WaitResult { kWaitError = -1, kWaitTimeout = 0, kWaitReady = 1, kWaitStopped = 2 };
+enum FdWaitResult { kFdWaitError = -1, kFdWaitTimeout = 0, kFdWaitReady = 1, kFdWaitStopped = 2 };
 
 // Waits up to timeout_ms for the poll events (POLLIN, POLLOUT) on fd. An
 // interrupted wait goes on for the rest of the time. With a stop flag, the
-// wait also ends (kWaitStopped) within about 10 ms of the flag becoming
+// wait also ends (kFdWaitStopped) within about 10 ms of the flag becoming
 // non-zero; the flag is read before the first slice too.
-WaitResult WaitFd(int fd, short events, int timeout_ms,
+FdWaitResult WaitFd(int fd, short events, int timeout_ms,
                   const std::atomic<int32_t>* stop = nullptr);
 
 // Sleeps timeout_ms, or less when the stop flag becomes non-zero. True when
