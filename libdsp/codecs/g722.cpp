@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libdsp/codecs/registry.h"
 #include "libdsp/wrap.h"
 
@@ -48,190 +52,295 @@ constexpr int32_t kRh2[4] = {2, 1, 2, 1};
 
 // Every other QMF coefficient (h0, h2, ... h22); the odd ones are the same
 // values in reverse order.
-constexpr int32_t kQmf[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
+constexpr int16_t kQmf[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
+
+// The per-code helpers run inside the block loops on band states held in
+// locals, so that the predictor chain stays in registers.
+#define G722_INLINE inline __attribute__((always_inline))
 
 constexpr int32_t kLowNbMax = 18432;
 constexpr int32_t kHighNbMax = 22528;
 
-// (x * 32512) >> 15 and (x * 32640) >> 15: the leakage factors 1 - 2^-7
-// and 1 - 2^-8, written as one shift of the product.
-inline int32_t leak7(int32_t x) { return (x * 32512) >> 15; }
-inline int32_t leak8(int32_t x) { return (x * 32640) >> 15; }
+// The leakage factors 1 - 2^-7 and 1 - 2^-8 as the recommendation applies
+// them, (x * 32512) >> 15 and (x * 32640) >> 15: x less x/128 (x/256)
+// rounded up, which is the same value without a multiplication.
+G722_INLINE int32_t leak7(int32_t x) { return x - ((x + 127) >> 7); }
+G722_INLINE int32_t leak8(int32_t x) { return x - ((x + 255) >> 8); }
 
 // Step size from the logarithmic scale; `base` is 8 for the lower and 10
 // for the upper band.
-inline int32_t step_size(int32_t nb, int32_t base) {
+G722_INLINE int32_t step_size(int32_t nb, int32_t base) {
   const int32_t mant = kIlb[(nb >> 6) & 31];
   const int32_t shift = base - (nb >> 11);
   const int32_t v = shift < 0 ? mant << -shift : mant >> shift;
   return v << 2;
 }
 
-inline void lower_scale_update(g722_band* b, int32_t ril) {
-  int32_t nb = leak7(b->nb) + kWl[kRl42[ril]];
-  nb = nb < 0 ? 0 : (nb > kLowNbMax ? kLowNbMax : nb);
-  b->nb = nb;
-  b->det = step_size(nb, 8);
+// Eight 16-bit lanes: the six zero-section taps of a band (lanes 6 and 7
+// carry zero differences, so they add nothing).
+typedef int16_t v8hi __attribute__((vector_size(16)));
+typedef uint16_t v8hu __attribute__((vector_size(16)));
+typedef int32_t v8si __attribute__((vector_size(32)));
+
+G722_INLINE v8hi splat(int32_t x) {
+  const int16_t v = static_cast<int16_t>(x);
+  return v8hi{v, v, v, v, v, v, v, v};
 }
 
-inline void upper_scale_update(g722_band* b, int32_t ih) {
-  int32_t nb = leak7(b->nb) + kWh[kRh2[ih]];
+// The high 16 bits of the lane products.
+G722_INLINE v8hi mul_high(v8hi a, v8hi b) {
+#if defined(__SSE2__)
+  return reinterpret_cast<v8hi>(_mm_mulhi_epi16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+#else
+  const v8si p = __builtin_convertvector(a, v8si) * __builtin_convertvector(b, v8si);
+  return __builtin_convertvector(p >> 16, v8hi);
+#endif
+}
+
+// The sum of the lanes, in 32 bits.
+G722_INLINE int32_t lane_sum(v8hi a) {
+#if defined(__SSE2__)
+  __m128i s = _mm_madd_epi16(reinterpret_cast<__m128i>(a), _mm_set1_epi16(1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+#else
+  const v8si w = __builtin_convertvector(a, v8si);
+  return w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+#endif
+}
+
+// A band's state while a block runs: the scalars of g722_band, and its
+// zero coefficients and past differences as lanes, newest difference in
+// lane 0.
+struct band_regs {
+  int32_t s, sz, r1, r2, p1, p2, a1, a2, nb, det;
+  v8hi b;
+  v8hi d;
+};
+
+G722_INLINE band_regs load_band(const g722_band& g) {
+  band_regs r = {g.s, g.sz, g.r1, g.r2, g.p1, g.p2, g.a1, g.a2, g.nb, g.det, v8hi{}, v8hi{}};
+  for (int i = 0; i < 6; ++i) {
+    r.b[i] = static_cast<int16_t>(g.b[i]);
+    r.d[i] = static_cast<int16_t>(g.d[i]);
+  }
+  return r;
+}
+
+G722_INLINE void store_band(const band_regs& r, g722_band* g) {
+  g->s = r.s;
+  g->sz = r.sz;
+  g->r1 = r.r1;
+  g->r2 = r.r2;
+  g->p1 = r.p1;
+  g->p2 = r.p2;
+  g->a1 = r.a1;
+  g->a2 = r.a2;
+  g->nb = r.nb;
+  g->det = r.det;
+  for (int i = 0; i < 6; ++i) {
+    g->b[i] = r.b[i];
+    g->d[i] = r.d[i];
+  }
+}
+
+G722_INLINE void lower_scale_update(band_regs& b, int32_t ril) {
+  int32_t nb = leak7(b.nb) + kWl[kRl42[ril]];
+  nb = nb < 0 ? 0 : (nb > kLowNbMax ? kLowNbMax : nb);
+  b.nb = nb;
+  b.det = step_size(nb, 8);
+}
+
+G722_INLINE void upper_scale_update(band_regs& b, int32_t ih) {
+  int32_t nb = leak7(b.nb) + kWh[kRh2[ih]];
   nb = nb < 0 ? 0 : (nb > kHighNbMax ? kHighNbMax : nb);
-  b->nb = nb;
-  b->det = step_size(nb, 10);
+  b.nb = nb;
+  b.det = step_size(nb, 10);
+}
+
+// Zero section: sign-sign adaptation of the six coefficients against the
+// past differences and the new one d (zero counts as positive), then d
+// shifted in and the section's prediction sum_i (b_i * 2 d_i) >> 15. With
+// the leakage (b * 32640) >> 15 = b - ceil(b / 256) a coefficient stays
+// within 16 bits on its own, differences stay below 2^14 in magnitude, and
+// each term fits 16 bits, so no lane overflows.
+G722_INLINE int32_t zero_section(band_regs& bd, int32_t d) {
+  const v8hi dv = splat(d);
+  const v8hi differ = (bd.d ^ dv) >> 15;  // -1 where the signs differ
+  const v8hi step = splat(d == 0 ? 0 : 128);
+  const v8hi rounded_up = reinterpret_cast<v8hi>((bd.b & 255) != 0);  // -1 where b / 256 is not whole
+  bd.b = bd.b - (bd.b >> 8) + rounded_up + ((step ^ differ) - differ);
+  const v8hi fresh = {static_cast<int16_t>(d), 0, 0, 0, 0, 0, 0, 0};
+  bd.d = __builtin_shuffle(bd.d, fresh, v8hi{8, 0, 1, 2, 3, 4, 9, 9});
+  const v8hi twice = bd.d + bd.d;
+  const v8hi high = mul_high(bd.b, twice);
+  const v8hi low = bd.b * twice;
+  return lane_sum((high << 1) | reinterpret_cast<v8hi>(reinterpret_cast<v8hu>(low) >> 15));
 }
 
 // The adaptive predictor: reconstruct, adapt the pole and zero sections
 // and predict the next value. Every value stays within 16 bits.
-inline void band_update(g722_band* bd, int32_t d) {
-  const int32_t r = sat16(bd->s + d);
-  const int32_t p = sat16(bd->sz + d);
+G722_INLINE void band_update(band_regs& bd, int32_t d) {
+  const int32_t r = sat16(bd.s + d);
+  const int32_t p = sat16(bd.sz + d);
 
   // Signs as the recommendation compares them: zero counts as positive.
   const int32_t sg0 = p >> 15;
-  const int32_t sg1 = bd->p1 >> 15;
-  const int32_t sg2 = bd->p2 >> 15;
+  const int32_t sg1 = bd.p1 >> 15;
+  const int32_t sg2 = bd.p2 >> 15;
 
   // Second pole coefficient.
-  const int32_t a1x4 = sat16(bd->a1 * 4);
+  const int32_t a1x4 = sat16(bd.a1 * 4);
   int32_t w = sg0 == sg1 ? -a1x4 : a1x4;
   if (w > 32767) w = 32767;
-  int32_t a2 = (sg0 == sg2 ? 128 : -128) + (w >> 7) + leak7(bd->a2);
+  int32_t a2 = (sg0 == sg2 ? 128 : -128) + (w >> 7) + leak7(bd.a2);
   a2 = a2 > 12288 ? 12288 : (a2 < -12288 ? -12288 : a2);
 
-  // First pole coefficient, bounded by the stability limit 15360 - a2.
-  int32_t a1 = sat16((sg0 == sg1 ? 192 : -192) + leak8(bd->a1));
+  // First pole coefficient, bounded by the stability limit 15360 - a2
+  // (so |a1| < 27648 and the sum needs no saturation).
+  int32_t a1 = (sg0 == sg1 ? 192 : -192) + leak8(bd.a1);
   const int32_t lim = 15360 - a2;
   a1 = a1 > lim ? lim : (a1 < -lim ? -lim : a1);
 
-  // Zero coefficients: sign-sign adaptation against the six past differences.
-  const int32_t step = d == 0 ? 0 : 128;
-  const int32_t sgd = d >> 15;
-  int32_t sz = 0;
-  int32_t dnew[6];
-  dnew[0] = d;
-  for (int i = 0; i < 6; ++i) {
-    const int32_t bi = sat16(((bd->d[i] >> 15) == sgd ? step : -step) + leak8(bd->b[i]));
-    bd->b[i] = bi;
-    if (i > 0) dnew[i] = bd->d[i - 1];
-  }
-  for (int i = 0; i < 6; ++i) {
-    bd->d[i] = dnew[i];
-    sz += (bd->b[i] * sat16(dnew[i] * 2)) >> 15;
-  }
+  const int32_t sz = zero_section(bd, d);
 
-  bd->r2 = bd->r1;
-  bd->r1 = r;
-  bd->p2 = bd->p1;
-  bd->p1 = p;
-  bd->a1 = a1;
-  bd->a2 = a2;
+  bd.r2 = bd.r1;
+  bd.r1 = r;
+  bd.p2 = bd.p1;
+  bd.p1 = p;
+  bd.a1 = a1;
+  bd.a2 = a2;
 
-  const int32_t sp = sat16(((a1 * sat16(r * 2)) >> 15) + ((a2 * sat16(bd->r2 * 2)) >> 15));
-  bd->sz = sat16(sz);
-  bd->s = sat16(sp + bd->sz);
+  const int32_t sp = sat16(((a1 * sat16(r * 2)) >> 15) + ((a2 * sat16(bd.r2 * 2)) >> 15));
+  bd.sz = sat16(sz);
+  bd.s = sat16(sp + bd.sz);
 }
 
-// Lower-band quantiser index 1..30 for the magnitude wd: one more than the
-// number of decision levels at or below it (levels 1..29), found by a
-// five-step binary search over the monotone levels.
-inline int32_t lower_quantiser_index(int32_t wd, int32_t det) {
-  auto below = [&](int32_t i) { return ((kQ6[i] * det) >> 12) <= wd; };
-  int32_t pos = below(16) ? 16 : 0;
-  if (below(pos + 8)) pos += 8;
-  if (below(pos + 4)) pos += 4;
-  if (pos + 2 <= 29 && below(pos + 2)) pos += 2;
-  if (pos + 1 <= 29 && below(pos + 1)) pos += 1;
-  return pos + 1;
+// Lower-band quantiser index 1..30 for the magnitude wd: the first decision
+// level above wd (30 when none is). The levels rise monotonically, so the
+// index is 30 less the number of levels above wd; counting needs no chain
+// of dependent steps, and the levels depend only on the step size, known
+// before the difference is. Lanes 0, 30 and 31 of the table are 0 and never
+// above.
+G722_INLINE int32_t lower_quantiser_index(int32_t wd, int32_t det) {
+  int32_t above = 0;
+  for (int i = 0; i < 32; ++i) above += ((kQ6[i] * det) >> 12) > wd ? 1 : 0;
+  return 30 - above;
 }
 
 // Encodes one pair's band signals to the 8-bit code.
-inline int32_t encode_code(g722_state* st, int32_t xlow, int32_t xhigh) {
-  g722_band* lo = &st->band[0];
-  const int32_t el = sat16(xlow - lo->s);
+G722_INLINE int32_t encode_code(band_regs& lo, band_regs& hi, int32_t xlow, int32_t xhigh) {
+  const int32_t el = sat16(xlow - lo.s);
   const int32_t wdl = el >= 0 ? el : -(el + 1);
-  const int32_t idx = lower_quantiser_index(wdl, lo->det);
+  const int32_t idx = lower_quantiser_index(wdl, lo.det);
   const int32_t ilow = el < 0 ? kIlNeg[idx] : kIlPos[idx];
   // The predictor adapts on the 4-bit code so that it tracks a decoder of any mode.
   const int32_t ril = ilow >> 2;
-  const int32_t dlow = (lo->det * kQm4[ril]) >> 15;
+  const int32_t dlow = (lo.det * kQm4[ril]) >> 15;
   lower_scale_update(lo, ril);
   band_update(lo, dlow);
 
-  g722_band* hi = &st->band[1];
-  const int32_t eh = sat16(xhigh - hi->s);
+  const int32_t eh = sat16(xhigh - hi.s);
   const int32_t wdh = eh >= 0 ? eh : -(eh + 1);
-  const int32_t mih = wdh >= ((564 * hi->det) >> 12) ? 2 : 1;
+  const int32_t mih = wdh >= ((564 * hi.det) >> 12) ? 2 : 1;
   const int32_t ihigh = eh < 0 ? (mih == 1 ? 1 : 0) : (mih == 1 ? 3 : 2);
-  const int32_t dhigh = (hi->det * kQm2[ihigh]) >> 15;
+  const int32_t dhigh = (hi.det * kQm2[ihigh]) >> 15;
   upper_scale_update(hi, ihigh);
   band_update(hi, dhigh);
 
   return (ihigh << 6) | ilow;
 }
 
-// Decodes one code (of st->bits bits) to the two band values.
-inline void decode_code(g722_state* st, int32_t code, int32_t* rlow, int32_t* rhigh) {
+// Decodes one code of `bits` bits to the two band values.
+G722_INLINE void decode_code(int bits, band_regs& lo, band_regs& hi, int32_t code, int32_t* rlow, int32_t* rhigh) {
   int32_t ilow, ihigh, wq, ril;
-  switch (st->bits) {
-    case 8:
-      ilow = code & 0x3f;
-      ihigh = (code >> 6) & 3;
-      wq = kQm6[ilow];
-      ril = ilow >> 2;
-      break;
-    case 7:
-      ilow = code & 0x1f;
-      ihigh = (code >> 5) & 3;
-      wq = kQm5[ilow];
-      ril = ilow >> 1;
-      break;
-    default:
-      ilow = code & 0x0f;
-      ihigh = (code >> 4) & 3;
-      wq = kQm4[ilow];
-      ril = ilow;
-      break;
+  if (bits == 8) {
+    ilow = code & 0x3f;
+    ihigh = (code >> 6) & 3;
+    wq = kQm6[ilow];
+    ril = ilow >> 2;
+  } else if (bits == 7) {
+    ilow = code & 0x1f;
+    ihigh = (code >> 5) & 3;
+    wq = kQm5[ilow];
+    ril = ilow >> 1;
+  } else {
+    ilow = code & 0x0f;
+    ihigh = (code >> 4) & 3;
+    wq = kQm4[ilow];
+    ril = ilow;
   }
-  g722_band* lo = &st->band[0];
-  int32_t rl = lo->s + ((lo->det * wq) >> 15);
+  const int32_t rl = lo.s + ((lo.det * wq) >> 15);
   *rlow = rl > 16383 ? 16383 : (rl < -16384 ? -16384 : rl);
-  const int32_t dlow = (lo->det * kQm4[ril]) >> 15;
+  const int32_t dlow = (lo.det * kQm4[ril]) >> 15;
   lower_scale_update(lo, ril);
   band_update(lo, dlow);
 
-  g722_band* hi = &st->band[1];
-  const int32_t dhigh = (hi->det * kQm2[ihigh]) >> 15;
-  int32_t rh = hi->s + dhigh;
+  const int32_t dhigh = (hi.det * kQm2[ihigh]) >> 15;
+  const int32_t rh = hi.s + dhigh;
   *rhigh = rh > 16383 ? 16383 : (rh < -16384 ? -16384 : rh);
   upper_scale_update(hi, ihigh);
   band_update(hi, dhigh);
 }
 
-// Pairs per pass of the block loops; the stack buffers hold one pass.
+// Pairs per pass of the block loops; the stack buffers hold one pass. The
+// filters run in groups of kLanes pairs of fixed width, which the compiler
+// turns into vector code.
 constexpr int kPassPairs = 160;
+constexpr int kLanes = 8;
+static_assert(kPassPairs % kLanes == 0, "a pass is whole groups");
+
+// Two 12-tap filters over `groups` groups of kLanes outputs:
+// f[k] = sum_i a[k + i] * kQmf[i], g[k] = sum_i b[k + i] * kQmf[11 - i].
+// The inputs hold 11 values before the first output's own, and are padded
+// to whole groups.
+void qmf_filters(const int16_t* a, const int16_t* b, int groups, int32_t* f, int32_t* g) {
+  for (int k = 0; k < groups * kLanes; k += kLanes) {
+    int32_t fa[kLanes] = {};
+    int32_t ga[kLanes] = {};
+    for (int i = 0; i < 12; ++i) {
+      for (int j = 0; j < kLanes; ++j) {
+        fa[j] += a[k + j + i] * kQmf[i];
+        ga[j] += b[k + j + i] * kQmf[11 - i];
+      }
+    }
+    for (int j = 0; j < kLanes; ++j) {
+      f[k + j] = fa[j];
+      g[k + j] = ga[j];
+    }
+  }
+}
+
+int groups_of(int pairs) { return (pairs + kLanes - 1) / kLanes; }
 
 int encode_block(g722_state* st, const int16_t* samples, int n, uint8_t* out) {
   const int bits = st->bits;
   if (bits < 6 || bits > 8) return 0;
   int pairs_left = n / 2;
   int written = 0;
-  // The analysis window of each pair is the 22 samples before it and the
-  // pair itself, oldest first.
-  int16_t x[22 + 2 * kPassPairs];
-  std::memcpy(x, st->qmf_x, sizeof st->qmf_x);
+  // The analysis window of a pair is the 22 samples before it and the pair,
+  // oldest first; split into the first and the second sample of each pair,
+  // that is 11 of each before the pair's own.
+  int16_t first[11 + kPassPairs + kLanes] = {};
+  int16_t second[11 + kPassPairs + kLanes] = {};
+  for (int m = 0; m < 11; ++m) {
+    first[m] = st->qmf_x[2 * m];
+    second[m] = st->qmf_x[2 * m + 1];
+  }
+  int32_t odd[kPassPairs];
+  int32_t even[kPassPairs];
+  band_regs lo = load_band(st->band[0]);
+  band_regs hi = load_band(st->band[1]);
   while (pairs_left > 0) {
     const int pairs = pairs_left < kPassPairs ? pairs_left : kPassPairs;
-    std::memcpy(x + 22, samples, sizeof(int16_t) * 2 * static_cast<size_t>(pairs));
     for (int k = 0; k < pairs; ++k) {
-      const int16_t* w = x + 2 * k;
-      int32_t sum_odd = 0;
-      int32_t sum_even = 0;
-      for (int i = 0; i < 12; ++i) {
-        sum_odd += w[2 * i] * kQmf[i];
-        sum_even += w[2 * i + 1] * kQmf[11 - i];
-      }
-      const int32_t code = encode_code(st, (sum_even + sum_odd) >> 14, (sum_even - sum_odd) >> 14);
+      first[11 + k] = samples[2 * k];
+      second[11 + k] = samples[2 * k + 1];
+    }
+    qmf_filters(first, second, groups_of(pairs), odd, even);
+    for (int k = 0; k < pairs; ++k) {
+      const int32_t code = encode_code(lo, hi, (even[k] + odd[k]) >> 14, (even[k] - odd[k]) >> 14);
       if (bits == 8) {
         out[written++] = static_cast<uint8_t>(code);
       } else {
@@ -244,72 +353,82 @@ int encode_block(g722_state* st, const int16_t* samples, int n, uint8_t* out) {
         }
       }
     }
-    std::memmove(x, x + 2 * pairs, sizeof st->qmf_x);
+    std::memmove(first, first + pairs, 11 * sizeof first[0]);
+    std::memmove(second, second + pairs, 11 * sizeof second[0]);
     samples += 2 * pairs;
     pairs_left -= pairs;
   }
-  std::memcpy(st->qmf_x, x, sizeof st->qmf_x);
+  store_band(lo, &st->band[0]);
+  store_band(hi, &st->band[1]);
+  for (int m = 0; m < 11; ++m) {
+    st->qmf_x[2 * m] = first[m];
+    st->qmf_x[2 * m + 1] = second[m];
+  }
   return written;
 }
 
-// QMF synthesis of `pairs` decoded band pairs into 2 * pairs samples. The
-// window of each pair holds the 11 values before it and its own.
-void synthesise(g722_state* st, const int16_t* xd_new, const int16_t* xs_new, int pairs, int16_t* out) {
-  int16_t xd[11 + kPassPairs];
-  int16_t xs[11 + kPassPairs];
-  std::memcpy(xd, st->qmf_xd, sizeof st->qmf_xd);
-  std::memcpy(xs, st->qmf_xs, sizeof st->qmf_xs);
-  std::memcpy(xd + 11, xd_new, sizeof(int16_t) * static_cast<size_t>(pairs));
-  std::memcpy(xs + 11, xs_new, sizeof(int16_t) * static_cast<size_t>(pairs));
+// QMF synthesis of the decoded band pairs in xd and xs (each preceded by
+// the 11 values of the history) into 2 * pairs samples, limited to 16 bits.
+void synthesise(g722_state* st, int16_t* xd, int16_t* xs, int pairs, int16_t* out) {
+  int32_t s1[kPassPairs];
+  int32_t s2[kPassPairs];
+  qmf_filters(xs, xd, groups_of(pairs), s2, s1);
   for (int k = 0; k < pairs; ++k) {
-    int32_t s1 = 0;
-    int32_t s2 = 0;
-    for (int i = 0; i < 12; ++i) {
-      s1 += xd[k + i] * kQmf[11 - i];
-      s2 += xs[k + i] * kQmf[i];
-    }
-    out[2 * k] = sat16(s1 >> 11);
-    out[2 * k + 1] = sat16(s2 >> 11);
+    out[2 * k] = sat16(s1[k] >> 11);
+    out[2 * k + 1] = sat16(s2[k] >> 11);
   }
   std::memcpy(st->qmf_xd, xd + pairs, sizeof st->qmf_xd);
   std::memcpy(st->qmf_xs, xs + pairs, sizeof st->qmf_xs);
+}
+
+// Decodes one code into the pair slot `k` of the synthesis input.
+G722_INLINE void decode_pair(int bits, band_regs& lo, band_regs& hi, int32_t code, int16_t* xd, int16_t* xs, int k) {
+  int32_t rl, rh;
+  decode_code(bits, lo, hi, code, &rl, &rh);
+  // Both values lie in -16384..16383, so sum and difference fit 16 bits.
+  xd[11 + k] = static_cast<int16_t>(rl - rh);
+  xs[11 + k] = static_cast<int16_t>(rl + rh);
 }
 
 int decode_block(g722_state* st, const uint8_t* payload, int length, int16_t* out) {
   const int bits = st->bits;
   if (bits < 6 || bits > 8 || payload == nullptr || length <= 0) return 0;
   const uint32_t mask = (1u << bits) - 1;
-  int16_t xd[kPassPairs];
-  int16_t xs[kPassPairs];
+  // Difference and sum of the two bands per pair, behind the history.
+  int16_t xd[11 + kPassPairs + kLanes] = {};
+  int16_t xs[11 + kPassPairs + kLanes] = {};
+  std::memcpy(xd, st->qmf_xd, sizeof st->qmf_xd);
+  std::memcpy(xs, st->qmf_xs, sizeof st->qmf_xs);
+  band_regs lo = load_band(st->band[0]);
+  band_regs hi = load_band(st->band[1]);
+  uint32_t acc = st->bit_acc;
+  int count = st->bit_count;
   int pending = 0;
   int produced = 0;
-  auto flush = [&]() {
-    synthesise(st, xd, xs, pending, out + produced);
-    produced += 2 * pending;
-    pending = 0;
-  };
-  auto decode_one = [&](int32_t code) {
-    int32_t rl, rh;
-    decode_code(st, code, &rl, &rh);
-    // Both values lie in -16384..16383, so sum and difference fit 16 bits.
-    xd[pending] = static_cast<int16_t>(rl - rh);
-    xs[pending] = static_cast<int16_t>(rl + rh);
-    if (++pending == kPassPairs) flush();
-  };
   for (int j = 0; j < length; ++j) {
-    if (bits == 8) {
-      decode_one(payload[j]);
-      continue;
-    }
-    st->bit_acc |= static_cast<uint32_t>(payload[j]) << st->bit_count;
-    st->bit_count += 8;
-    while (st->bit_count >= bits) {
-      decode_one(static_cast<int32_t>(st->bit_acc & mask));
-      st->bit_acc >>= bits;
-      st->bit_count -= bits;
+    acc |= static_cast<uint32_t>(payload[j]) << count;
+    count += 8;
+    while (count >= bits) {
+      decode_pair(bits, lo, hi, static_cast<int32_t>(acc & mask), xd, xs, pending);
+      acc >>= bits;
+      count -= bits;
+      if (++pending == kPassPairs) {
+        synthesise(st, xd, xs, pending, out + produced);
+        produced += 2 * pending;
+        pending = 0;
+        std::memcpy(xd, st->qmf_xd, sizeof st->qmf_xd);
+        std::memcpy(xs, st->qmf_xs, sizeof st->qmf_xs);
+      }
     }
   }
-  if (pending > 0) flush();
+  if (pending > 0) {
+    synthesise(st, xd, xs, pending, out + produced);
+    produced += 2 * pending;
+  }
+  st->bit_acc = acc;
+  st->bit_count = count;
+  store_band(lo, &st->band[0]);
+  store_band(hi, &st->band[1]);
   return produced;
 }
 
@@ -335,7 +454,11 @@ void g722_reset(g722_state* state, uint32_t codec_id) {
   state->band[1].det = 8;
 }
 
-void g722_band_update(g722_band* band, int32_t d) { band_update(band, d); }
+void g722_band_update(g722_band* band, int32_t d) {
+  band_regs r = load_band(*band);
+  band_update(r, d);
+  store_band(r, band);
+}
 
 int g722_encoder_open(encoder_instance* inst, uint32_t, int, int, int) {
   g722_reset(&inst->state.g722, inst->codec_id);
