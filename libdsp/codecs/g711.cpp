@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace {
@@ -35,25 +36,46 @@ constexpr std::array<int16_t, 256> expand_table() {
 constexpr std::array<int16_t, 256> kAlawToLinear = expand_table<alaw_expand>();
 constexpr std::array<int16_t, 256> kUlawToLinear = expand_table<ulaw_expand>();
 
+// Code for a magnitude v (before the sign's inversion pattern is applied):
+// A-law codes v's top 12 bits, mu-law the top 13 bits of v + 132; a
+// magnitude beyond the last segment gives the largest code.
+constexpr uint8_t alaw_magnitude_code(uint32_t v) {
+  const int seg = segment_of(v);  // at most 7 for 15-bit magnitudes
+  const int mant = static_cast<int>(v >> (seg != 0 ? seg + 3 : 4)) & 0x0f;
+  return static_cast<uint8_t>((seg << 4) | mant);
+}
+
+constexpr uint8_t ulaw_magnitude_code(uint32_t v) {
+  const uint32_t biased = v + kUlawBias;
+  const int seg = segment_of(biased);
+  if (seg >= 8) return 0x7f;
+  return static_cast<uint8_t>((seg << 4) | (static_cast<int>(biased >> (seg + 3)) & 0x0f));
+}
+
+// The codes depend only on v >> 3 (A-law) and v >> 2 (mu-law: 132 is a
+// multiple of 4), so one table entry serves each group of magnitudes.
+template <size_t N, int Shift, uint8_t (*Code)(uint32_t)>
+constexpr std::array<uint8_t, N> compress_table() {
+  std::array<uint8_t, N> t{};
+  for (size_t m = 0; m < N; ++m) t[m] = Code(static_cast<uint32_t>(m) << Shift);
+  return t;
+}
+
+constexpr std::array<uint8_t, 4096> kAlawByMagnitude = compress_table<4096, 3, alaw_magnitude_code>();
+constexpr std::array<uint8_t, 8192> kUlawByMagnitude = compress_table<8192, 2, ulaw_magnitude_code>();
+
+// Negative samples are coded from their one's complement -1 - x, so -1 and
+// 0 share a magnitude and differ only in the sign bit.
+inline uint32_t ones_complement_magnitude(int16_t x) { return static_cast<uint16_t>(x ^ (x >> 15)); }
+
 }  // namespace
 
 uint8_t g711_linear_to_alaw(int16_t x) {
-  // Negative samples are coded from their one's complement, so -1 and 0
-  // share a magnitude and differ only in the sign bit.
-  const uint32_t v = x >= 0 ? static_cast<uint32_t>(x) : static_cast<uint32_t>(-1 - x);
-  const int mask = x >= 0 ? 0xd5 : 0x55;
-  const int seg = segment_of(v);  // at most 7 for 15-bit magnitudes
-  const int mant = static_cast<int>(v >> (seg != 0 ? seg + 3 : 4)) & 0x0f;
-  return static_cast<uint8_t>(((seg << 4) | mant) ^ mask);
+  return static_cast<uint8_t>(kAlawByMagnitude[ones_complement_magnitude(x) >> 3] ^ (x >= 0 ? 0xd5 : 0x55));
 }
 
 uint8_t g711_linear_to_ulaw(int16_t x) {
-  const uint32_t v = x >= 0 ? static_cast<uint32_t>(x + kUlawBias) : static_cast<uint32_t>(kUlawBias - 1 - x);
-  const int mask = x >= 0 ? 0xff : 0x7f;
-  const int seg = segment_of(v);
-  if (seg >= 8) return static_cast<uint8_t>(0x7f ^ mask);
-  const int mant = static_cast<int>(v >> (seg + 3)) & 0x0f;
-  return static_cast<uint8_t>(((seg << 4) | mant) ^ mask);
+  return static_cast<uint8_t>(kUlawByMagnitude[ones_complement_magnitude(x) >> 2] ^ (x >= 0 ? 0xff : 0x7f));
 }
 
 int16_t g711_alaw_to_linear(uint8_t code) { return kAlawToLinear[code]; }
