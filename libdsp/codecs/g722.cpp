@@ -174,9 +174,11 @@ G722_INLINE int32_t zero_section(band_regs& bd, int32_t d) {
   const v8hi fresh = {static_cast<int16_t>(d), 0, 0, 0, 0, 0, 0, 0};
   bd.d = __builtin_shuffle(bd.d, fresh, v8hi{8, 0, 1, 2, 3, 4, 9, 9});
   const v8hi twice = bd.d + bd.d;
+  // Each term (b * 2d) >> 15 from the product's high half and the top bit of
+  // its low half (taken on unsigned lanes, where it wraps by definition).
   const v8hi high = mul_high(bd.b, twice);
-  const v8hi low = bd.b * twice;
-  return lane_sum((high << 1) | reinterpret_cast<v8hi>(reinterpret_cast<v8hu>(low) >> 15));
+  const v8hu low = reinterpret_cast<v8hu>(bd.b) * reinterpret_cast<v8hu>(twice);
+  return lane_sum((high << 1) | reinterpret_cast<v8hi>(low >> 15));
 }
 
 // The adaptive predictor: reconstruct, adapt the pole and zero sections
