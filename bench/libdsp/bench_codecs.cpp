@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "libdsp/codecs/g711.h"
@@ -29,89 +30,96 @@ std::vector<int16_t> Audio(int rate, int samples) {
 
 constexpr int kBlocks = 64;  // the blocks cycled through, so the input is not one block
 
-void BM_G711Encode_Ours(benchmark::State& state) {
-  const bool alaw = state.range(0) != 0;
-  const std::vector<int16_t> x = Audio(8000, 80 * kBlocks);
-  uint8_t out[80];
+// Runs `step` on block 0, 1, ... kBlocks - 1, 0, ... once per iteration.
+template <typename Step>
+void CycleBlocks(benchmark::State& state, Step step) {
   int b = 0;
   for (auto _ : state) {
-    (alaw ? g711a_encode : g711u_encode)(nullptr, x.data() + 80 * b, 80, out);
-    benchmark::DoNotOptimize(out);
+    step(b);
     b = (b + 1) % kBlocks;
   }
+}
+
+// Argument of the G.711 benchmarks: 1 A-law, 0 mu-law.
+bool Alaw(const benchmark::State& state) { return state.range(0) != 0; }
+
+std::vector<uint8_t> G711Codes(bool alaw, const std::vector<int16_t>& x) {
+  std::vector<uint8_t> codes(x.size());
+  (alaw ? g711a_encode : g711u_encode)(nullptr, x.data(), static_cast<int>(x.size()), codes.data());
+  return codes;
+}
+
+void BM_G711Encode_Ours(benchmark::State& state) {
+  const auto encode = Alaw(state) ? g711a_encode : g711u_encode;
+  const std::vector<int16_t> x = Audio(8000, 80 * kBlocks);
+  uint8_t out[80];
+  CycleBlocks(state, [&](int b) {
+    encode(nullptr, x.data() + 80 * b, 80, out);
+    benchmark::DoNotOptimize(out);
+  });
 }
 
 void BM_G711Encode_Spandsp(benchmark::State& state) {
-  const bool alaw = state.range(0) != 0;
   const std::vector<int16_t> x = Audio(8000, 80 * kBlocks);
-  spandsp_peer::G711 peer(alaw);
+  spandsp_peer::G711 peer(Alaw(state));
   uint8_t out[80];
-  int b = 0;
-  for (auto _ : state) {
+  CycleBlocks(state, [&](int b) {
     peer.Encode(out, x.data() + 80 * b, 80);
     benchmark::DoNotOptimize(out);
-    b = (b + 1) % kBlocks;
-  }
+  });
 }
 
 void BM_G711Decode_Ours(benchmark::State& state) {
-  const bool alaw = state.range(0) != 0;
-  const std::vector<int16_t> x = Audio(8000, 80 * kBlocks);
-  std::vector<uint8_t> codes(x.size());
-  (alaw ? g711a_encode : g711u_encode)(nullptr, x.data(), static_cast<int>(x.size()), codes.data());
+  const auto decode = Alaw(state) ? g711a_decode : g711u_decode;
+  const std::vector<uint8_t> codes = G711Codes(Alaw(state), Audio(8000, 80 * kBlocks));
   int16_t out[80];
   int speech;
-  int b = 0;
-  for (auto _ : state) {
-    (alaw ? g711a_decode : g711u_decode)(nullptr, codes.data() + 80 * b, 80, out, &speech);
+  CycleBlocks(state, [&](int b) {
+    decode(nullptr, codes.data() + 80 * b, 80, out, &speech);
     benchmark::DoNotOptimize(out);
-    b = (b + 1) % kBlocks;
-  }
+  });
 }
 
 void BM_G711Decode_Spandsp(benchmark::State& state) {
-  const bool alaw = state.range(0) != 0;
-  const std::vector<int16_t> x = Audio(8000, 80 * kBlocks);
-  std::vector<uint8_t> codes(x.size());
-  (alaw ? g711a_encode : g711u_encode)(nullptr, x.data(), static_cast<int>(x.size()), codes.data());
-  spandsp_peer::G711 peer(alaw);
+  const std::vector<uint8_t> codes = G711Codes(Alaw(state), Audio(8000, 80 * kBlocks));
+  spandsp_peer::G711 peer(Alaw(state));
   int16_t out[80];
-  int b = 0;
-  for (auto _ : state) {
+  CycleBlocks(state, [&](int b) {
     peer.Decode(out, codes.data() + 80 * b, 80);
     benchmark::DoNotOptimize(out);
-    b = (b + 1) % kBlocks;
-  }
+  });
 }
 
-uint32_t G722Codec(int64_t bit_rate) {
-  return bit_rate == 64000 ? DSP_CODEC_G722_64K : (bit_rate == 56000 ? DSP_CODEC_G722_56K : DSP_CODEC_G722_48K);
+// Argument of the G.722 benchmarks: the bit rate.
+int BitRate(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
+int Payload(const benchmark::State& state) { return BitRate(state) / 800; }
+
+int G722Codec(const benchmark::State& state) {
+  const int rate = BitRate(state);
+  return static_cast<int>(rate == 64000 ? DSP_CODEC_G722_64K
+                                        : (rate == 56000 ? DSP_CODEC_G722_56K : DSP_CODEC_G722_48K));
 }
 
 void BM_G722Encode_Ours(benchmark::State& state) {
   const std::vector<int16_t> x = Audio(16000, 160 * kBlocks);
   encoder_instance enc{};
-  encoder_lookup(static_cast<int>(G722Codec(state.range(0))), &enc);
+  if (encoder_lookup(G722Codec(state), &enc) != 0) std::abort();
   enc.desc->open(&enc, enc.codec_id, 0, 0, -1);
   uint8_t out[80];
-  int b = 0;
-  for (auto _ : state) {
+  CycleBlocks(state, [&](int b) {
     enc.desc->encode(&enc, x.data() + 160 * b, 160, out);
     benchmark::DoNotOptimize(out);
-    b = (b + 1) % kBlocks;
-  }
+  });
 }
 
 void BM_G722Encode_Spandsp(benchmark::State& state) {
   const std::vector<int16_t> x = Audio(16000, 160 * kBlocks);
-  spandsp_peer::G722Encoder peer(static_cast<int>(state.range(0)));
+  spandsp_peer::G722Encoder peer(BitRate(state));
   uint8_t out[80];
-  int b = 0;
-  for (auto _ : state) {
+  CycleBlocks(state, [&](int b) {
     peer.Encode(out, x.data() + 160 * b, 160);
     benchmark::DoNotOptimize(out);
-    b = (b + 1) % kBlocks;
-  }
+  });
 }
 
 // The payloads both decoders read: spandsp's encoding of the test audio.
@@ -126,32 +134,28 @@ std::vector<uint8_t> G722Payloads(int bit_rate) {
 }
 
 void BM_G722Decode_Ours(benchmark::State& state) {
-  const int payload = static_cast<int>(state.range(0) / 800);
-  const std::vector<uint8_t> bytes = G722Payloads(static_cast<int>(state.range(0)));
+  const std::vector<uint8_t> bytes = G722Payloads(BitRate(state));
+  const int payload = Payload(state);
   decoder_instance dec{};
-  decoder_lookup(-1, &dec, static_cast<int>(G722Codec(state.range(0))));
+  if (decoder_lookup(-1, &dec, G722Codec(state)) != 0) std::abort();
   dec.desc->open(&dec, dec.codec_id, 0, 0, -1);
   int16_t out[160];
   int speech;
-  int b = 0;
-  for (auto _ : state) {
+  CycleBlocks(state, [&](int b) {
     dec.desc->decode(&dec, bytes.data() + payload * b, payload, out, &speech);
     benchmark::DoNotOptimize(out);
-    b = (b + 1) % kBlocks;
-  }
+  });
 }
 
 void BM_G722Decode_Spandsp(benchmark::State& state) {
-  const int payload = static_cast<int>(state.range(0) / 800);
-  const std::vector<uint8_t> bytes = G722Payloads(static_cast<int>(state.range(0)));
-  spandsp_peer::G722Decoder peer(static_cast<int>(state.range(0)));
+  const std::vector<uint8_t> bytes = G722Payloads(BitRate(state));
+  const int payload = Payload(state);
+  spandsp_peer::G722Decoder peer(BitRate(state));
   int16_t out[170];
-  int b = 0;
-  for (auto _ : state) {
+  CycleBlocks(state, [&](int b) {
     peer.Decode(out, bytes.data() + payload * b, payload);
     benchmark::DoNotOptimize(out);
-    b = (b + 1) % kBlocks;
-  }
+  });
 }
 
 // The fastest repetition: on a shared machine the minimum is the figure

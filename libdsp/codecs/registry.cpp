@@ -108,6 +108,20 @@ int list_size(const decoder_desc* const* list) {
   return list == dsp_ext_decoders ? DSP_EXT_DECODERS_MAX : (list == builtin_decoders ? kBuiltinListSize : INT32_MAX);
 }
 
+// The fields both instance types take from the format a lookup found.
+template <typename Instance, typename Desc>
+void fill_lookup_fields(Instance* inst, const Desc* desc, const codec_format* fmt) {
+  inst->desc = desc;
+  inst->format = fmt;
+  inst->codec_id = fmt->codec_id;
+  inst->pt = fmt->pt;
+  inst->rate = fmt->rate;
+  inst->chunk_bytes = fmt->chunk_bytes;
+  inst->chunk_ts = fmt->chunk_ts;
+  inst->ts_shift = fmt->ts_shift;
+  inst->ts_mult = fmt->ts_mult;
+}
+
 }  // namespace
 
 int encoder_find(const encoder_desc* const* list, uint32_t codec_id, const encoder_desc** desc,
@@ -129,19 +143,11 @@ int encoder_lookup(int codec_id, encoder_instance* inst) {
   if (q == 0) return -1;
   // 0 stands for one 10 ms block.
   const uint32_t frame = fmt->frame_samples == 0 ? q : fmt->frame_samples;
-  inst->desc = desc;
-  inst->format = fmt;
-  inst->codec_id = fmt->codec_id;
-  inst->pt = fmt->pt;
-  inst->rate = fmt->rate;
+  fill_lookup_fields(inst, desc, fmt);
   inst->frame_samples = frame;
   // A frame that is not a multiple of 10 ms keeps its samples; its
   // duration is rounded down.
   inst->frame_ms = frame * 10 / q;
-  inst->chunk_bytes = fmt->chunk_bytes;
-  inst->chunk_ts = fmt->chunk_ts;
-  inst->ts_shift = fmt->ts_shift;
-  inst->ts_mult = fmt->ts_mult;
   return 0;
 }
 
@@ -161,14 +167,6 @@ int decoder_lookup(int pt, decoder_instance* inst, int codec_id) {
       decoder_find(builtin_decoders, pt, &desc, &fmt, codec_id) != 0) {
     return -1;
   }
-  inst->desc = desc;
-  inst->format = fmt;
-  inst->codec_id = fmt->codec_id;
-  inst->pt = fmt->pt;
-  inst->rate = fmt->rate;
-  inst->chunk_bytes = fmt->chunk_bytes;
-  inst->chunk_ts = fmt->chunk_ts;
-  inst->ts_shift = fmt->ts_shift;
-  inst->ts_mult = fmt->ts_mult;
+  fill_lookup_fields(inst, desc, fmt);
   return 0;
 }

@@ -43,32 +43,32 @@ const FormatRow kBuiltinFormats[] = {
      160, 1, 1, {1, 31, 5}},
 };
 
+// The fields both instance types take from the format.
+template <typename Instance>
+void ExpectFormatFields(const Instance& inst, const FormatRow& row) {
+  EXPECT_EQ(inst.codec_id, row.codec_id);
+  EXPECT_EQ(inst.pt, row.pt);
+  EXPECT_EQ(inst.rate, row.rate);
+  EXPECT_EQ(inst.chunk_bytes, row.chunk_bytes);
+  EXPECT_EQ(inst.chunk_ts, row.chunk_ts);
+  EXPECT_EQ(inst.ts_shift, row.ts_shift);
+  EXPECT_EQ(inst.ts_mult, row.ts_mult);
+}
+
 TEST(CodecRegistry, EveryBuiltinFormatLooksUp) {
   for (const FormatRow& row : kBuiltinFormats) {
     SCOPED_TRACE(testing::Message() << std::hex << row.codec_id);
     encoder_instance enc{};
     ASSERT_EQ(encoder_lookup(static_cast<int>(row.codec_id), &enc), 0);
     EXPECT_EQ(std::string(enc.desc->name), row.encoder);
-    EXPECT_EQ(enc.codec_id, row.codec_id);
-    EXPECT_EQ(enc.pt, row.pt);
-    EXPECT_EQ(enc.rate, row.rate);
+    ExpectFormatFields(enc, row);
     EXPECT_EQ(enc.frame_samples, row.frame_samples);
     EXPECT_EQ(enc.frame_ms, row.frame_ms);
-    EXPECT_EQ(enc.chunk_bytes, row.chunk_bytes);
-    EXPECT_EQ(enc.chunk_ts, row.chunk_ts);
-    EXPECT_EQ(enc.ts_shift, row.ts_shift);
-    EXPECT_EQ(enc.ts_mult, row.ts_mult);
 
     decoder_instance dec{};
     ASSERT_EQ(decoder_lookup(-1, &dec, static_cast<int>(row.codec_id)), 0);
     EXPECT_EQ(std::string(dec.desc->name), row.decoder);
-    EXPECT_EQ(dec.codec_id, row.codec_id);
-    EXPECT_EQ(dec.pt, row.pt);
-    EXPECT_EQ(dec.rate, row.rate);
-    EXPECT_EQ(dec.chunk_bytes, row.chunk_bytes);
-    EXPECT_EQ(dec.chunk_ts, row.chunk_ts);
-    EXPECT_EQ(dec.ts_shift, row.ts_shift);
-    EXPECT_EQ(dec.ts_mult, row.ts_mult);
+    ExpectFormatFields(dec, row);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(dec.format->emodel[i], row.emodel[i]) << i;
   }
 }
