@@ -172,7 +172,7 @@ G722_INLINE int32_t zero_section(band_regs& bd, int32_t d) {
   const v8hi rounded_up = reinterpret_cast<v8hi>((bd.b & 255) != 0);  // -1 where b / 256 is not whole
   bd.b = bd.b - (bd.b >> 8) + rounded_up + ((step ^ differ) - differ);
   const v8hi fresh = {static_cast<int16_t>(d), 0, 0, 0, 0, 0, 0, 0};
-  bd.d = __builtin_shuffle(bd.d, fresh, v8hi{8, 0, 1, 2, 3, 4, 9, 9});
+  bd.d = __builtin_shufflevector(bd.d, fresh, 8, 0, 1, 2, 3, 4, 9, 9);
   const v8hi twice = bd.d + bd.d;
   // Each term (b * 2d) >> 15 from the product's high half and the top bit of
   // its low half (taken on unsigned lanes, where it wraps by definition).
