@@ -51,5 +51,7 @@ int g722_decoder_open(decoder_instance* inst, uint32_t codec_id, int flags, int 
 // Returns the bytes written.
 int g722_encode(encoder_instance* inst, const int16_t* samples, int n, uint8_t* out);
 // Unpacks every complete code of the payload and decodes it to two samples;
-// returns the samples written (speech type 0).
+// returns the samples written (speech type 0). `out` holds two samples per
+// code: 2 * length at 64 kbit/s, at most 2 * (8 * length + 7) / bits at 56
+// and 48 kbit/s (bits left over from the last call complete a code).
 int g722_decode(decoder_instance* inst, const uint8_t* payload, int length, int16_t* out, int* speech_type);
