@@ -254,15 +254,16 @@ G722_INLINE int32_t encode_code(band_regs& lo, band_regs& hi, int32_t xlow, int3
   return (ihigh << 6) | ilow;
 }
 
-// Decodes one code of `bits` bits to the two band values.
-G722_INLINE void decode_code(int bits, band_regs& lo, band_regs& hi, int32_t code, int32_t* rlow, int32_t* rhigh) {
+// Decodes one code of Bits bits to the two band values.
+template <int Bits>
+G722_INLINE void decode_code(band_regs& lo, band_regs& hi, int32_t code, int32_t* rlow, int32_t* rhigh) {
   int32_t ilow, ihigh, wq, ril;
-  if (bits == 8) {
+  if constexpr (Bits == 8) {
     ilow = code & 0x3f;
     ihigh = (code >> 6) & 3;
     wq = kQm6[ilow];
     ril = ilow >> 2;
-  } else if (bits == 7) {
+  } else if constexpr (Bits == 7) {
     ilow = code & 0x1f;
     ihigh = (code >> 5) & 3;
     wq = kQm5[ilow];
@@ -316,9 +317,8 @@ void qmf_filters(const int16_t* a, const int16_t* b, int groups, int32_t* f, int
 
 int groups_of(int pairs) { return (pairs + kLanes - 1) / kLanes; }
 
+template <int Bits>
 int encode_block(g722_state* st, const int16_t* samples, int n, uint8_t* out) {
-  const int bits = st->bits;
-  if (bits < 6 || bits > 8) return 0;
   int pairs_left = n / 2;
   int written = 0;
   // The analysis window of a pair is the 22 samples before it and the pair,
@@ -343,11 +343,11 @@ int encode_block(g722_state* st, const int16_t* samples, int n, uint8_t* out) {
     qmf_filters(first, second, groups_of(pairs), odd, even);
     for (int k = 0; k < pairs; ++k) {
       const int32_t code = encode_code(lo, hi, (even[k] + odd[k]) >> 14, (even[k] - odd[k]) >> 14);
-      if (bits == 8) {
+      if constexpr (Bits == 8) {
         out[written++] = static_cast<uint8_t>(code);
       } else {
-        st->bit_acc |= static_cast<uint32_t>(code >> (8 - bits)) << st->bit_count;
-        st->bit_count += bits;
+        st->bit_acc |= static_cast<uint32_t>(code >> (8 - Bits)) << st->bit_count;
+        st->bit_count += Bits;
         if (st->bit_count >= 8) {
           out[written++] = static_cast<uint8_t>(st->bit_acc);
           st->bit_acc >>= 8;
@@ -384,18 +384,18 @@ void synthesise(g722_state* st, int16_t* xd, int16_t* xs, int pairs, int16_t* ou
 }
 
 // Decodes one code into the pair slot `k` of the synthesis input.
-G722_INLINE void decode_pair(int bits, band_regs& lo, band_regs& hi, int32_t code, int16_t* xd, int16_t* xs, int k) {
+template <int Bits>
+G722_INLINE void decode_pair(band_regs& lo, band_regs& hi, int32_t code, int16_t* xd, int16_t* xs, int k) {
   int32_t rl, rh;
-  decode_code(bits, lo, hi, code, &rl, &rh);
+  decode_code<Bits>(lo, hi, code, &rl, &rh);
   // Both values lie in -16384..16383, so sum and difference fit 16 bits.
   xd[11 + k] = static_cast<int16_t>(rl - rh);
   xs[11 + k] = static_cast<int16_t>(rl + rh);
 }
 
+template <int Bits>
 int decode_block(g722_state* st, const uint8_t* payload, int length, int16_t* out) {
-  const int bits = st->bits;
-  if (bits < 6 || bits > 8 || payload == nullptr || length <= 0) return 0;
-  const uint32_t mask = (1u << bits) - 1;
+  constexpr uint32_t kMask = (1u << Bits) - 1;
   // Difference and sum of the two bands per pair, behind the history.
   int16_t xd[11 + kPassPairs + kLanes] = {};
   int16_t xs[11 + kPassPairs + kLanes] = {};
@@ -410,10 +410,10 @@ int decode_block(g722_state* st, const uint8_t* payload, int length, int16_t* ou
   for (int j = 0; j < length; ++j) {
     acc |= static_cast<uint32_t>(payload[j]) << count;
     count += 8;
-    while (count >= bits) {
-      decode_pair(bits, lo, hi, static_cast<int32_t>(acc & mask), xd, xs, pending);
-      acc >>= bits;
-      count -= bits;
+    while (count >= Bits) {
+      decode_pair<Bits>(lo, hi, static_cast<int32_t>(acc & kMask), xd, xs, pending);
+      acc >>= Bits;
+      count -= Bits;
       if (++pending == kPassPairs) {
         synthesise(st, xd, xs, pending, out + produced);
         produced += 2 * pending;
@@ -473,10 +473,31 @@ int g722_decoder_open(decoder_instance* inst, uint32_t, int, int, int) {
 }
 
 int g722_encode(encoder_instance* inst, const int16_t* samples, int n, uint8_t* out) {
-  return encode_block(&inst->state.g722, samples, n, out);
+  g722_state* st = &inst->state.g722;
+  switch (st->bits) {
+    case 8:
+      return encode_block<8>(st, samples, n, out);
+    case 7:
+      return encode_block<7>(st, samples, n, out);
+    case 6:
+      return encode_block<6>(st, samples, n, out);
+    default:
+      return 0;  // no mode: the state was never reset for a G.722 codec
+  }
 }
 
 int g722_decode(decoder_instance* inst, const uint8_t* payload, int length, int16_t* out, int* speech_type) {
   if (speech_type != nullptr) *speech_type = 0;
-  return decode_block(&inst->state.g722, payload, length, out);
+  if (payload == nullptr || length <= 0) return 0;
+  g722_state* st = &inst->state.g722;
+  switch (st->bits) {
+    case 8:
+      return decode_block<8>(st, payload, length, out);
+    case 7:
+      return decode_block<7>(st, payload, length, out);
+    case 6:
+      return decode_block<6>(st, payload, length, out);
+    default:
+      return 0;
+  }
 }
