@@ -12,17 +12,25 @@
 
 namespace {
 
+// Every 16-bit sample, coded by our block encoder and by spandsp's.
+struct EveryInput {
+  explicit EveryInput(bool alaw) : samples(65536), ours(65536), theirs(65536) {
+    for (int i = 0; i < 65536; ++i) samples[i] = static_cast<int16_t>(i - 32768);
+    const int n = static_cast<int>(samples.size());
+    EXPECT_EQ((alaw ? g711a_encode : g711u_encode)(nullptr, samples.data(), n, ours.data()), n);
+    spandsp_peer::G711 peer(alaw);
+    EXPECT_EQ(peer.Encode(theirs.data(), samples.data(), n), n);
+  }
+  std::vector<int16_t> samples;
+  std::vector<uint8_t> ours, theirs;
+};
+
 TEST(G711Peer, EveryAlawInput) {
-  std::vector<int16_t> all(65536);
-  for (int i = 0; i < 65536; ++i) all[i] = static_cast<int16_t>(i - 32768);
-  const int n = static_cast<int>(all.size());
-  std::vector<uint8_t> ours(all.size()), theirs(all.size());
-  spandsp_peer::G711 peer(true);
-  ASSERT_EQ(g711a_encode(nullptr, all.data(), n, ours.data()), n);
-  ASSERT_EQ(peer.Encode(theirs.data(), all.data(), n), n);
-  for (int i = 0; i < n; ++i) {
-    ASSERT_EQ(ours[i], theirs[i]) << "sample " << all[i];
-    ASSERT_EQ(g711_linear_to_alaw(all[i]), spandsp_peer::linear_to_alaw(all[i])) << "sample " << all[i];
+  const EveryInput all(true);
+  for (size_t i = 0; i < all.samples.size(); ++i) {
+    const int16_t x = all.samples[i];
+    ASSERT_EQ(all.ours[i], all.theirs[i]) << "sample " << x;
+    ASSERT_EQ(g711_linear_to_alaw(x), spandsp_peer::linear_to_alaw(x)) << "sample " << x;
   }
 }
 
@@ -31,22 +39,16 @@ TEST(G711Peer, EveryUlawInput) {
   // A-law and as ITU-T's reference coder does; spandsp codes mu-law from -x.
   // The two agree except where -x sits exactly on a quantiser boundary, so
   // our code for x is spandsp's code for x + 1 (the same magnitude -1 - x).
-  std::vector<int16_t> all(65536);
-  for (int i = 0; i < 65536; ++i) all[i] = static_cast<int16_t>(i - 32768);
-  const int n = static_cast<int>(all.size());
-  std::vector<uint8_t> ours(all.size()), theirs(all.size());
-  spandsp_peer::G711 peer(false);
-  ASSERT_EQ(g711u_encode(nullptr, all.data(), n, ours.data()), n);
-  ASSERT_EQ(peer.Encode(theirs.data(), all.data(), n), n);
+  const EveryInput all(false);
   int differing = 0;
-  for (int i = 0; i < n; ++i) {
-    const int x = all[i];
-    ASSERT_EQ(g711_linear_to_ulaw(all[i]), ours[i]);
+  for (size_t i = 0; i < all.samples.size(); ++i) {
+    const int16_t x = all.samples[i];
+    ASSERT_EQ(g711_linear_to_ulaw(x), all.ours[i]);
     if (x >= -1) {
-      ASSERT_EQ(ours[i], theirs[i]) << "sample " << x;
+      ASSERT_EQ(all.ours[i], all.theirs[i]) << "sample " << x;
     } else {
-      ASSERT_EQ(ours[i], spandsp_peer::linear_to_ulaw(static_cast<int16_t>(x + 1))) << "sample " << x;
-      differing += ours[i] != theirs[i];
+      ASSERT_EQ(all.ours[i], spandsp_peer::linear_to_ulaw(static_cast<int16_t>(x + 1))) << "sample " << x;
+      differing += all.ours[i] != all.theirs[i];
     }
   }
   // One boundary per step of the 127 negative steps above zero.
