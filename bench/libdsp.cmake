@@ -1,0 +1,7 @@
+pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
+
+# Codecs per 10 ms block, ours and spandsp's side by side.
+pleq_bench(bench_libdsp_codecs
+  SOURCES libdsp/bench_codecs.cpp ${PROJECT_SOURCE_DIR}/tests/libdsp/spandsp_peer.cpp
+  LIBS libdsp PkgConfig::SPANDSP)
+target_include_directories(bench_libdsp_codecs PRIVATE ${PROJECT_SOURCE_DIR}/tests/libdsp)
