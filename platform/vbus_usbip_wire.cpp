@@ -263,7 +263,6 @@ PendingUrb MakePendingUrb(const UrbCommand& command) {
   p.host_seqnum = command.header.seqnum;
   p.direction = command.header.direction;
   p.transfer_buffer_length = command.header.transfer_buffer_length;
-  p.number_of_packets = command.header.number_of_packets;
   p.iso = command.iso;
   p.packets = command.packets;
   return p;
@@ -287,7 +286,9 @@ bool BuildRetSubmit(const PendingUrb& urb, const uint8_t* answer, size_t size,
   r.command = kVbusRetSubmit;
   r.seqnum = urb.host_seqnum;
   r.transfer_flags = static_cast<uint32_t>(status);
-  r.number_of_packets = urb.number_of_packets;
+  // A request that is not isochronous has no packets: 0, as Linux's own
+  // server sends it and dissectors read it.
+  r.number_of_packets = urb.iso ? static_cast<uint32_t>(urb.packets.size()) : 0;
 
   const size_t start = out->size();
   out->resize(start + kVbusHeaderBytes);

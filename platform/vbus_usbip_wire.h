@@ -158,7 +158,6 @@ struct PendingUrb {
   uint32_t host_seqnum = 0;
   uint32_t direction = 0;
   uint32_t transfer_buffer_length = 0;
-  uint32_t number_of_packets = 0;
   bool iso = false;
   std::vector<IsoPacket> packets;
 };

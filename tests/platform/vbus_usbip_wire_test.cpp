@@ -347,7 +347,6 @@ PendingUrb Pending(uint32_t dir, uint32_t length, uint32_t packets) {
   p.host_seqnum = 41;
   p.direction = dir;
   p.transfer_buffer_length = length;
-  p.number_of_packets = packets ? packets : 0xFFFFFFFF;
   p.iso = packets > 0;
   for (uint32_t i = 0; i < packets; ++i) p.packets.push_back({i * (length / packets), length / packets});
   return p;
@@ -390,7 +389,7 @@ TEST(UsbipWire, NonIsochronousAnswers) {
     EXPECT_EQ(r.header.ep, 0u) << c.name;
     EXPECT_EQ(static_cast<int32_t>(r.header.transfer_flags), c.status) << c.name;
     EXPECT_EQ(r.header.transfer_buffer_length, c.actual) << c.name;
-    EXPECT_EQ(r.header.number_of_packets, 0xFFFFFFFFu) << c.name;
+    EXPECT_EQ(r.header.number_of_packets, 0u) << c.name;
     EXPECT_EQ(r.data, c.urb.direction ? Ramp(c.actual) : std::vector<uint8_t>()) << c.name;
     EXPECT_TRUE(r.packets.empty()) << c.name;
   }
@@ -482,7 +481,6 @@ TEST(UsbipWire, IsochronousInDataIsPackedFromEachPacketsOffset) {
   urb.host_seqnum = 3;
   urb.direction = kVbusDirIn;
   urb.transfer_buffer_length = 100;
-  urb.number_of_packets = 2;
   urb.iso = true;
   urb.packets = {{0, 10}, {50, 10}};
   const auto pcm = Ramp(55);
