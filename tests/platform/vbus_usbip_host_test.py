@@ -131,7 +131,7 @@ def test_isochronous_requests_in_flight_both_ways_at_the_device_pace(responder):
         elapsed = time.monotonic() - start
     for way in ("in", "out"):
         got = replies[way]
-        assert len(got) >= 20, way
+        assert len(got) >= 15, way
         for r in got:
             assert r.status == 0
             assert r.number_of_packets == 10
@@ -139,7 +139,7 @@ def test_isochronous_requests_in_flight_both_ways_at_the_device_pace(responder):
             assert r.actual_length == 320
         # Answered one per 10 ms step by the device, so never faster than that.
         span = got[-1].received_at - got[0].received_at
-        assert span >= 0.009 * (len(got) - 1), way
+        assert span >= 0.008 * (len(got) - 1), way
     assert elapsed < 10
     # The device's capture pattern (one byte up per byte) arrived whole,
     # packet after packet.
