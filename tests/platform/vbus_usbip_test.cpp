@@ -394,37 +394,33 @@ TEST_F(VbusUsbipTest, MisbehavingHostsAreDisconnectedWithALogLine) {
     EXPECT_TRUE(h.WaitClosed());
     EXPECT_TRUE(logs_.WaitFor("unknown operation 0x1234"));
   }
-  {
+  // Seqnum 7 submitted again while the first is in flight.
+  VbusHeader s;
+  s.command = kVbusCmdSubmit;
+  s.seqnum = 7;
+  s.devid = 0x00010001;
+  s.direction = kVbusDirIn;
+  s.ep = 2;
+  s.transfer_buffer_length = 32;
+  s.number_of_packets = 1;
+  std::vector<uint8_t> once(48);
+  StoreVbusHeader(s, VbusByteOrder::kBig, once.data());
+  const uint8_t packet[16] = {0, 0, 0, 0, 0, 0, 0, 32};
+  once.insert(once.end(), packet, packet + 16);
+  std::vector<uint8_t> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* log;
+  };
+  for (const Case& c : {Case{std::vector<uint8_t>(48, 0xFF), "unknown command 4294967295"},
+                        Case{twice, "seqnum 7 submitted twice"}}) {
     VbusTestHost h;
     ASSERT_TRUE(h.Connect(port));
     ASSERT_EQ(h.Import("1-1"), 0);
-    std::vector<uint8_t> junk(48, 0xFF);
-    ASSERT_TRUE(h.SendAll(junk));
-    EXPECT_TRUE(h.WaitClosed());
-    EXPECT_TRUE(logs_.WaitFor("unknown command 4294967295"));
-  }
-  {
-    // Seqnum reused while the first is in flight.
-    VbusTestHost h;
-    ASSERT_TRUE(h.Connect(port));
-    ASSERT_EQ(h.Import("1-1"), 0);
-    VbusHeader s;
-    s.command = kVbusCmdSubmit;
-    s.seqnum = 7;
-    s.devid = 0x00010001;
-    s.direction = kVbusDirIn;
-    s.ep = 2;
-    s.transfer_buffer_length = 32;
-    s.number_of_packets = 1;
-    std::vector<uint8_t> bytes(48);
-    StoreVbusHeader(s, VbusByteOrder::kBig, bytes.data());
-    const uint8_t packet[16] = {0, 0, 0, 0, 0, 0, 0, 32};
-    bytes.insert(bytes.end(), packet, packet + 16);
-    std::vector<uint8_t> twice = bytes;
-    twice.insert(twice.end(), bytes.begin(), bytes.end());
-    ASSERT_TRUE(h.SendAll(twice));
-    EXPECT_TRUE(h.WaitClosed());
-    EXPECT_TRUE(logs_.WaitFor("seqnum 7 submitted twice"));
+    ASSERT_TRUE(h.SendAll(c.bytes));
+    EXPECT_TRUE(h.WaitClosed()) << c.log;
+    EXPECT_TRUE(logs_.WaitFor(c.log));
   }
   // The server goes on serving.
   VbusTestHost h;

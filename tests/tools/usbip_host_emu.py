@@ -191,21 +191,31 @@ class _Wire:
                     raise UsbipError(f"send failed: {e}") from e
                 view = view[n:]
 
-    def recv_exact(self, n, timeout=None):
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
-        while len(self._pending) < n:
+    def _recv_chunk(self, deadline):
+        """Bytes from the socket, b"" at its end, None once the deadline has
+        passed."""
+        while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise TimeoutError(f"waited for {n} bytes, have {len(self._pending)}")
+                return None
             readable, _, _ = select.select([self.sock], [], [], left)
             if not readable:
                 continue
             try:
-                chunk = self.sock.recv(65536)
+                return self.sock.recv(65536)
             except BlockingIOError:
                 continue
+            except ConnectionResetError:
+                return b""
             except OSError as e:
                 raise UsbipError(f"receive failed: {e}") from e
+
+    def recv_exact(self, n, timeout=None):
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while len(self._pending) < n:
+            chunk = self._recv_chunk(deadline)
+            if chunk is None:
+                raise TimeoutError(f"waited for {n} bytes, have {len(self._pending)}")
             if not chunk:
                 raise UsbipError("connection closed by the server")
             self._pending += chunk
@@ -222,18 +232,9 @@ class _Wire:
         end is read and discarded)."""
         deadline = time.monotonic() + timeout
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
+            chunk = self._recv_chunk(deadline)
+            if chunk is None:
                 return False
-            readable, _, _ = select.select([self.sock], [], [], left)
-            if not readable:
-                continue
-            try:
-                chunk = self.sock.recv(65536)
-            except BlockingIOError:
-                continue
-            except ConnectionResetError:
-                return True
             if not chunk:
                 return True
 
