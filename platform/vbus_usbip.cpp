@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip_wire.h"
 
@@ -275,9 +274,10 @@ int Core::Start() {
   }
   std::lock_guard<std::mutex> g(mu);
   if (started || stopped) return -1;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  int fd = TcpSocket();
+  if (fd == kNoSocket || SetNonBlocking(fd) != 0) {
     Log(kLogErr, "usbip: socket: %s", std::strerror(errno));
+    CloseSocket(fd);
     return -1;
   }
   const int one = 1;
@@ -286,16 +286,15 @@ int Core::Start() {
   sa.sin_family = AF_INET;
   sa.sin_addr = addr;
   sa.sin_port = htons(opt.port);
-  socklen_t len = sizeof sa;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      LocalPort(fd) == 0) {
     Log(kLogErr, "usbip: cannot listen on %s:%u: %s", opt.address.c_str(), unsigned{opt.port},
         std::strerror(errno));
-    close(fd);
+    CloseSocket(fd);
     return -1;
   }
   listen_fd = fd;
-  bound_port = ntohs(sa.sin_port);
+  bound_port = LocalPort(fd);
   started = true;
   io = std::thread([this] { Run(); });
   Log(kLogInfo, "usbip: listening on %s:%u", opt.address.c_str(), unsigned{bound_port});
@@ -314,8 +313,7 @@ void Core::Stop() {
   std::vector<uint64_t> ids;
   for (const auto& entry : conns) ids.push_back(entry.first);
   for (uint64_t id : ids) CloseLocked(id);
-  if (listen_fd >= 0) close(listen_fd);
-  listen_fd = -1;
+  CloseSocket(listen_fd);
   for (UsbipHandle* h : handles) {
     h->queue().clear();
     h->ReadEvent().Reset();
@@ -666,7 +664,7 @@ void Core::CloseLocked(uint64_t id) {
   if (it == conns.end()) return;
   Conn& c = *it->second;
   ReleaseImportLocked(c);
-  close(c.fd);
+  CloseSocket(c.fd);
   conns.erase(it);
 }
 
@@ -674,20 +672,17 @@ void Core::AcceptLocked() {
   for (int i = 0; i < 16; ++i) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    char ip[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-    const std::string peer = std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+    const std::string peer = Ipv4Text(ntohl(sa.sin_addr.s_addr)) + ":" + std::to_string(ntohs(sa.sin_port));
     if (conns.size() >= kMaxConnections) {
       Log(kLogWarn, "usbip: connection of %s refused: too many connections", peer.c_str());
-      close(fd);
+      CloseSocket(fd);
       continue;
     }
     // Answers are small and latency matters more than packing them.
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetTcpNoDelay(fd);
     auto c = std::make_unique<Conn>();
     c->id = next_conn++;
     c->fd = fd;
@@ -701,15 +696,14 @@ void Core::ReadLocked(Conn& c, uint64_t now) {
   uint8_t buf[64 * 1024];
   size_t taken = 0;
   while (!c.dead && taken < kReadPerPass) {
-    const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = RecvSome(c.fd, buf, sizeof buf);
     if (n > 0) {
       c.in.insert(c.in.end(), buf, buf + n);
       taken += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n == 0) {
+    if (n == kRecvNothingYet) break;
+    if (n == kRecvClosed) {
       KillLocked(c, c.urb_phase ? kLogInfo : kLogDebug, "closed by the host");
     } else {
       KillLocked(c, kLogInfo, std::string("recv: ") + std::strerror(errno));
