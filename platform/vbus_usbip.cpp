@@ -1,0 +1,862 @@
+#include "platform/vbus_usbip.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "platform/vbus_bytes.h"
+#include "platform/vbus_usbip_wire.h"
+
+namespace platform {
+namespace {
+
+using usbip::DeviceDescriptors;
+using usbip::OpRequest;
+using usbip::Parse;
+using usbip::PendingUrb;
+using usbip::UrbCommand;
+
+constexpr int kLogErr = 3;
+constexpr int kLogWarn = 4;
+constexpr int kLogInfo = 6;
+constexpr int kLogDebug = 7;
+
+constexpr size_t kMaxConnections = 64;
+// Answers a host has not taken off its socket yet, and requests of one host
+// the program has not read yet: past these the host is disconnected rather
+// than letting memory grow without bound.
+constexpr size_t kMaxUnsentBytes = 16u << 20;
+constexpr size_t kMaxQueuedBytes = 16u << 20;
+// Bytes read from one connection per pass, so one busy host cannot starve
+// the others.
+constexpr size_t kReadPerPass = 256u << 10;
+
+constexpr uint8_t kDescTypeDevice = 1;
+constexpr uint8_t kDescTypeConfiguration = 2;
+
+uint64_t NowMs() { return SystemClock().NowMs(); }
+
+std::string BusId(int port) { return "1-" + std::to_string(port); }
+
+// The port of a bus id "1-N", 0 when it names none.
+int PortOfBusId(const std::string& busid) {
+  if (busid.size() < 3 || busid.size() > 5 || busid.compare(0, 2, "1-") != 0) return 0;
+  int port = 0;
+  for (size_t i = 2; i < busid.size(); ++i) {
+    if (busid[i] < '0' || busid[i] > '9') return 0;
+    port = port * 10 + (busid[i] - '0');
+  }
+  if (busid[2] == '0') return 0;
+  return port >= kVbusFirstPort && port <= kVbusLastPort ? port : 0;
+}
+
+}  // namespace
+
+class UsbipHandle;
+
+struct VbusUsbipServer::Core {
+  enum class Fetch { kFetching, kReady, kFailed };
+
+  struct Port {
+    int number = 0;
+    UsbipHandle* owner = nullptr;
+    VbusPluginInfo record;
+    Fetch fetch = Fetch::kFetching;
+    uint64_t fetch_deadline = 0;
+    int fetch_step = 0;
+    uint32_t fetch_seq = 0;
+    uint16_t fetch_length = 0;
+    std::vector<uint8_t> device_desc;
+    DeviceDescriptors desc;
+    uint64_t importer = 0;
+    // Host requests the program has not answered: by the program's seqnum,
+    // and the host's seqnum to the program's.
+    std::unordered_map<uint32_t, PendingUrb> pending;
+    std::unordered_map<uint32_t, uint32_t> by_host;
+  };
+
+  struct Conn {
+    uint64_t id = 0;
+    int fd = -1;
+    std::string peer;
+    bool urb_phase = false;
+    int port = 0;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    size_t out_off = 0;
+    bool close_after_flush = false;
+    bool dead = false;
+    bool deferred = false;
+    OpRequest op;
+    uint64_t deadline = 0;
+    size_t queued_bytes = 0;
+  };
+
+  explicit Core(VbusUsbipOptions o) : opt(std::move(o)), wake(Event::Create(ResetMode::kAuto)) {}
+
+  const VbusUsbipOptions opt;
+  const std::unique_ptr<Event> wake;
+  std::thread io;
+
+  std::mutex mu;
+  bool started = false;
+  bool stopped = false;
+  int listen_fd = -1;
+  uint16_t bound_port = 0;
+  uint32_t next_seq = 1;
+  uint64_t next_conn = 1;
+  std::map<int, Port> ports;
+  std::map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::vector<UsbipHandle*> handles;
+
+  __attribute__((format(printf, 3, 4))) void Log(int level, const char* fmt, ...);
+
+  int Start();
+  void Stop();
+  void Run();
+
+  // Everything below runs with mu held.
+  uint32_t NextSeqLocked();
+  void PushLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, uint64_t conn);
+  void PurgeLocked(UsbipHandle* owner, int port, uint64_t conn);
+  void StartFetchLocked(Port& p);
+  void IssueFetchLocked(Port& p, uint8_t type, uint16_t length);
+  void FetchAnswerLocked(Port& p, const VbusHeader& h, const uint8_t* data, size_t present);
+  void FailFetchLocked(Port& p, const char* why);
+  usbip::DeviceRecord RecordOfLocked(const Port& p) const;
+  bool HandleOpLocked(Conn& c, uint64_t now, bool first);
+  void HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_t* parsed);
+  void ProcessInputLocked(Conn& c, uint64_t now);
+  void SendLocked(Conn& c, const std::vector<uint8_t>& bytes);
+  void FlushLocked(Conn& c);
+  void KillLocked(Conn& c, int level, const std::string& why);
+  void ReleaseImportLocked(Conn& c);
+  void UnplugLocked(int port);
+  void CloseLocked(uint64_t id);
+  void AcceptLocked();
+  void ReadLocked(Conn& c, uint64_t now);
+  int WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t size);
+};
+
+using Core = VbusUsbipServer::Core;
+
+class UsbipHandle final : public VbusHandle {
+ public:
+  struct Queued {
+    std::vector<uint8_t> bytes;
+    int port;
+    uint64_t conn;  // 0: the server's own request
+  };
+
+  UsbipHandle(std::shared_ptr<Core> core, std::unique_ptr<Event> read_event)
+      : core_(std::move(core)), read_event_(std::move(read_event)) {}
+
+  ~UsbipHandle() override {
+    std::lock_guard<std::mutex> g(core_->mu);
+    std::vector<int> mine;
+    for (const auto& [number, port] : core_->ports) {
+      if (port.owner == this) mine.push_back(number);
+    }
+    for (int number : mine) core_->UnplugLocked(number);
+    auto& hs = core_->handles;
+    hs.erase(std::remove(hs.begin(), hs.end(), this), hs.end());
+  }
+
+  int GetPortsStatus(uint8_t* out, size_t size) override {
+    if (out == nullptr || size < kVbusPortsStatusBytes) return -1;
+    std::lock_guard<std::mutex> g(core_->mu);
+    if (core_->stopped) return -1;
+    std::memset(out, 0, kVbusPortsStatusBytes);
+    for (const auto& entry : core_->ports) out[entry.first] = 1;
+    return static_cast<int>(kVbusPortsStatusBytes);
+  }
+
+  int PlugIn(const uint8_t* record, size_t size) override {
+    if (record == nullptr || size != kVbusPluginInfoBytes) return -1;
+    const VbusPluginInfo info = DecodeVbusPluginInfo(record);
+    if (info.port < kVbusFirstPort || info.port > kVbusLastPort) return -1;
+    std::lock_guard<std::mutex> g(core_->mu);
+    if (core_->stopped || core_->ports.count(info.port) != 0) return -1;
+    Core::Port& p = core_->ports[info.port];
+    p.number = info.port;
+    p.owner = this;
+    p.record = info;
+    core_->Log(kLogInfo, "usbip: device %04x:%04x plugged in at %s", info.vendor, info.product,
+               BusId(info.port).c_str());
+    core_->StartFetchLocked(p);
+    return 0;
+  }
+
+  int Unplug(const uint8_t* record, size_t size) override {
+    if (record == nullptr || size != kVbusUnplugInfoBytes) return -1;
+    const int port = static_cast<int8_t>(record[0]);
+    std::lock_guard<std::mutex> g(core_->mu);
+    auto it = core_->ports.find(port);
+    if (it == core_->ports.end() || it->second.owner != this) return -1;
+    core_->UnplugLocked(port);
+    return 0;
+  }
+
+  Event& ReadEvent() override { return *read_event_; }
+
+  int Read(uint8_t* buf, size_t size) override {
+    std::lock_guard<std::mutex> g(core_->mu);
+    if (core_->stopped) return -1;
+    if (queue_.empty()) return 0;
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    if (queue_.empty()) read_event_->Reset();
+    if (q.conn != 0) {
+      auto it = core_->conns.find(q.conn);
+      if (it != core_->conns.end()) it->second->queued_bytes -= q.bytes.size();
+    }
+    const size_t n = std::min(size, q.bytes.size());
+    if (n > 0) std::memcpy(buf, q.bytes.data(), n);
+    return static_cast<int>(n);
+  }
+
+  int Write(const uint8_t* answer, size_t size) override {
+    std::lock_guard<std::mutex> g(core_->mu);
+    return core_->WriteAnswerLocked(this, answer, size);
+  }
+
+  // With the core's mutex held.
+  std::deque<Queued>& queue() { return queue_; }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<Event> read_event_;
+  std::deque<Queued> queue_;
+};
+
+void Core::Log(int level, const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  if (opt.log) {
+    opt.log(level, text);
+  } else if (level <= kLogWarn) {
+    std::fprintf(stderr, "%s\n", text);
+  }
+}
+
+int Core::Start() {
+  in_addr addr{};
+  if (inet_pton(AF_INET, opt.address.c_str(), &addr) != 1) {
+    Log(kLogErr, "usbip: listen address \"%s\" is not an IPv4 address", opt.address.c_str());
+    return -1;
+  }
+  if (addr.s_addr == htonl(INADDR_ANY)) {
+    Log(kLogErr, "usbip: refusing to listen on all interfaces (%s)", opt.address.c_str());
+    return -1;
+  }
+  if (!wake) {
+    Log(kLogErr, "usbip: no wake event");
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(mu);
+  if (started || stopped) return -1;
+  int fd = TcpSocket();
+  if (fd == kNoSocket || SetNonBlocking(fd) != 0) {
+    Log(kLogErr, "usbip: socket: %s", std::strerror(errno));
+    CloseSocket(fd);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = addr;
+  sa.sin_port = htons(opt.port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0 ||
+      LocalPort(fd) == 0) {
+    Log(kLogErr, "usbip: cannot listen on %s:%u: %s", opt.address.c_str(), unsigned{opt.port},
+        std::strerror(errno));
+    CloseSocket(fd);
+    return -1;
+  }
+  listen_fd = fd;
+  bound_port = LocalPort(fd);
+  started = true;
+  io = std::thread([this] { Run(); });
+  Log(kLogInfo, "usbip: listening on %s:%u", opt.address.c_str(), unsigned{bound_port});
+  return 0;
+}
+
+void Core::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (stopped) return;
+    stopped = true;
+  }
+  if (wake) wake->Set();
+  if (io.joinable()) io.join();
+  std::lock_guard<std::mutex> g(mu);
+  std::vector<uint64_t> ids;
+  for (const auto& entry : conns) ids.push_back(entry.first);
+  for (uint64_t id : ids) CloseLocked(id);
+  CloseSocket(listen_fd);
+  for (UsbipHandle* h : handles) {
+    h->queue().clear();
+    h->ReadEvent().Reset();
+  }
+  ports.clear();
+}
+
+uint32_t Core::NextSeqLocked() {
+  // Unique among the requests still open on every port, 0 never used.
+  for (;;) {
+    const uint32_t seq = next_seq++;
+    if (seq == 0) continue;
+    bool used = false;
+    for (const auto& entry : ports) {
+      const Port& p = entry.second;
+      if (p.pending.count(seq) != 0 || (p.fetch == Fetch::kFetching && p.fetch_seq == seq)) {
+        used = true;
+        break;
+      }
+    }
+    if (!used) return seq;
+  }
+}
+
+void Core::PushLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, uint64_t conn) {
+  owner->queue().push_back(UsbipHandle::Queued{std::move(bytes), port, conn});
+  owner->ReadEvent().Set();
+}
+
+void Core::PurgeLocked(UsbipHandle* owner, int port, uint64_t conn) {
+  auto& q = owner->queue();
+  q.erase(std::remove_if(q.begin(), q.end(),
+                         [&](const UsbipHandle::Queued& e) {
+                           return port != 0 ? e.port == port : e.conn == conn;
+                         }),
+          q.end());
+  if (q.empty()) owner->ReadEvent().Reset();
+}
+
+void Core::StartFetchLocked(Port& p) {
+  p.fetch = Fetch::kFetching;
+  p.fetch_deadline = NowMs() + static_cast<uint64_t>(std::max(0, opt.descriptor_wait_ms));
+  p.fetch_step = 0;
+  IssueFetchLocked(p, kDescTypeDevice, 18);
+}
+
+void Core::IssueFetchLocked(Port& p, uint8_t type, uint16_t length) {
+  VbusHeader h;
+  h.command = kVbusCmdSubmit;
+  h.seqnum = NextSeqLocked();
+  h.devid = p.record.devid;
+  h.direction = kVbusDirIn;
+  h.ep = 0;
+  h.transfer_buffer_length = length;
+  // GET_DESCRIPTOR from the device, as a host asks it.
+  const uint8_t setup[8] = {0x80, 0x06, 0x00, type, 0x00, 0x00, static_cast<uint8_t>(length),
+                            static_cast<uint8_t>(length >> 8)};
+  std::memcpy(h.setup, setup, sizeof setup);
+  std::vector<uint8_t> bytes(kVbusHeaderBytes);
+  StoreVbusHeader(h, VbusByteOrder::kBig, bytes.data());
+  p.fetch_seq = h.seqnum;
+  p.fetch_length = length;
+  PushLocked(p.owner, std::move(bytes), p.number, 0);
+}
+
+void Core::FetchAnswerLocked(Port& p, const VbusHeader& h, const uint8_t* data, size_t present) {
+  if (static_cast<int32_t>(h.transfer_flags) != 0) {
+    FailFetchLocked(p, "the device refused GET_DESCRIPTOR");
+    return;
+  }
+  const size_t n = std::min<size_t>({h.transfer_buffer_length, present, p.fetch_length});
+  if (p.fetch_step == 0) {
+    if (n < 18 || data[1] != kDescTypeDevice) {
+      FailFetchLocked(p, "short device descriptor");
+      return;
+    }
+    p.device_desc.assign(data, data + 18);
+    p.fetch_step = 1;
+    IssueFetchLocked(p, kDescTypeConfiguration, 9);
+  } else if (p.fetch_step == 1) {
+    if (n < 9 || data[1] != kDescTypeConfiguration || LoadLe16(data + 2) < 9) {
+      FailFetchLocked(p, "short configuration descriptor");
+      return;
+    }
+    p.fetch_step = 2;
+    IssueFetchLocked(p, kDescTypeConfiguration, LoadLe16(data + 2));
+  } else {
+    DeviceDescriptors d;
+    std::string why;
+    if (!usbip::ParseDeviceDescriptors(p.device_desc.data(), p.device_desc.size(), data, n, &d,
+                                       &why)) {
+      FailFetchLocked(p, why.c_str());
+      return;
+    }
+    p.desc = std::move(d);
+    p.fetch = Fetch::kReady;
+    p.fetch_seq = 0;
+    Log(kLogInfo, "usbip: %s ready, %zu interfaces", BusId(p.number).c_str(),
+        p.desc.interfaces.size());
+    // Lists and imports waiting for this device go on in the server's thread.
+    wake->Set();
+  }
+}
+
+void Core::FailFetchLocked(Port& p, const char* why) {
+  p.fetch = Fetch::kFailed;
+  p.fetch_seq = 0;
+  Log(kLogWarn, "usbip: descriptors of %s not available: %s", BusId(p.number).c_str(), why);
+  wake->Set();
+}
+
+usbip::DeviceRecord Core::RecordOfLocked(const Port& p) const {
+  usbip::DeviceRecord r;
+  r.busid = BusId(p.number);
+  r.path = "vbus/" + r.busid;
+  r.busnum = p.record.devid >> 16;
+  r.devnum = p.record.devid & 0xFFFF;
+  r.speed = p.record.speed;
+  r.vendor = p.record.vendor;
+  r.product = p.record.product;
+  r.bcd_device = p.record.version;
+  r.device_class = p.desc.device_class;
+  r.device_subclass = p.desc.device_subclass;
+  r.device_protocol = p.desc.device_protocol;
+  r.configuration_value = p.desc.configuration_value;
+  r.num_configurations = p.desc.num_configurations;
+  r.interfaces = p.desc.interfaces;
+  return r;
+}
+
+// Answers a list or an import, or leaves it waiting (false) while the
+// descriptors it needs are on their way.
+bool Core::HandleOpLocked(Conn& c, uint64_t now, bool first) {
+  std::vector<uint8_t> reply;
+  if (c.op.code == usbip::kOpReqDevlist) {
+    bool waiting = false;
+    for (auto& entry : ports) {
+      Port& p = entry.second;
+      if (p.fetch == Fetch::kFailed && first) StartFetchLocked(p);
+      if (p.fetch == Fetch::kFetching) waiting = true;
+    }
+    if (waiting && now < c.deadline) return false;
+    std::vector<const Port*> ready;
+    for (const auto& entry : ports) {
+      if (entry.second.fetch == Fetch::kReady) {
+        ready.push_back(&entry.second);
+      } else {
+        Log(kLogWarn, "usbip: %s left out of the device list: descriptors not known",
+            BusId(entry.first).c_str());
+      }
+    }
+    usbip::AppendOpHeader(usbip::kOpRepDevlist, usbip::kStOk, &reply);
+    uint8_t count[4];
+    StoreBe32(count, static_cast<uint32_t>(ready.size()));
+    reply.insert(reply.end(), count, count + 4);
+    for (const Port* p : ready) usbip::AppendDeviceRecord(RecordOfLocked(*p), true, &reply);
+    Log(kLogDebug, "usbip: device list of %zu sent to %s", ready.size(), c.peer.c_str());
+    c.close_after_flush = true;
+    SendLocked(c, reply);
+    return true;
+  }
+
+  const int number = PortOfBusId(c.op.busid);
+  auto it = ports.find(number);
+  uint32_t status = usbip::kStOk;
+  if (it == ports.end()) {
+    status = usbip::kStNoDev;
+  } else if (it->second.importer != 0) {
+    status = usbip::kStDevBusy;
+  } else {
+    Port& p = it->second;
+    if (p.fetch == Fetch::kFailed && first) StartFetchLocked(p);
+    if (p.fetch == Fetch::kFetching && now < c.deadline) return false;
+    if (p.fetch != Fetch::kReady) status = usbip::kStDevErr;
+  }
+  usbip::AppendOpHeader(usbip::kOpRepImport, status, &reply);
+  if (status != usbip::kStOk) {
+    Log(kLogWarn, "usbip: import of \"%s\" by %s refused (status %u)", c.op.busid.c_str(),
+        c.peer.c_str(), status);
+    c.close_after_flush = true;
+    SendLocked(c, reply);
+    return true;
+  }
+  Port& p = it->second;
+  usbip::AppendDeviceRecord(RecordOfLocked(p), false, &reply);
+  p.importer = c.id;
+  c.port = number;
+  c.urb_phase = true;
+  Log(kLogInfo, "usbip: %s imported by %s", BusId(number).c_str(), c.peer.c_str());
+  SendLocked(c, reply);
+  return true;
+}
+
+void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_t* parsed) {
+  const uint32_t seq = cmd.header.seqnum;
+  if (cmd.header.command == kVbusCmdUnlink) {
+    // The program never hears of unlinks: a request still unanswered is
+    // cancelled here and its answer dropped when it comes.
+    const uint32_t target = cmd.header.transfer_flags;
+    int32_t status = 0;
+    auto it = p.by_host.find(target);
+    if (it != p.by_host.end()) {
+      p.pending.erase(it->second);
+      p.by_host.erase(it);
+      status = -ECONNRESET;
+    }
+    Log(kLogDebug, "usbip: %s unlinks seqnum %u: %s", c.peer.c_str(), target,
+        status != 0 ? "cancelled" : "already answered");
+    std::vector<uint8_t> reply;
+    usbip::AppendRetUnlink(seq, status, &reply);
+    SendLocked(c, reply);
+    return;
+  }
+  if (p.pending.size() >= opt.max_requests_in_flight) {
+    KillLocked(c, kLogWarn, "more than " + std::to_string(opt.max_requests_in_flight) +
+                                " requests in flight");
+    return;
+  }
+  if (p.by_host.count(seq) != 0) {
+    KillLocked(c, kLogWarn, "seqnum " + std::to_string(seq) + " submitted twice");
+    return;
+  }
+  const uint32_t program_seq = NextSeqLocked();
+  std::vector<uint8_t> request = usbip::BuildForwardedRequest(cmd, parsed, program_seq);
+  c.queued_bytes += request.size();
+  if (c.queued_bytes > kMaxQueuedBytes) {
+    KillLocked(c, kLogWarn, "the device does not read its requests");
+    return;
+  }
+  p.pending.emplace(program_seq, usbip::MakePendingUrb(cmd));
+  p.by_host.emplace(seq, program_seq);
+  PushLocked(p.owner, std::move(request), p.number, c.id);
+}
+
+void Core::ProcessInputLocked(Conn& c, uint64_t now) {
+  size_t pos = 0;
+  while (!c.dead && !c.close_after_flush && !c.deferred && pos < c.in.size()) {
+    const uint8_t* data = c.in.data() + pos;
+    const size_t size = c.in.size() - pos;
+    size_t consumed = 0;
+    std::string why;
+    if (!c.urb_phase) {
+      OpRequest op;
+      const Parse r = usbip::ParseOpRequest(data, size, &op, &consumed, &why);
+      if (r == Parse::kNeedMore) break;
+      if (r == Parse::kMalformed) {
+        KillLocked(c, kLogWarn, why);
+        break;
+      }
+      pos += consumed;
+      c.op = std::move(op);
+      c.deadline = now + static_cast<uint64_t>(std::max(0, opt.descriptor_wait_ms));
+      c.deferred = !HandleOpLocked(c, now, true);
+      continue;
+    }
+    auto it = ports.find(c.port);
+    if (it == ports.end() || it->second.importer != c.id) {
+      KillLocked(c, kLogInfo, "device gone");
+      break;
+    }
+    Port& p = it->second;
+    UrbCommand cmd;
+    const Parse r =
+        usbip::ParseUrbCommand(data, size, p.record.devid, p.desc.endpoints, &cmd, &consumed, &why);
+    if (r == Parse::kNeedMore) break;
+    if (r == Parse::kMalformed) {
+      KillLocked(c, kLogWarn, why);
+      break;
+    }
+    HandleUrbLocked(c, p, cmd, data);
+    pos += consumed;
+  }
+  c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(std::min(pos, c.in.size())));
+}
+
+void Core::SendLocked(Conn& c, const std::vector<uint8_t>& bytes) {
+  if (c.dead) return;
+  c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+  FlushLocked(c);
+}
+
+void Core::FlushLocked(Conn& c) {
+  while (!c.dead && c.out_off < c.out.size()) {
+    const ssize_t n =
+        send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.out_off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The server's thread sends the rest when the socket takes it.
+      wake->Set();
+      break;
+    }
+    KillLocked(c, kLogInfo, std::string("send: ") + std::strerror(errno));
+    return;
+  }
+  if (c.out_off == c.out.size()) {
+    c.out.clear();
+    c.out_off = 0;
+  } else if (c.out.size() - c.out_off > kMaxUnsentBytes) {
+    KillLocked(c, kLogWarn, "the host does not take its answers");
+  } else if (c.out_off > (1u << 20)) {
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<ptrdiff_t>(c.out_off));
+    c.out_off = 0;
+  }
+}
+
+// Marks a connection for closing by the server's thread (which alone closes
+// sockets) and lets its device go at once.
+void Core::KillLocked(Conn& c, int level, const std::string& why) {
+  if (c.dead) return;
+  Log(level, "usbip: closing the connection of %s: %s", c.peer.c_str(), why.c_str());
+  c.dead = true;
+  ReleaseImportLocked(c);
+  wake->Set();
+}
+
+void Core::ReleaseImportLocked(Conn& c) {
+  if (!c.urb_phase) return;
+  c.urb_phase = false;
+  auto it = ports.find(c.port);
+  if (it == ports.end() || it->second.importer != c.id) return;
+  Port& p = it->second;
+  p.importer = 0;
+  p.pending.clear();
+  p.by_host.clear();
+  PurgeLocked(p.owner, 0, c.id);
+  Log(kLogInfo, "usbip: %s released by %s", BusId(p.number).c_str(), c.peer.c_str());
+}
+
+void Core::UnplugLocked(int number) {
+  auto it = ports.find(number);
+  if (it == ports.end()) return;
+  Port& p = it->second;
+  if (p.importer != 0) {
+    auto c = conns.find(p.importer);
+    if (c != conns.end()) KillLocked(*c->second, kLogInfo, "device unplugged");
+  }
+  PurgeLocked(p.owner, number, 0);
+  Log(kLogInfo, "usbip: %s unplugged", BusId(number).c_str());
+  ports.erase(it);
+}
+
+void Core::CloseLocked(uint64_t id) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  Conn& c = *it->second;
+  ReleaseImportLocked(c);
+  CloseSocket(c.fd);
+  conns.erase(it);
+}
+
+void Core::AcceptLocked() {
+  for (int i = 0; i < 16; ++i) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const std::string peer = Ipv4Text(ntohl(sa.sin_addr.s_addr)) + ":" + std::to_string(ntohs(sa.sin_port));
+    if (conns.size() >= kMaxConnections) {
+      Log(kLogWarn, "usbip: connection of %s refused: too many connections", peer.c_str());
+      CloseSocket(fd);
+      continue;
+    }
+    // Answers are small and latency matters more than packing them.
+    SetTcpNoDelay(fd);
+    auto c = std::make_unique<Conn>();
+    c->id = next_conn++;
+    c->fd = fd;
+    c->peer = peer;
+    Log(kLogDebug, "usbip: connection of %s", peer.c_str());
+    conns.emplace(c->id, std::move(c));
+  }
+}
+
+void Core::ReadLocked(Conn& c, uint64_t now) {
+  uint8_t buf[64 * 1024];
+  size_t taken = 0;
+  while (!c.dead && taken < kReadPerPass) {
+    const ssize_t n = RecvSome(c.fd, buf, sizeof buf);
+    if (n > 0) {
+      c.in.insert(c.in.end(), buf, buf + n);
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == kRecvNothingYet) break;
+    if (n == kRecvClosed) {
+      KillLocked(c, c.urb_phase ? kLogInfo : kLogDebug, "closed by the host");
+    } else {
+      KillLocked(c, kLogInfo, std::string("recv: ") + std::strerror(errno));
+    }
+    break;
+  }
+  if (!c.dead) ProcessInputLocked(c, now);
+}
+
+int Core::WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t size) {
+  if (stopped) return -1;
+  if (answer == nullptr || size < kVbusHeaderBytes) {
+    Log(kLogWarn, "usbip: answer of %zu bytes refused: shorter than its header", size);
+    return -1;
+  }
+  const VbusHeader h = LoadVbusHeader(answer, VbusByteOrder::kHost);
+  for (auto& entry : ports) {
+    Port& p = entry.second;
+    if (p.owner != owner) continue;
+    if (p.fetch == Fetch::kFetching && p.fetch_seq == h.seqnum) {
+      FetchAnswerLocked(p, h, answer + kVbusHeaderBytes, size - kVbusHeaderBytes);
+      return 0;
+    }
+    auto it = p.pending.find(h.seqnum);
+    if (it == p.pending.end()) continue;
+    if (h.command != kVbusRetSubmit) {
+      Log(kLogWarn, "usbip: answer with command %u to seqnum %u refused", h.command, h.seqnum);
+      return -1;
+    }
+    std::vector<uint8_t> reply;
+    std::string why;
+    usbip::BuildRetSubmit(it->second, answer, size, &reply, &why);
+    p.by_host.erase(it->second.host_seqnum);
+    p.pending.erase(it);
+    auto c = conns.find(p.importer);
+    if (c != conns.end()) SendLocked(*c->second, reply);
+    return 0;
+  }
+  // Unlinked, or its host has gone: the answer has no one to go to.
+  Log(kLogDebug, "usbip: answer to seqnum %u dropped", h.seqnum);
+  return 0;
+}
+
+void Core::Run() {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  for (;;) {
+    int timeout = 1000;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (stopped) return;
+      const uint64_t now = NowMs();
+      std::vector<uint64_t> closing;
+      for (auto& entry : conns) {
+        Conn& c = *entry.second;
+        if (c.dead || (c.close_after_flush && c.out_off == c.out.size())) closing.push_back(entry.first);
+      }
+      for (uint64_t id : closing) CloseLocked(id);
+      uint64_t next = now + 1000;
+      for (auto& entry : ports) {
+        Port& p = entry.second;
+        if (p.fetch != Fetch::kFetching) continue;
+        if (now >= p.fetch_deadline) {
+          FailFetchLocked(p, "no answer from the device");
+        } else {
+          next = std::min(next, p.fetch_deadline);
+        }
+      }
+      for (auto& entry : conns) {
+        Conn& c = *entry.second;
+        if (!c.deferred || c.dead) continue;
+        if (HandleOpLocked(c, now, false)) {
+          c.deferred = false;
+          ProcessInputLocked(c, now);
+        } else {
+          next = std::min(next, c.deadline);
+        }
+      }
+      fds.clear();
+      ids.clear();
+      fds.push_back(pollfd{wake->fd(), POLLIN, 0});
+      fds.push_back(pollfd{listen_fd, POLLIN, 0});
+      for (auto& entry : conns) {
+        Conn& c = *entry.second;
+        if (c.dead) continue;
+        short events = 0;
+        if (!c.close_after_flush && !c.deferred) events |= POLLIN;
+        if (c.out_off < c.out.size()) events |= POLLOUT;
+        fds.push_back(pollfd{c.fd, events, 0});
+        ids.push_back(entry.first);
+      }
+      timeout = static_cast<int>(std::min<uint64_t>(next > now ? next - now : 0, 1000));
+    }
+    const int rc = poll(fds.data(), fds.size(), timeout);
+    if (rc < 0 && errno != EINTR) {
+      Log(kLogErr, "usbip: poll: %s", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    wake->TryWait();
+    if (rc <= 0) continue;
+    std::lock_guard<std::mutex> g(mu);
+    if (stopped) return;
+    const uint64_t now = NowMs();
+    if (fds[1].revents & POLLIN) AcceptLocked();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const short revents = fds[i + 2].revents;
+      if (revents == 0) continue;
+      auto it = conns.find(ids[i]);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      if (revents & POLLOUT) FlushLocked(c);
+      if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (c.close_after_flush || c.deferred) {
+          // Not reading: the host hung up or the socket failed.
+          if (revents & (POLLHUP | POLLERR)) KillLocked(c, kLogDebug, "hung up");
+        } else {
+          ReadLocked(c, now);
+        }
+      }
+    }
+  }
+}
+
+VbusUsbipServer::VbusUsbipServer(VbusUsbipOptions options)
+    : core_(std::make_shared<Core>(std::move(options))) {}
+
+VbusUsbipServer::~VbusUsbipServer() { Stop(); }
+
+int VbusUsbipServer::Start() { return core_->Start(); }
+
+void VbusUsbipServer::Stop() { core_->Stop(); }
+
+uint16_t VbusUsbipServer::bound_port() const {
+  std::lock_guard<std::mutex> g(core_->mu);
+  return core_->bound_port;
+}
+
+int VbusUsbipServer::FindDevicePath(const std::string& hardware_id, std::string* path) {
+  if (path == nullptr || hardware_id != core_->opt.hardware_id) return -1;
+  *path = "usbip:" + core_->opt.address;
+  return 0;
+}
+
+std::unique_ptr<VbusHandle> VbusUsbipServer::Open(const std::string& path) {
+  if (path != "usbip:" + core_->opt.address) return nullptr;
+  auto event = Event::Create(ResetMode::kManual);
+  if (!event) return nullptr;
+  std::lock_guard<std::mutex> g(core_->mu);
+  if (core_->stopped) return nullptr;
+  auto handle = std::make_unique<UsbipHandle>(core_, std::move(event));
+  core_->handles.push_back(handle.get());
+  return handle;
+}
+
+}  // namespace platform

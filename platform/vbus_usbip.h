@@ -1,0 +1,73 @@
+// The bus driver on Linux: a USB/IP server. The program plugs its virtual
+// device into one of the server's ports; a Linux host lists it
+// (`usbip list -r 127.0.0.1`), imports it (`usbip attach -r 127.0.0.1 -b 1-N`
+// for port N) and its vhci-hcd then sends the device's requests here. Each
+// request reaches the program in the bus driver's request layout
+// (platform/vbus.h) and each answer goes back as the RET_SUBMIT the host
+// reads; unlinks are answered here and never reach the program.
+//
+// After a plug-in the server reads the device's device and configuration
+// descriptors through the program (GET_DESCRIPTOR requests like a host's),
+// so the device list shows the real interfaces and the server knows which
+// endpoints are isochronous. Listing or importing a device whose
+// descriptors are still on their way waits for them, up to
+// descriptor_wait_ms.
+//
+// One host imports a device at a time. Malformed input from a host closes
+// that host's connection with a log line; nothing a host sends can make the
+// server read or write past what it received.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/vbus.h"
+
+namespace platform {
+
+struct VbusUsbipOptions {
+  // One IPv4 address to listen on; never all interfaces.
+  std::string address = "127.0.0.1";
+  // 0 takes any free port (read it back with bound_port()).
+  uint16_t port = 3240;
+  // The hardware id FindDevicePath answers to.
+  std::string hardware_id = "root\\corvaneusbipenum";
+  // How long a list or an import waits for a new device's descriptors.
+  int descriptor_wait_ms = 1000;
+  // A host with more requests unanswered than this is disconnected.
+  size_t max_requests_in_flight = 1024;
+  // Receives the server's log lines (levels as the program log's: 3 error,
+  // 4 warning, 6 information, 7 detail), one at a time, from the server's
+  // thread and from threads calling the handles; it must not call the
+  // server. Unset: levels up to 4 go to standard error.
+  std::function<void(int level, const std::string& text)> log;
+};
+
+class VbusUsbipServer final : public Vbus {
+ public:
+  explicit VbusUsbipServer(VbusUsbipOptions options = {});
+  // Stops the server; handles still open fail from then on.
+  ~VbusUsbipServer() override;
+  VbusUsbipServer(const VbusUsbipServer&) = delete;
+  VbusUsbipServer& operator=(const VbusUsbipServer&) = delete;
+
+  // Binds and starts the server's thread: 0, or -1 (logged) when the address
+  // is not one IPv4 address, names all interfaces, or cannot be bound.
+  int Start();
+  // Disconnects every host and ends the thread. Idempotent.
+  void Stop();
+  // The port listened on, once started.
+  uint16_t bound_port() const;
+
+  int FindDevicePath(const std::string& hardware_id, std::string* path) override;
+  std::unique_ptr<VbusHandle> Open(const std::string& path) override;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace platform

@@ -1,0 +1,449 @@
+// The USB/IP server through its handles and a bare host on 127.0.0.1: the
+// bus-driver calls, the device list and import rules, unlinks, answers from
+// several threads at once, and what happens to hosts that misbehave.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/vbus_bytes.h"
+#include "platform/vbus_usbip.h"
+#include "tests/platform/vbus_test_support.h"
+
+namespace platform {
+namespace {
+
+using ::testing::HasSubstr;
+using vbus_test::VbusTestDevice;
+using vbus_test::VbusTestHost;
+
+constexpr uint8_t kGetDeviceDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+
+class Logs {
+ public:
+  std::function<void(int, const std::string&)> Sink() {
+    return [this](int level, const std::string& text) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(std::to_string(level) + " " + text);
+    };
+  }
+  bool Contains(const std::string& part) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits a little for a line the server's thread writes.
+  bool WaitFor(const std::string& part) {
+    for (int i = 0; i < 200; ++i) {
+      if (Contains(part)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class VbusUsbipTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(StartServer(1000), 0); }
+
+  int StartServer(int descriptor_wait_ms) {
+    VbusUsbipOptions o;
+    o.port = 0;
+    o.descriptor_wait_ms = descriptor_wait_ms;
+    o.log = logs_.Sink();
+    server_ = std::make_unique<VbusUsbipServer>(o);
+    return server_->Start();
+  }
+
+  std::unique_ptr<VbusHandle> OpenHandle() {
+    std::string path;
+    EXPECT_EQ(server_->FindDevicePath("root\\corvaneusbipenum", &path), 0);
+    return server_->Open(path);
+  }
+
+  static std::vector<uint8_t> Record(int port, uint16_t vendor = 0xFFF0) {
+    VbusPluginInfo info{0x00010001, vendor, 0x0101, 0x0100, 2, 4, 0, 0, 0, static_cast<int8_t>(port)};
+    std::vector<uint8_t> r(kVbusPluginInfoBytes);
+    EncodeVbusPluginInfo(info, r.data());
+    return r;
+  }
+
+  // Reads one forwarded request from a handle, waiting up to a second.
+  static std::vector<uint8_t> ReadRequest(VbusHandle& h) {
+    std::vector<uint8_t> buf(kVbusMaxRequestBytes);
+    const int n = VbusWaitRead(h, nullptr, buf.data(), buf.size(), 1000);
+    if (n <= 0) return {};
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+  static void Answer(VbusHandle& h, const std::vector<uint8_t>& request, std::vector<uint8_t> data) {
+    const VbusHeader r = LoadVbusHeader(request.data(), VbusByteOrder::kBig);
+    VbusHeader a;
+    a.command = kVbusRetSubmit;
+    a.seqnum = r.seqnum;
+    a.direction = r.direction;
+    a.ep = r.ep;
+    a.transfer_buffer_length = r.direction ? static_cast<uint32_t>(data.size()) : 0;
+    std::vector<uint8_t> bytes(kVbusHeaderBytes);
+    StoreVbusHeader(a, VbusByteOrder::kHost, bytes.data());
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    ASSERT_EQ(h.Write(bytes.data(), bytes.size()), 0);
+  }
+
+  // Answers the server's GET_DESCRIPTOR requests the way the test device
+  // does, until stop.
+  static void ServeDescriptors(VbusHandle& h, std::atomic<bool>& stop) {
+    std::vector<uint8_t> buf(kVbusMaxRequestBytes);
+    while (!stop) {
+      const int n = VbusWaitRead(h, nullptr, buf.data(), buf.size(), 20);
+      if (n <= 0) continue;
+      std::vector<uint8_t> r(buf.begin(), buf.begin() + n);
+      const VbusHeader rh = LoadVbusHeader(r.data(), VbusByteOrder::kBig);
+      auto d = rh.setup[3] == 1 ? vbus_test::DeviceDescriptor({}) : vbus_test::ConfigDescriptor({});
+      d.resize(std::min<size_t>(d.size(), rh.transfer_buffer_length));
+      Answer(h, r, d);
+    }
+  }
+
+  // Plugs a handle in at port 1 and answers the server's descriptor requests.
+  std::unique_ptr<VbusHandle> PlugInReady() {
+    auto h = OpenHandle();
+    EXPECT_EQ(h->PlugIn(Record(1).data(), 16), 0);
+    std::atomic<bool> stop{false};
+    std::thread serve([&] { ServeDescriptors(*h, stop); });
+    // The list waits for the descriptors.
+    const auto list = VbusTestHost::DeviceList(server_->bound_port());
+    stop = true;
+    serve.join();
+    EXPECT_EQ(list.size(), 12u + 312u + 16u);
+    return h;
+  }
+
+  Logs logs_;
+  std::unique_ptr<VbusUsbipServer> server_;
+};
+
+TEST_F(VbusUsbipTest, ListensOnlyWhereItIsTold) {
+  EXPECT_NE(server_->bound_port(), 0);
+  struct Case {
+    const char* address;
+    const char* log;
+  };
+  for (const Case& c : {Case{"0.0.0.0", "all interfaces"}, Case{"localhost", "not an IPv4 address"},
+                        Case{"", "not an IPv4 address"}, Case{"::1", "not an IPv4 address"}}) {
+    VbusUsbipOptions o;
+    o.address = c.address;
+    o.port = 0;
+    o.log = logs_.Sink();
+    VbusUsbipServer s(o);
+    EXPECT_EQ(s.Start(), -1) << c.address;
+    EXPECT_TRUE(logs_.Contains(c.log)) << c.address;
+  }
+  // The port taken by the first server.
+  VbusUsbipOptions o;
+  o.port = server_->bound_port();
+  o.log = logs_.Sink();
+  VbusUsbipServer second(o);
+  EXPECT_EQ(second.Start(), -1);
+  EXPECT_TRUE(logs_.Contains("cannot listen"));
+  EXPECT_EQ(server_->Start(), -1);  // already started
+}
+
+TEST_F(VbusUsbipTest, FindOpenAndPortsStatus) {
+  std::string path;
+  EXPECT_EQ(server_->FindDevicePath("root\\CorvaneUsbipEnum", &path), -1);
+  EXPECT_EQ(server_->FindDevicePath("root\\corvaneusbipenum", &path), 0);
+  EXPECT_EQ(server_->Open(path + "x"), nullptr);
+  auto a = server_->Open(path);
+  auto b = server_->Open(path);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+
+  uint8_t status[kVbusPortsStatusBytes];
+  EXPECT_EQ(a->GetPortsStatus(status, 127), -1);
+  ASSERT_EQ(a->GetPortsStatus(status, sizeof status), 128);
+  EXPECT_TRUE(std::all_of(status, status + 128, [](uint8_t v) { return v == 0; }));
+
+  const auto five = Record(5);
+  EXPECT_EQ(a->PlugIn(five.data(), five.size()), 0);
+  EXPECT_EQ(a->PlugIn(five.data(), five.size()), -1);  // taken
+  EXPECT_EQ(b->PlugIn(five.data(), five.size()), -1);
+  EXPECT_EQ(a->PlugIn(five.data(), 15), -1);
+  EXPECT_EQ(a->PlugIn(Record(0).data(), 16), -1);
+  EXPECT_EQ(a->PlugIn(Record(-128).data(), 16), -1);
+  ASSERT_EQ(b->GetPortsStatus(status, sizeof status), 128);
+  EXPECT_EQ(status[5], 1);
+  EXPECT_EQ(status[4] + status[6], 0);
+
+  uint8_t unplug[kVbusUnplugInfoBytes];
+  EncodeVbusUnplugInfo(5, unplug);
+  EXPECT_EQ(b->Unplug(unplug, sizeof unplug), -1);  // not its device
+  EXPECT_EQ(a->Unplug(unplug, 3), -1);
+  EXPECT_EQ(a->Unplug(unplug, sizeof unplug), 0);
+  EXPECT_EQ(a->Unplug(unplug, sizeof unplug), -1);
+  ASSERT_EQ(a->GetPortsStatus(status, sizeof status), 128);
+  EXPECT_EQ(status[5], 0);
+
+  // Closing a handle unplugs what it plugged in.
+  ASSERT_EQ(b->PlugIn(Record(9).data(), 16), 0);
+  b.reset();
+  ASSERT_EQ(a->GetPortsStatus(status, sizeof status), 128);
+  EXPECT_EQ(status[9], 0);
+}
+
+TEST_F(VbusUsbipTest, ListShowsTheDescriptorsTheDeviceAnswered) {
+  VbusTestDevice device(vbus_test::DeviceOptions{.port = 6});
+  ASSERT_EQ(device.Start(*server_), 0);
+  const auto list = VbusTestHost::DeviceList(server_->bound_port());
+  ASSERT_EQ(list.size(), 12u + 312u + 16u);
+  EXPECT_EQ(LoadBe32(&list[0]), 0x01110005u);
+  EXPECT_EQ(LoadBe32(&list[4]), 0u);
+  EXPECT_EQ(LoadBe32(&list[8]), 1u);
+  const uint8_t* rec = &list[12];
+  EXPECT_STREQ(reinterpret_cast<const char*>(rec + 256), "1-6");
+  EXPECT_EQ(LoadBe32(rec + 288), 1u);  // busnum and devnum of the plug-in record's devid
+  EXPECT_EQ(LoadBe32(rec + 292), 1u);
+  EXPECT_EQ(LoadBe32(rec + 296), 2u);  // full speed
+  EXPECT_EQ(LoadBe16(rec + 300), 0xFFF0);
+  EXPECT_EQ(LoadBe16(rec + 302), 0x0101);
+  EXPECT_EQ(LoadBe16(rec + 304), 0x0100);
+  EXPECT_EQ(rec[309], 1);  // bConfigurationValue
+  EXPECT_EQ(rec[310], 1);  // bNumConfigurations
+  EXPECT_EQ(rec[311], 4);
+  EXPECT_EQ(std::vector<uint8_t>(rec + 312, rec + 328),
+            (std::vector<uint8_t>{1, 1, 0, 0, 1, 2, 0, 0, 1, 2, 0, 0, 3, 0, 0, 0}));
+  // The descriptors came from the device: it read exactly the three
+  // GET_DESCRIPTOR requests and no host request yet.
+  EXPECT_EQ(device.requests_read(), 3);
+}
+
+TEST_F(VbusUsbipTest, DeviceThatNeverAnswersIsNotListedNorImportable) {
+  server_.reset();
+  ASSERT_EQ(StartServer(150), 0);
+  auto silent = OpenHandle();
+  ASSERT_EQ(silent->PlugIn(Record(2).data(), 16), 0);
+  const auto list = VbusTestHost::DeviceList(server_->bound_port());
+  ASSERT_EQ(list.size(), 12u);
+  EXPECT_EQ(LoadBe32(&list[8]), 0u);
+  EXPECT_TRUE(logs_.Contains("descriptors of 1-2 not available: no answer from the device"));
+  EXPECT_TRUE(logs_.Contains("1-2 left out of the device list"));
+
+  VbusTestHost host;
+  ASSERT_TRUE(host.Connect(server_->bound_port()));
+  EXPECT_EQ(host.Import("1-2"), 3);  // device error
+  EXPECT_TRUE(host.WaitClosed());
+
+  // A device that starts answering is asked again by the next list, and
+  // its answers to the requests of the failed attempts go nowhere.
+  std::atomic<bool> stop{false};
+  std::thread serve([&] { ServeDescriptors(*silent, stop); });
+  const auto later = VbusTestHost::DeviceList(server_->bound_port());
+  stop = true;
+  serve.join();
+  ASSERT_EQ(later.size(), 12u + 312u + 16u);
+  EXPECT_EQ(LoadBe32(&later[8]), 1u);
+  EXPECT_TRUE(logs_.Contains("answer to seqnum 1 dropped"));
+}
+
+TEST_F(VbusUsbipTest, ImportRules) {
+  VbusTestDevice device(vbus_test::DeviceOptions{.port = 3});
+  ASSERT_EQ(device.Start(*server_), 0);
+  const uint16_t port = server_->bound_port();
+  struct Case {
+    const char* busid;
+    int status;
+  };
+  for (const Case& c : {Case{"1-4", 4}, Case{"1-03", 4}, Case{"2-3", 4}, Case{"", 4}, Case{"1-3x", 4}}) {
+    VbusTestHost h;
+    ASSERT_TRUE(h.Connect(port));
+    EXPECT_EQ(h.Import(c.busid), c.status) << c.busid;
+    EXPECT_TRUE(h.WaitClosed()) << c.busid;
+  }
+  VbusTestHost first;
+  ASSERT_TRUE(first.Connect(port));
+  uint32_t devid = 0;
+  ASSERT_EQ(first.Import("1-3", &devid), 0);
+  EXPECT_EQ(devid, 0x00010001u);
+
+  VbusTestHost second;
+  ASSERT_TRUE(second.Connect(port));
+  EXPECT_EQ(second.Import("1-3"), 2);  // busy
+  EXPECT_TRUE(second.WaitClosed());
+
+  first.Close();
+  ASSERT_TRUE(logs_.WaitFor("1-3 released by"));
+  ASSERT_TRUE(second.Connect(port));
+  EXPECT_EQ(second.Import("1-3"), 0);
+  second.Submit(0, kVbusDirIn, 18, kGetDeviceDescriptor, {}, 0);
+  VbusTestHost::Ret ret;
+  ASSERT_TRUE(second.Receive(&ret));
+  EXPECT_EQ(ret.data, vbus_test::DeviceDescriptor({}));
+}
+
+TEST_F(VbusUsbipTest, UnlinkCancelsAPendingRequestAndDropsItsAnswer) {
+  auto h = PlugInReady();
+  VbusTestHost host;
+  ASSERT_TRUE(host.Connect(server_->bound_port()));
+  ASSERT_EQ(host.Import("1-1"), 0);
+
+  const uint32_t pending = host.Submit(2, kVbusDirIn, 320, nullptr, {}, 10);
+  const auto request = ReadRequest(*h);
+  ASSERT_FALSE(request.empty());
+  const uint32_t unlink = host.Unlink(pending);
+  VbusTestHost::Ret ret;
+  ASSERT_TRUE(host.Receive(&ret));
+  EXPECT_EQ(ret.header.command, kVbusRetUnlink);
+  EXPECT_EQ(ret.header.seqnum, unlink);
+  EXPECT_EQ(static_cast<int32_t>(ret.header.transfer_flags), -ECONNRESET);
+  // The program answers late: the answer goes nowhere.
+  Answer(*h, request, std::vector<uint8_t>(320, 1));
+
+  // An answered request: its unlink succeeds with 0.
+  const uint32_t answered = host.Submit(0, kVbusDirIn, 18, kGetDeviceDescriptor, {}, 0);
+  const auto control = ReadRequest(*h);
+  Answer(*h, control, vbus_test::DeviceDescriptor({}));
+  ASSERT_TRUE(host.Receive(&ret));
+  EXPECT_EQ(ret.header.command, kVbusRetSubmit);  // not the dropped one
+  EXPECT_EQ(ret.header.seqnum, answered);
+  const uint32_t late_unlink = host.Unlink(answered);
+  ASSERT_TRUE(host.Receive(&ret));
+  EXPECT_EQ(ret.header.command, kVbusRetUnlink);
+  EXPECT_EQ(ret.header.seqnum, late_unlink);
+  EXPECT_EQ(ret.header.transfer_flags, 0u);
+  // The program saw only submits.
+  EXPECT_EQ(LoadVbusHeader(request.data(), VbusByteOrder::kBig).command, kVbusCmdSubmit);
+  EXPECT_EQ(LoadVbusHeader(control.data(), VbusByteOrder::kBig).command, kVbusCmdSubmit);
+  std::vector<uint8_t> buf(64);
+  EXPECT_EQ(h->Read(buf.data(), buf.size()), 0);
+}
+
+TEST_F(VbusUsbipTest, AnswersFromThreeThreadsReachTheHostWhole) {
+  auto h = PlugInReady();
+  VbusTestHost host;
+  ASSERT_TRUE(host.Connect(server_->bound_port()));
+  ASSERT_EQ(host.Import("1-1"), 0);
+
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) {
+    const uint8_t setup[8] = {0xC0, 1, static_cast<uint8_t>(i), 0, 0, 0, 64, 0};
+    host.Submit(0, kVbusDirIn, 64, setup, {}, 0);
+  }
+  std::vector<std::vector<uint8_t>> requests;
+  while (static_cast<int>(requests.size()) < kRequests) {
+    auto r = ReadRequest(*h);
+    ASSERT_FALSE(r.empty());
+    requests.push_back(std::move(r));
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (size_t i = static_cast<size_t>(w); i < requests.size(); i += 3) {
+        const VbusHeader rh = LoadVbusHeader(requests[i].data(), VbusByteOrder::kBig);
+        // 40 bytes that name their request.
+        Answer(*h, requests[i], std::vector<uint8_t>(40, rh.setup[2]));
+      }
+    });
+  }
+  int received = 0;
+  for (; received < kRequests; ++received) {
+    VbusTestHost::Ret ret;
+    ASSERT_TRUE(host.Receive(&ret)) << received;
+    ASSERT_EQ(ret.header.command, kVbusRetSubmit);
+    ASSERT_EQ(ret.data.size(), 40u);
+    const uint8_t tag = static_cast<uint8_t>(ret.header.seqnum - 1);
+    EXPECT_TRUE(std::all_of(ret.data.begin(), ret.data.end(), [&](uint8_t b) { return b == tag; }));
+  }
+  for (auto& t : writers) t.join();
+}
+
+TEST_F(VbusUsbipTest, UnplugDisconnectsTheHost) {
+  VbusTestDevice device;
+  ASSERT_EQ(device.Start(*server_), 0);
+  VbusTestHost host;
+  ASSERT_TRUE(host.Connect(server_->bound_port()));
+  ASSERT_EQ(host.Import("1-1"), 0);
+  host.Submit(2, kVbusDirIn, 320, nullptr, {}, 10);
+  EXPECT_EQ(device.Unplug(), 0);
+  EXPECT_TRUE(host.WaitClosed());
+  EXPECT_TRUE(logs_.Contains("1-1 unplugged"));
+  const auto list = VbusTestHost::DeviceList(server_->bound_port());
+  ASSERT_EQ(list.size(), 12u);
+}
+
+TEST_F(VbusUsbipTest, MisbehavingHostsAreDisconnectedWithALogLine) {
+  VbusTestDevice device;
+  ASSERT_EQ(device.Start(*server_), 0);
+  const uint16_t port = server_->bound_port();
+  {
+    VbusTestHost h;
+    ASSERT_TRUE(h.Connect(port));
+    ASSERT_TRUE(h.SendAll({0x01, 0x11, 0x12, 0x34, 0, 0, 0, 0}));
+    EXPECT_TRUE(h.WaitClosed());
+    EXPECT_TRUE(logs_.WaitFor("unknown operation 0x1234"));
+  }
+  // Seqnum 7 submitted again while the first is in flight.
+  VbusHeader s;
+  s.command = kVbusCmdSubmit;
+  s.seqnum = 7;
+  s.devid = 0x00010001;
+  s.direction = kVbusDirIn;
+  s.ep = 2;
+  s.transfer_buffer_length = 32;
+  s.number_of_packets = 1;
+  std::vector<uint8_t> once(48);
+  StoreVbusHeader(s, VbusByteOrder::kBig, once.data());
+  const uint8_t packet[16] = {0, 0, 0, 0, 0, 0, 0, 32};
+  once.insert(once.end(), packet, packet + 16);
+  std::vector<uint8_t> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* log;
+  };
+  for (const Case& c : {Case{std::vector<uint8_t>(48, 0xFF), "unknown command 4294967295"},
+                        Case{twice, "seqnum 7 submitted twice"}}) {
+    VbusTestHost h;
+    ASSERT_TRUE(h.Connect(port));
+    ASSERT_EQ(h.Import("1-1"), 0);
+    ASSERT_TRUE(h.SendAll(c.bytes));
+    EXPECT_TRUE(h.WaitClosed()) << c.log;
+    EXPECT_TRUE(logs_.WaitFor(c.log));
+  }
+  // The server goes on serving.
+  VbusTestHost h;
+  ASSERT_TRUE(h.Connect(port));
+  ASSERT_EQ(h.Import("1-1"), 0);
+}
+
+TEST_F(VbusUsbipTest, WritesThatCannotBeAnswersAndHandlesAfterStop) {
+  auto h = OpenHandle();
+  ASSERT_NE(h, nullptr);
+  std::vector<uint8_t> answer(48, 0);
+  EXPECT_EQ(h->Write(answer.data(), 47), -1);
+  EXPECT_TRUE(logs_.Contains("answer of 47 bytes refused"));
+  EXPECT_EQ(h->Write(answer.data(), answer.size()), 0);  // no one to go to: dropped
+  server_->Stop();
+  uint8_t buf[64];
+  EXPECT_EQ(h->Read(buf, sizeof buf), -1);
+  EXPECT_EQ(h->Write(answer.data(), answer.size()), -1);
+  EXPECT_EQ(h->PlugIn(Record(1).data(), 16), -1);
+  std::string path;
+  ASSERT_EQ(server_->FindDevicePath("root\\corvaneusbipenum", &path), 0);
+  EXPECT_EQ(server_->Open(path), nullptr);
+}
+
+}  // namespace
+}  // namespace platform
