@@ -72,6 +72,7 @@ class PairingTest : public wiretest::WireTest {
     g_Config.ResetForTest();
     g_Config.Load();  // the configuration file in the private data folder
     Events().clear();
+    expected_seq_ = 0;
     factory_ = std::make_unique<devicetest::FakeDeviceFactory>();
     pm_->ui_cb.store(RecordUi);
     pair_manager_set_device_factory(pm_, factory_.get());
