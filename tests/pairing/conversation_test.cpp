@@ -523,7 +523,9 @@ TEST_F(Conversation, PhoneSilenceReconnectsOrStops) {
     EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_KEEPALIVE_LOST);
     EXPECT_EQ(pm_->pair_check_needed, 0);
     EXPECT_EQ(log.Count("send PLEQ_CMD_C2P_DETECT_NEW_FORMATE fail\n"), c.listening ? 0 : 1);
-    if (!c.listening) EXPECT_EQ(pm_->link.no_auto_connect, 1);
+    if (!c.listening) {
+      EXPECT_EQ(pm_->link.no_auto_connect, 1);
+    }
   }
 }
 
@@ -649,7 +651,9 @@ TEST_F(Conversation, LostLink) {
     }
     EXPECT_EQ(pm_->status.load(), STATUS_IDLE);
     EXPECT_FALSE(phone_link_has_socket(&pm_->link)) << "the dead socket is not waited on again";
-    if (c.reason == UNPAIR_REASON_TRANS_SWITCH) EXPECT_EQ(g_Config.TransType.load(), 1);
+    if (c.reason == UNPAIR_REASON_TRANS_SWITCH) {
+      EXPECT_EQ(g_Config.TransType.load(), 1);
+    }
   }
 }
 

@@ -351,7 +351,9 @@ TEST_F(Handlers, PairModeSwitch) {
       EXPECT_EQ(pm_->pair_mode, c.mode);
     }
     EXPECT_EQ(pm_->status.load(), c.stops ? STATUS_IDLE : c.status);
-    if (c.stops) EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_PAIR_MODE_SWITCH);
+    if (c.stops) {
+      EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_PAIR_MODE_SWITCH);
+    }
   }
   Phone(handle_pair_mode_switch, 0x35);  // without a payload: nothing
 }
@@ -512,7 +514,9 @@ TEST_F(Handlers, ActiveOkSignsInAndLocksOlderPhonesByPcState) {
     EXPECT_EQ(DeviceLog().back(), "hid 9");
     EXPECT_EQ(PhoneReads(), c.lock);
     EXPECT_EQ(log.Lines().front().text, "recv cmd <==== PLEQ_CMD_P2C_ACTIVE_OK\n");
-    if (c.line) EXPECT_EQ(log.Count(c.line), 1);
+    if (c.line) {
+      EXPECT_EQ(log.Count(c.line), 1);
+    }
     // Already signed in: nothing.
     Phone(handle_active_ok, 0x22);
     EXPECT_TRUE(TakeEvents().empty());
@@ -719,6 +723,52 @@ TEST_F(Handlers, SipVersionIsCut) {
   EXPECT_EQ(log.Count("recv <==== PLEQ_CMD_P2C_SIP_VERSION\n"), 1);
   Phone(handle_sip_version, 0x30);
   EXPECT_EQ(log.Count("recv <==== PLEQ_CMD_P2C_SIP_VERSION\n"), 1);
+}
+
+// Whatever the phone sends, every handler reads within the payload and
+// leaves every text field of the pair manager terminated within its size.
+TEST_F(Handlers, MalformedPayloadsAreReadSafely) {
+  std::vector<Bytes> payloads = {
+      {},
+      {0xff},
+      Bytes(255, 0xff),
+      Json("[]"),
+      Json("null"),
+      Json("\"text\""),
+      Json("{\"rtp_port\":1e40,\"pair_mode\":-1e40,\"dtmf_key\":\"x\",\"device_vid\":-1}"),
+      Json("{\"device_name\":\"" + std::string(900, 'n') + "\",\"sw_version\":\"" + std::string(50, 's') +
+           "\",\"sip_version\":\"" + std::string(60, 'p') + "\",\"codec_name\":\"" + std::string(70, 'c') +
+           "\",\"update_url\":\"http://u/\",\"device_gruu\":\"g\"}"),
+      Json(std::string(40, '[') + std::string(40, ']')),
+      Bytes{'{', '"', 'a'},  // cut inside the text
+  };
+  uint32_t x = 12345;  // a fixed pseudo-random series: the same bytes every run
+  for (int i = 0; i < 20; ++i) {
+    Bytes b(1 + i * 13 % 300);
+    for (uint8_t& v : b) v = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    payloads.push_back(b);
+  }
+  register_p2c_handlers();
+  for (int version : {0, 1}) {
+    for (int32_t status : {STATUS_PAIRING, STATUS_PAIRED, STATUS_PAIREDSIGNIN}) {
+      for (const cmd_handler_entry& row : p2c_cmd_table) {
+        for (const Bytes& p : payloads) {
+          Fresh();
+          Enter(status, version);
+          pm_->device_ready = 0;  // so that the descriptions are read
+          dispatch_msg(event_msg_new(PLEQ_MSG_P2C_CMD, static_cast<int32_t>(row.code), 0,
+                                     p.empty() ? nullptr : p.data(), static_cast<uint32_t>(p.size())),
+                       CMD_OWNER_PAIR_MANAGER, pm_);
+          EXPECT_LT(strnlen(pm_->device_name, sizeof pm_->device_name), sizeof pm_->device_name) << row.name;
+          EXPECT_LT(strnlen(pm_->sw_version, sizeof pm_->sw_version), sizeof pm_->sw_version) << row.name;
+          EXPECT_LT(strnlen(pm_->sip_version, sizeof pm_->sip_version), sizeof pm_->sip_version) << row.name;
+          EXPECT_LT(strnlen(pm_->codec_name, sizeof pm_->codec_name), sizeof pm_->codec_name) << row.name;
+          EXPECT_GE(pm_->status.load(), STATUS_IDLE);
+          EXPECT_LE(pm_->status.load(), STATUS_PAIREDSIGNIN);
+        }
+      }
+    }
+  }
 }
 
 // Every row of the table reaches its handler once the pair manager has
