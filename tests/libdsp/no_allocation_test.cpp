@@ -15,6 +15,7 @@
 #include "libdsp/fixed_point.h"
 #include "libdsp/object.h"
 #include "libdsp/packet_store.h"
+#include "libdsp/rx_channel.h"
 
 namespace {
 
@@ -95,8 +96,8 @@ TEST_F(NoAllocation, PacketStore) {
   static uint8_t pool[JITTER_POOL_BYTES];
   jitter_store store{};
   std::vector<uint8_t> payload(1900, 7);
-  decoder_instance l16{};
-  ASSERT_EQ(decoder_lookup(-1, &l16, DSP_CODEC_L16_16K), 0);
+  static dsp_rx rx;
+  ASSERT_EQ(decoder_lookup(-1, &rx.playout.decoder, DSP_CODEC_L16_16K), 0);
 
   AllocationWindow window;
   ASSERT_EQ(jitter_pool_init(960, &store, pool), 0);
@@ -114,7 +115,7 @@ TEST_F(NoAllocation, PacketStore) {
   jitter_buffered_samples(&store, 0);
   uint32_t discarded = 0;
   jitter_slot* p = jitter_find_packet(&store, &discarded, 5000);
-  packet_duration(p, &l16, 0, 160);
+  packet_duration(p, &rx, 160);
   if (p != nullptr) jitter_free_packet(p, &store);
   jitter_pool_reset(&store);
   EXPECT_EQ(window.Count(), 0);
