@@ -27,10 +27,10 @@ int rtp_parse_header(const uint8_t* packet, rtp_packet_info* out, int length) {
     if (h + 4 > length) return -1;
     h += 4 + 4 * get_be16(packet + h + 2);
   }
+  if ((packet[0] >> 6) != 2 || h > length) return -1;
   const int pad = padding ? packet[length - 1] : 0;
   out->payload = packet + h;
   out->payload_len = length - h - pad;
-  if ((packet[0] >> 6) != 2 || h > length) return -1;
   // Compared unsigned: header and padding longer than the packet leave a
   // negative length, which is refused with the oversized ones.
   const auto len = static_cast<uint32_t>(out->payload_len);
