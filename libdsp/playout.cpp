@@ -157,10 +157,7 @@ int dsp_rx_level_meter(dsp_rx*) { return 0; }
 
 int decoder_reopen(decoder_instance* dec, int flags, int param1, int param2) {
   if (dec->desc == nullptr) return -1;
-  if (dec->desc->close != nullptr && dec->open_flag != 0) {
-    dec->desc->close(dec);
-    dec->open_flag = 0;
-  }
+  decoder_close(dec);
   return dec->desc->open != nullptr ? dec->desc->open(dec, dec->codec_id, flags, param1, param2) : 0;
 }
 

@@ -21,13 +21,6 @@ constexpr uint32_t kEmodelDefaults[DSP_RX_EMODEL_WORDS] = {16,         160,     
 constexpr uint32_t kMaxDelayMs = 800;
 constexpr uint32_t kDefaultMinDelayMs = 40;
 
-void close_decoder(decoder_instance* dec) {
-  if (dec->desc != nullptr && dec->desc->close != nullptr && dec->open_flag != 0) {
-    dec->desc->close(dec);
-    dec->open_flag = 0;
-  }
-}
-
 void zero_block(int16_t* out, uint32_t n) { std::memset(out, 0, n * sizeof *out); }
 
 int32_t play_state_of(uint32_t options) { return static_cast<int32_t>((options >> 2) & 3); }
@@ -94,9 +87,7 @@ void mark_skip_next_arrival(dsp_rx* rx) { rx->jitter.ctrl.len_state = 1; }
 }  // namespace
 
 int dsp_rx_get_size(dsp_object*, int* size, int* alignment) {
-  *size = static_cast<int>(sizeof(dsp_rx));
-  *alignment = 0;
-  return 0;
+  return dsp_report_size(static_cast<int>(sizeof(dsp_rx)), size, alignment);
 }
 
 void dsp_rx_init(dsp_object* obj) {
@@ -118,7 +109,7 @@ int dsp_rx_open(dsp_object* obj) {
   dsp_rx* rx = as_rx(obj);
   std::memset(rx->stats.xr_delays, 0, sizeof rx->stats.xr_delays);
   rx->stats.jitter_ms = 0;
-  close_decoder(&rx->playout.decoder);
+  decoder_close(&rx->playout.decoder);
   const size_t runtime = offsetof(dsp_rx, play_state);
   std::memset(reinterpret_cast<uint8_t*>(rx) + runtime, 0, sizeof *rx - runtime);
   std::memset(&rx->counters, 0, sizeof rx->counters);
@@ -127,15 +118,10 @@ int dsp_rx_open(dsp_object* obj) {
   rx->play_state = DSP_RX_PLAY_CLOSED;
 
   if (obj->output == nullptr) return DSP_ERR_FORMAT;
-  uint32_t r = obj->output->rate_code;
-  rx->out_low = obj->output->samples;
-  if (rate_code_to_hz(r) != 32000 && obj->output_high != nullptr) {
-    if (obj->output_high->rate_code != r) return DSP_ERR_FORMAT;
-    rx->out_high = obj->output_high->samples;
-    r += obj->output_high->rate_code;
+  if (dsp_block_bands(obj->output, obj->output_high, &rx->out_low, &rx->out_high, &rx->out_len) != DSP_OK) {
+    return DSP_ERR_FORMAT;
   }
-  rx->out_len = r;
-  rx->out_rate = static_cast<uint32_t>(rate_code_to_hz(r));
+  rx->out_rate = static_cast<uint32_t>(rate_code_to_hz(rx->out_len));
   if (dsp_rx_setup(rx, static_cast<int>(rx->out_rate)) != 0) {
     rx->play_state = DSP_RX_PLAY_CLOSED;
     return DSP_ERR_CODEC;

@@ -18,13 +18,6 @@ int sid_mode_of(uint32_t options) {
   return (options & DSP_TX_OPT_SID_EVERY) != 0 ? 2 : 1;
 }
 
-void close_encoder(encoder_instance* enc) {
-  if (enc->desc != nullptr && enc->desc->close != nullptr && enc->open_flag != 0) {
-    enc->desc->close(enc);
-    enc->open_flag = 0;
-  }
-}
-
 void start_sending(dsp_tx* tx) {
   dsp_post_event(&tx->hdr, DSP_EVENT_STARTED, tx->ssrc, tx->starts);
   tx->starts += 1;
@@ -74,9 +67,7 @@ int finish_packet(dsp_tx* tx, uint8_t* buffer, int prefix, uint32_t pt, uint16_t
 }  // namespace
 
 int dsp_tx_get_size(dsp_object*, int* size, int* alignment) {
-  *size = static_cast<int>(sizeof(dsp_tx));
-  *alignment = 0;
-  return 0;
+  return dsp_report_size(static_cast<int>(sizeof(dsp_tx)), size, alignment);
 }
 
 void dsp_tx_init(dsp_object* obj) {
@@ -104,21 +95,18 @@ int dsp_tx_open(dsp_object* obj) {
   tx->starts = 0;
   tx->holds = 0;
   tx->pauses = 0;
-  close_encoder(&tx->encoder);
+  encoder_close(&tx->encoder);
   const size_t runtime = offsetof(dsp_tx, in_low);
   std::memset(reinterpret_cast<uint8_t*>(tx) + runtime, 0, sizeof *tx - runtime);
   tx->state = DSP_TX_STATE_CLOSED;
 
   if (obj->input == nullptr) return DSP_ERR_FORMAT;
-  uint32_t r = obj->input->rate_code;
-  tx->in_low = obj->input->samples;
-  if (rate_code_to_hz(r) != 32000 && obj->input_high != nullptr) {
-    if (obj->input_high->rate_code != r) return DSP_ERR_FORMAT;
-    tx->in_high = obj->input_high->samples;
-    r += obj->input_high->rate_code;
-  }
-  tx->in_len = r;
-  tx->in_rate = static_cast<uint32_t>(rate_code_to_hz(r));
+  int16_t* low = nullptr;
+  int16_t* high = nullptr;
+  if (dsp_block_bands(obj->input, obj->input_high, &low, &high, &tx->in_len) != DSP_OK) return DSP_ERR_FORMAT;
+  tx->in_low = low;
+  tx->in_high = high;
+  tx->in_rate = static_cast<uint32_t>(rate_code_to_hz(tx->in_len));
   tx->codec_rate = 0;
   if (dsp_tx_open_codec(static_cast<int>(tx->in_rate), tx, tx->codec_id) != 0) {
     tx->state = DSP_TX_STATE_CLOSED;
@@ -166,7 +154,7 @@ int dsp_tx_open_codec(int in_rate, dsp_tx* tx, uint32_t codec_id) {
 
 int dsp_tx_reconfigure_codec(dsp_tx* tx, int in_rate, uint32_t codec_id, int param2) {
   if (!input_rate_supported(in_rate)) return -1;
-  close_encoder(&tx->encoder);
+  encoder_close(&tx->encoder);
   if (encoder_lookup(static_cast<int>(codec_id), &tx->encoder) != 0) return -1;
   int rate = 0;
   int ptime = static_cast<int>(tx->ptime_ms);

@@ -15,9 +15,7 @@ const dsp_methods kVadMethods = {dsp_vad_get_size, dsp_vad_init, dsp_vad_open, d
 }  // namespace
 
 int dsp_vad_get_size(dsp_object*, int* size, int* alignment) {
-  *size = static_cast<int>(sizeof(dsp_vad));
-  *alignment = 0;
-  return 0;
+  return dsp_report_size(static_cast<int>(sizeof(dsp_vad)), size, alignment);
 }
 
 void dsp_vad_init(dsp_object* obj) {

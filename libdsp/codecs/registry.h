@@ -175,3 +175,7 @@ int decoder_find(const decoder_desc* const* list, int pt, const decoder_desc** d
 // -1 when both pt and codec_id are negative or nothing matches; else fills
 // the instance's lookup fields and returns 0.
 int decoder_lookup(int pt, decoder_instance* inst, int codec_id);
+
+// Runs the close hook of an instance that is open and marks it closed.
+void encoder_close(encoder_instance* inst);
+void decoder_close(decoder_instance* inst);

@@ -395,25 +395,36 @@ TEST(RxChannel, EveryProcessGivesOneBlock) {
   }
 }
 
-// The program's road: TX channel packets into the RX channel, one of each
-// per 10 ms, with no disturbance.
+// The program's road: a TX channel whose packets go into an RX channel, one
+// step of each per 10 ms.
+struct Road {
+  explicit Road(int rate) : n(channel_fixture::BlockSamples(rate)), t(rate), r(rate) {
+    EXPECT_EQ(t.Open(), DSP_OK);
+    EXPECT_EQ(r.Open(), DSP_OK);
+  }
+  // The packet of signal block k.
+  std::vector<uint8_t> Send(uint32_t k) {
+    t.Step(SignalBlock(k, n).data());
+    std::vector<uint8_t> p = t.Read();
+    EXPECT_FALSE(p.empty()) << k;
+    return p;
+  }
+  int n;
+  ProgramTx t;
+  ProgramRx r;
+};
+
 TEST(RxChannel, UndisturbedStreamPlaysTheSentSamples) {
   for (int rate : {16000, 32000}) {
-    const int n = channel_fixture::BlockSamples(rate);
-    ProgramTx t(rate);
-    ProgramRx r(rate);
-    ASSERT_EQ(t.Open(), DSP_OK);
-    ASSERT_EQ(r.Open(), DSP_OK);
+    Road road(rate);
+    const int n = road.n;
     std::vector<int16_t> sent;
     std::vector<int16_t> played;
     for (uint32_t k = 0; k < 60; ++k) {
       const std::vector<int16_t> block = SignalBlock(k, n);
       sent.insert(sent.end(), block.begin(), block.end());
-      t.Step(block.data());
-      const std::vector<uint8_t> p = t.Read();
-      ASSERT_FALSE(p.empty());
-      ASSERT_EQ(r.Write(p), 0);
-      const std::vector<int16_t> out = r.Step();
+      ASSERT_EQ(road.r.Write(road.Send(k)), 0);
+      const std::vector<int16_t> out = road.r.Step();
       played.insert(played.end(), out.begin(), out.end());
     }
     // The output is the input behind a fixed delay shorter than a block.
@@ -423,7 +434,7 @@ TEST(RxChannel, UndisturbedStreamPlaysTheSentSamples) {
     for (size_t i = 2 * n; i + delay < played.size(); ++i) {
       ASSERT_EQ(played[i + delay], sent[i]) << rate << " sample " << i;
     }
-    ExpectCounters(r.rx->counters, {.packets = 60, .bytes = 60u * (12u + 2u * n)}, "undisturbed");
+    ExpectCounters(road.r.rx->counters, {.packets = 60, .bytes = 60u * (12u + 2u * n)}, "undisturbed");
   }
 }
 
@@ -432,22 +443,16 @@ TEST(RxChannel, UndisturbedStreamPlaysTheSentSamples) {
 // jitter buffer is.
 TEST(RxChannel, TxToRxWithReorderingDuplicatesAndLoss) {
   for (int rate : {16000, 32000}) {
-    const int n = channel_fixture::BlockSamples(rate);
-    ProgramTx t(rate);
-    ProgramRx r(rate);
-    ASSERT_EQ(t.Open(), DSP_OK);
-    ASSERT_EQ(r.Open(), DSP_OK);
+    Road road(rate);
+    const int n = road.n;
+    ProgramRx& r = road.r;
     std::vector<std::vector<uint8_t>> sent;
-    std::vector<std::vector<uint8_t>> held;
     for (uint32_t k = 0; k < 300; ++k) {
-      t.Step(SignalBlock(k, n).data());
-      sent.push_back(t.Read());
-      ASSERT_FALSE(sent.back().empty());
+      sent.push_back(road.Send(k));
       std::vector<std::vector<uint8_t>> now;
       switch (k) {
-        case 50:  // held back one block: arrives behind packet 51
+        case 50:   // held back one block: arrives behind packet 51
         case 250:  // held back 20 blocks: far too late
-          held.push_back(sent[k]);
           break;
         case 51:
           now = {sent[51], sent[50]};
