@@ -5,3 +5,8 @@ pleq_bench(bench_libdsp_codecs
   SOURCES libdsp/bench_codecs.cpp ${PROJECT_SOURCE_DIR}/tests/libdsp/spandsp_peer.cpp
   LIBS libdsp PkgConfig::SPANDSP)
 target_include_directories(bench_libdsp_codecs PRIVATE ${PROJECT_SOURCE_DIR}/tests/libdsp)
+# One TX and one RX step per 10 ms block as the program runs the channels.
+pleq_bench(bench_libdsp_channels
+  SOURCES libdsp/bench_channels.cpp ${PROJECT_SOURCE_DIR}/tests/libdsp/channel_fixture.cpp
+  LIBS libdsp)
+target_include_directories(bench_libdsp_channels PRIVATE ${PROJECT_SOURCE_DIR}/tests/libdsp)

@@ -1,2 +1,4 @@
 # Received payloads through the decoders and the packet store.
 pleq_fuzzer(fuzz_libdsp_payloads SOURCES libdsp/fuzz_payloads.cpp LIBS libdsp)
+# Arbitrary RTP and RTCP datagrams into the RX channel's write.
+pleq_fuzzer(fuzz_libdsp_rx_write SOURCES libdsp/fuzz_rx_write.cpp LIBS libdsp)

@@ -16,6 +16,19 @@ void dsp_object_set_header(dsp_object* obj, const dsp_methods& methods) {
   obj->read = methods.read;
 }
 
+int dsp_block_bands(dsp_pcm_buffer* main, dsp_pcm_buffer* high_band, int16_t** low, int16_t** high, uint32_t* len) {
+  uint32_t r = main->rate_code;
+  *low = main->samples;
+  *high = nullptr;
+  if (rate_code_to_hz(r) != 32000 && high_band != nullptr) {
+    if (high_band->rate_code != r) return DSP_ERR_FORMAT;
+    *high = high_band->samples;
+    r += high_band->rate_code;
+  }
+  *len = r;
+  return DSP_OK;
+}
+
 bool dsp_object_usable(const dsp_object* obj) {
   if (obj == nullptr || reinterpret_cast<uintptr_t>(obj) % 4 != 0) return false;
   return obj->magic == DSP_OBJECT_MAGIC && obj->get_size != nullptr && obj->init != nullptr &&

@@ -63,6 +63,21 @@ struct dsp_object {
   uint32_t channel;  // event queue 0..3
 };
 
+// What every get_size method answers: the object's byte size, and 0 for an
+// alignment beyond the natural word alignment. 0.
+inline int dsp_report_size(int bytes, int* size, int* alignment) {
+  *size = bytes;
+  *alignment = 0;
+  return 0;
+}
+
+// The block a buffer and its optional high band make: two bands of one
+// rate code are the low and high half of a block at twice the rate, and a
+// main buffer at 32000 Hz ignores the high band. *low and *high (null when
+// not in use) get the samples, *len both bands' count together.
+// DSP_ERR_FORMAT when the bands' rate codes differ, else DSP_OK.
+int dsp_block_bands(dsp_pcm_buffer* main, dsp_pcm_buffer* high_band, int16_t** low, int16_t** high, uint32_t* len);
+
 // Writes the magic, the reserved word and the methods.
 void dsp_object_set_header(dsp_object* obj, const dsp_methods& methods);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "libdsp/codecs/registry.h"
+#include "libdsp/rx_channel.h"
 
 namespace {
 
@@ -247,9 +248,11 @@ int jitter_split_payload(const rtp_packet_info* info, int chunk_bytes, jitter_st
   }
 }
 
-int packet_duration(const jitter_slot* slot, decoder_instance* dec, int accept_sync, int def) {
-  if (slot == nullptr || dec == nullptr || dec->desc == nullptr || dec->desc->decode == nullptr ||
-      dec->desc->samples_in_payload == nullptr || (accept_sync != 0 && slot->is_sync != 0)) {
+int packet_duration(const jitter_slot* slot, dsp_rx* rx, int def) {
+  if (slot == nullptr || rx == nullptr) return def;
+  decoder_instance* dec = &rx->playout.decoder;
+  if (dec->desc == nullptr || dec->desc->decode == nullptr || dec->desc->samples_in_payload == nullptr ||
+      (rx->accept_sync != 0 && slot->is_sync != 0)) {
     return def;
   }
   const int d = dec->desc->samples_in_payload(dec, jitter_slot_payload(slot), static_cast<int>(slot->payload_len));

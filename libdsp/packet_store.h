@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-struct decoder_instance;
+struct dsp_rx;
 
 // The parsed form of one received packet, handed from the RTP receive path
 // to the store.
@@ -105,10 +105,11 @@ int jitter_buffered_samples(const jitter_store* store, int accept_sync);
 // the result (earlier chunks stay stored).
 int jitter_split_payload(const rtp_packet_info* info, int chunk_bytes, jitter_store* store, uint32_t arrival,
                          uint32_t chunk_ts, int accept_sync);
-// The samples in a stored packet as the decoder's samples-in-payload hook
-// tells, or def where the decoder cannot tell (or the slot is a sync
-// packet while sync packets are accepted) or tells less than 1.
-int packet_duration(const jitter_slot* slot, decoder_instance* dec, int accept_sync, int def);
+// The samples in a stored packet as the RX channel's decoder's
+// samples-in-payload hook tells, or def where the decoder cannot tell (or
+// the slot is a sync packet while the channel accepts sync packets) or
+// tells less than 1.
+int packet_duration(const jitter_slot* slot, dsp_rx* rx, int def);
 
 // Walking and addressing the store's slots.
 jitter_slot* jitter_slot_at(const jitter_store* store, uint16_t index);

@@ -8,6 +8,7 @@
 
 #include "libdsp/codecs/registry.h"
 #include "libdsp/packet_store.h"
+#include "libdsp/rx_channel.h"
 
 namespace {
 
@@ -21,7 +22,10 @@ uint32_t Read32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint32_t codec = kCodecs[data[0] % 8];
-  decoder_instance dec{};
+  // Durations come from an RX channel's decoder.
+  static dsp_rx rx;
+  rx.playout.decoder = decoder_instance{};
+  decoder_instance& dec = rx.playout.decoder;
   if (decoder_lookup(-1, &dec, static_cast<int>(codec)) != 0) return 0;
   if (dec.desc->open != nullptr) dec.desc->open(&dec, codec, 0, 0, -1);
 
@@ -30,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (jitter_pool_init(960 + 2 * (data[1] % 8), &store, pool) != 0) return 0;
   store.frame_est = 160;
   const int accept_sync = data[1] >> 7;
+  rx.accept_sync = static_cast<uint8_t>(accept_sync);
 
   // The rest is a series of packets: a 9-byte header (sequence number,
   // timestamp, flags, length) and the payload.
@@ -57,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t discarded = 0;
     target = info.timestamp - (data[at - 1] & 0x7f) * 160u;
     jitter_slot* p = jitter_find_packet(&store, (data[0] & 0x10) != 0 ? &discarded : nullptr, target);
-    packet_duration(p, &dec, accept_sync, 160);
+    packet_duration(p, &rx, 160);
     if (p != nullptr && (data[0] & 0x20) != 0) jitter_free_packet(p, &store);
   }
   return 0;

@@ -108,6 +108,14 @@ int list_size(const decoder_desc* const* list) {
   return list == dsp_ext_decoders ? DSP_EXT_DECODERS_MAX : (list == builtin_decoders ? kBuiltinListSize : INT32_MAX);
 }
 
+template <typename Instance>
+void close_instance(Instance* inst) {
+  if (inst->desc != nullptr && inst->desc->close != nullptr && inst->open_flag != 0) {
+    inst->desc->close(inst);
+    inst->open_flag = 0;
+  }
+}
+
 // The fields both instance types take from the format a lookup found.
 template <typename Instance, typename Desc>
 void fill_lookup_fields(Instance* inst, const Desc* desc, const codec_format* fmt) {
@@ -170,3 +178,7 @@ int decoder_lookup(int pt, decoder_instance* inst, int codec_id) {
   fill_lookup_fields(inst, desc, fmt);
   return 0;
 }
+
+void encoder_close(encoder_instance* inst) { close_instance(inst); }
+
+void decoder_close(decoder_instance* inst) { close_instance(inst); }

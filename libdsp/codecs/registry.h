@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "libdsp/cng.h"
 #include "libdsp/codecs/g722.h"
 
 enum dsp_codec_id : uint32_t {
@@ -43,9 +44,18 @@ union dsp_codec_state {
 struct encoder_desc;
 struct decoder_desc;
 
+// Room of the encoder instance's packet: 80 ms at 48 kHz of samples coded
+// in at most 16 bits each. An encoder is trusted to write no more than two
+// bytes per sample; the instance refuses a frame that could pass the end.
+constexpr int ENCODER_PACKET_BYTES = 7680;
+// The longest codec frame an encoder may ask for (40 ms at 48 kHz), and the
+// room to collect one from 10 ms blocks.
+constexpr int ENCODER_MAX_FRAME = 1920;
+constexpr int ENCODER_FRAME_BUF = ENCODER_MAX_FRAME + 480;
+
 // The part of the encoder instance that a lookup fills, then its open flag
-// and codec state. The encoder instance's packet collection follows these
-// fields.
+// and codec state, then the collection of frames into a packet (the
+// encoder instance of the TX channel, libdsp/encoder.h).
 struct encoder_instance {
   const encoder_desc* desc;
   const codec_format* format;
@@ -60,6 +70,21 @@ struct encoder_instance {
   int16_t ts_mult;
   uint32_t open_flag;
   dsp_codec_state state;
+  uint8_t packet[ENCODER_PACKET_BYTES];  // payload bytes being collected
+  uint32_t packet_bytes;
+  uint32_t packet_samples;  // samples per packet
+  uint32_t packet_frames;   // frames in the packet
+  uint32_t packet_filled;   // samples encoded into the packet since it was last taken
+  int32_t packet_speech;    // OR of the detector decisions of its frames
+  int16_t frame_buf[ENCODER_FRAME_BUF];  // samples of a partly filled frame
+  uint32_t frame_fill;
+  uint32_t frame_samples_copy;
+  uint32_t reserved;
+  int32_t frame_speech;  // OR of the decisions for the samples in frame_buf
+  cng_encoder sid_encoder;
+  uint16_t sid_mode;  // 0 none, 1 a SID when none is stored, 2 a SID every silent block
+  uint16_t sid_len;   // 0 when no SID is stored
+  uint8_t sid[CNG_MAX_SID_BYTES];
 };
 
 struct decoder_instance {
@@ -150,3 +175,7 @@ int decoder_find(const decoder_desc* const* list, int pt, const decoder_desc** d
 // -1 when both pt and codec_id are negative or nothing matches; else fills
 // the instance's lookup fields and returns 0.
 int decoder_lookup(int pt, decoder_instance* inst, int codec_id);
+
+// Runs the close hook of an instance that is open and marks it closed.
+void encoder_close(encoder_instance* inst);
+void decoder_close(decoder_instance* inst);

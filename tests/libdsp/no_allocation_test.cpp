@@ -1,6 +1,7 @@
 // libdsp allocates nothing: every call of the object model, the codecs, the
-// packet store, the fixed-point routines and the band split runs inside an
-// allocation window that must stay empty.
+// packet store, the fixed-point routines, the band split and the channels'
+// process, read and write runs inside an allocation window that must stay
+// empty.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,12 +10,16 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "channel_fixture.h"
 #include "libdsp/band_split.h"
 #include "libdsp/codecs/g711.h"
 #include "libdsp/codecs/registry.h"
 #include "libdsp/fixed_point.h"
 #include "libdsp/object.h"
 #include "libdsp/packet_store.h"
+#include "libdsp/rtp.h"
+#include "libdsp/rx_channel.h"
+#include "libdsp/tx_channel.h"
 
 namespace {
 
@@ -95,8 +100,8 @@ TEST_F(NoAllocation, PacketStore) {
   static uint8_t pool[JITTER_POOL_BYTES];
   jitter_store store{};
   std::vector<uint8_t> payload(1900, 7);
-  decoder_instance l16{};
-  ASSERT_EQ(decoder_lookup(-1, &l16, DSP_CODEC_L16_16K), 0);
+  static dsp_rx rx;
+  ASSERT_EQ(decoder_lookup(-1, &rx.playout.decoder, DSP_CODEC_L16_16K), 0);
 
   AllocationWindow window;
   ASSERT_EQ(jitter_pool_init(960, &store, pool), 0);
@@ -114,7 +119,7 @@ TEST_F(NoAllocation, PacketStore) {
   jitter_buffered_samples(&store, 0);
   uint32_t discarded = 0;
   jitter_slot* p = jitter_find_packet(&store, &discarded, 5000);
-  packet_duration(p, &l16, 0, 160);
+  packet_duration(p, &rx, 160);
   if (p != nullptr) jitter_free_packet(p, &store);
   jitter_pool_reset(&store);
   EXPECT_EQ(window.Count(), 0);
@@ -148,6 +153,48 @@ TEST_F(NoAllocation, FixedPointAndBandSplit) {
   scale_add_round(x, y, 14, 8192, 8192, y, 100);
   EXPECT_EQ(window.Count(), 0);
   EXPECT_NE(sum, 0);
+}
+
+TEST_F(NoAllocation, ChannelsProcessReadAndWrite) {
+  for (int rate : {16000, 32000}) {
+    const int n = channel_fixture::BlockSamples(rate);
+    channel_fixture::ProgramTx t(rate);
+    channel_fixture::ProgramRx r(rate, DSP_RX_OPT_CN | DSP_RX_OPT_DTMF, DSP_RX_RTCP_ON | DSP_RX_XR_STATS);
+    t.tx->keepalive_ms = 50;
+    ASSERT_EQ(t.Open(), DSP_OK);
+    ASSERT_EQ(r.Open(), DSP_OK);
+    r.rx->stats_period = 3;
+    const std::vector<int16_t> block = channel_fixture::SignalBlock(1, n);
+    std::vector<uint8_t> buf(1600);
+    const std::vector<uint8_t> rtcp = channel_fixture::Payload(40);
+    std::vector<uint8_t> bad = channel_fixture::RtpPacket(108, 1, 2, 3, channel_fixture::Payload(30));
+    bad[0] = 0x9f;
+
+    AllocationWindow window;
+    for (int k = 0; k < 200; ++k) {
+      if (k == 20) t.tx->changes = DSP_CHANGE_DTMF;
+      if (k == 60) t.tx->changes = DSP_CHANGE_HOLD;
+      if (k == 70) t.tx->changes = DSP_CHANGE_START;
+      if (k == 120) r.rx->changes = DSP_CHANGE_FLUSH;
+      std::memcpy(t.in.samples, block.data(), static_cast<size_t>(n) * sizeof(int16_t));
+      t.tx->hdr.process(&t.tx->hdr);
+      for (;;) {
+        int type = 0;
+        int length = static_cast<int>(buf.size());
+        const int got = t.tx->hdr.read(&t.tx->hdr, buf.data(), &type, &length);
+        if (got <= 0) break;
+        // Every tenth block's packets are lost, every third block's come twice.
+        if (k % 10 != 9) r.rx->hdr.write(&r.rx->hdr, buf.data(), type, got);
+        if (k % 3 == 0) r.rx->hdr.write(&r.rx->hdr, buf.data(), type, got);
+      }
+      r.rx->hdr.write(&r.rx->hdr, rtcp.data(), DSP_PACKET_RTCP, static_cast<int>(rtcp.size()));
+      r.rx->hdr.write(&r.rx->hdr, bad.data(), DSP_PACKET_RTP, static_cast<int>(bad.size()));
+      r.rx->hdr.process(&r.rx->hdr);
+    }
+    EXPECT_EQ(window.Count(), 0) << rate;
+    EXPECT_GT(r.rx->counters.packets, 150u);
+    EXPECT_GT(t.tx->counters.dtmf_packets, 0u);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "channel_fixture.h"
+
 namespace {
 
 int FakeGetSize(dsp_object*, int* size, int* alignment) {
@@ -20,33 +22,7 @@ int FakeProcess(dsp_object*) { return 0; }
 
 constexpr dsp_methods kFakeMethods = {FakeGetSize, FakeInit, FakeOpen, FakeProcess, nullptr, nullptr};
 
-// A queue with `nodes` free nodes installed at `channel`; removes itself.
-class InstalledQueue {
- public:
-  InstalledQueue(uint32_t channel, int nodes) : channel_(channel), nodes_(nodes) {
-    queue_ = {};
-    dsp_list_init(&queue_.free_list);
-    dsp_list_init(&queue_.used_list);
-    for (dsp_event& e : nodes_) {
-      dsp_list_append(&queue_.free_list, &e.link);
-      queue_.free_count += 1;
-    }
-    dsp_event_queues[channel_] = &queue_;
-  }
-  ~InstalledQueue() { dsp_event_queues[channel_] = nullptr; }
-
-  dsp_event_queue& queue() { return queue_; }
-  std::vector<dsp_event> Posted() {
-    std::vector<dsp_event> out;
-    for (dsp_list* n = queue_.used_list.next; n != &queue_.used_list; n = n->next) out.push_back(*dsp_event_of(n));
-    return out;
-  }
-
- private:
-  uint32_t channel_;
-  dsp_event_queue queue_;
-  std::vector<dsp_event> nodes_;
-};
+using channel_fixture::InstalledQueue;
 
 TEST(DspObject, SetHeaderWritesMagicAndMethods) {
   dsp_object obj{};

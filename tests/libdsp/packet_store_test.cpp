@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "libdsp/codecs/registry.h"
+#include "libdsp/rx_channel.h"
 
 namespace {
 
@@ -291,25 +293,30 @@ TEST_F(PacketStore, PacketDuration) {
   const jitter_slot* audio = jitter_first_packet(&store_);
   const jitter_slot* sync = jitter_next_packet(&store_, audio);
 
-  decoder_instance l16{};
-  ASSERT_EQ(decoder_lookup(-1, &l16, DSP_CODEC_L16_16K), 0);
-  decoder_instance g722{};
-  ASSERT_EQ(decoder_lookup(-1, &g722, DSP_CODEC_G722_64K), 0);
-  decoder_instance none{};
+  // The duration comes from the RX channel's decoder and sync acceptance.
+  auto rx = std::make_unique<dsp_rx>();
+  decoder_instance& dec = rx->playout.decoder;
+  ASSERT_EQ(decoder_lookup(-1, &dec, DSP_CODEC_L16_16K), 0);
+  const decoder_instance l16 = dec;
 
-  EXPECT_EQ(packet_duration(audio, &l16, 0, 5), 320);
-  EXPECT_EQ(packet_duration(nullptr, &l16, 0, 5), 5);
-  EXPECT_EQ(packet_duration(audio, &none, 0, 5), 5);
-  EXPECT_EQ(packet_duration(audio, &g722, 0, 5), 5);
-  EXPECT_EQ(packet_duration(sync, &l16, 0, 5), 3);
-  EXPECT_EQ(packet_duration(sync, &l16, 1, 5), 5);
+  EXPECT_EQ(packet_duration(audio, rx.get(), 5), 320);
+  EXPECT_EQ(packet_duration(nullptr, rx.get(), 5), 5);
+  EXPECT_EQ(packet_duration(sync, rx.get(), 5), 3);
+  rx->accept_sync = 1;
+  EXPECT_EQ(packet_duration(sync, rx.get(), 5), 5);
+  rx->accept_sync = 0;
+
+  dec = decoder_instance{};
+  EXPECT_EQ(packet_duration(audio, rx.get(), 5), 5);
+  ASSERT_EQ(decoder_lookup(-1, &dec, DSP_CODEC_G722_64K), 0);
+  EXPECT_EQ(packet_duration(audio, rx.get(), 5), 5);
 
   // A hook that answers less than 1 leaves the default.
   decoder_desc zero = *l16.desc;
   zero.samples_in_payload = ZeroSamples;
-  decoder_instance z = l16;
-  z.desc = &zero;
-  EXPECT_EQ(packet_duration(audio, &z, 0, 5), 5);
+  dec = l16;
+  dec.desc = &zero;
+  EXPECT_EQ(packet_duration(audio, rx.get(), 5), 5);
 }
 
 }  // namespace
