@@ -202,6 +202,8 @@ int read_from_vusb_device(usb_handle* dev) {
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadBufferBytes]());
   const bool timer_started =
       dev->timer && dev->timer->Start(kDeviceTimerPeriodMs, [dev](uint64_t n) { usb_timer_cb(dev, n); }) == 0;
+  // Without its clock the device answers no streaming request.
+  if (!timer_started) log_print(LOG_FILE_APP, LOG_ERR, "DEV: 2 ms timer start fail\n");
   platform::Event* shutdown = dev->shutdown_event.get();
 
   int last = buf ? pleq_read_dev_date(buf.get(), kReadBufferBytes, dev) : -1;

@@ -13,7 +13,6 @@
 
 using platform::kVbusHeaderBytes;
 using platform::kVbusIsoPacketBytes;
-using platform::VbusHeader;
 
 namespace {
 
@@ -72,7 +71,7 @@ int vbus_get_free_port(platform::VbusHandle* driver) {
 int vbus_plugin(const usbip_device_info* dev, const usbip_interface_info* intf,
                 platform::VbusHandle* driver, int port) {
   if (dev == nullptr || intf == nullptr || driver == nullptr) return -1;
-  platform::VbusPluginInfo info;
+  vbus_plugin_info info;
   info.devid = (dev->busnum << 16) | dev->devnum;
   info.vendor = dev->idVendor;
   info.product = dev->idProduct;
@@ -196,12 +195,12 @@ int dispatch_urb(uint32_t length, usb_handle* dev, uint8_t* request) {
 
 // --- Answers ---
 
-int vbus_reply(const VbusHeader& request, const void* data, platform::VbusHandle* driver,
+int vbus_reply(const pdu_header& request, const void* data, platform::VbusHandle* driver,
                uint32_t length) {
   if (data == nullptr) length = 0;
   length = std::min(length, kReplyDataMax);
   uint8_t answer[kReplyBytes] = {};
-  VbusHeader a;
+  pdu_header a;
   a.command = 0;
   if (request.command == USBIP_CMD_SUBMIT) a.command = USBIP_RET_SUBMIT;
   if (request.command == USBIP_CMD_UNLINK) a.command = USBIP_RET_UNLINK;
@@ -225,7 +224,7 @@ void reply_empty(const vbus_request& req, usb_handle* dev) {
   vbus_reply(req.header, nullptr, dev->driver.get(), 0);
 }
 
-uint32_t fill_iso_packet_desc(const VbusHeader& request, uint32_t present, uint8_t* out) {
+uint32_t fill_iso_packet_desc(const pdu_header& request, uint32_t present, uint8_t* out) {
   const uint32_t packets = request.number_of_packets;
   if (packets == 0) return 0;
   const uint32_t count = std::min(packets, kIsoAnswerPackets);
@@ -233,7 +232,7 @@ uint32_t fill_iso_packet_desc(const VbusHeader& request, uint32_t present, uint8
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t offset = i * packet_length;
     const uint32_t actual = offset >= present ? 0 : std::min(packet_length, present - offset);
-    platform::StoreVbusIsoPacket(platform::VbusIsoPacket{offset, packet_length, actual, 0},
+    platform::StoreVbusIsoPacket(iso_packet_desc{offset, packet_length, actual, 0},
                                  out + i * kVbusIsoPacketBytes);
   }
   return count;
@@ -244,7 +243,7 @@ void response_pb_driver(const uint8_t* request, uint32_t length, usb_handle* dev
   if (dev == nullptr || !vbus_request_view(request, length, &req)) return;
   uint8_t descs[kIsoDescBytes] = {};
   const uint32_t count = fill_iso_packet_desc(req.header, req.data_length(), descs);
-  VbusHeader h = req.header;
+  pdu_header h = req.header;
   h.number_of_packets = count;
   vbus_reply(h, descs, dev->driver.get(), sizeof descs);
   log_print(LOG_FILE_APP, LOG_ANY, "response pb driver, seq:%d\n", static_cast<int>(req.header.seqnum));
@@ -259,7 +258,7 @@ void response_cp_driver(const uint8_t* request, uint32_t length, usb_handle* dev
   uint8_t answer[kCaptureAnswerBytes] = {};
   if (pcm_length > 0) std::memcpy(answer + kHeaderBytes, pcm, pcm_length);
   const uint32_t count = fill_iso_packet_desc(req.header, pcm_length, answer + kHeaderBytes + pcm_length);
-  VbusHeader a;
+  pdu_header a;
   a.command = req.header.command + 2;
   a.seqnum = req.header.seqnum;
   a.direction = req.header.direction;

@@ -21,6 +21,16 @@ struct usb_handle;
 struct usbip_device_info;
 struct usbip_interface_info;
 
+// The 48-byte header of every forwarded request and every answer: ten
+// 32-bit words and the setup packet (platform/vbus.h). In an answer words
+// 5, 6 and 9 are status, actual_length and error_count.
+using pdu_header = platform::VbusHeader;
+// One isochronous packet descriptor of an answer: offset, length,
+// actual_length, status, in host order.
+using iso_packet_desc = platform::VbusIsoPacket;
+// The 16-byte plug-in record.
+using vbus_plugin_info = platform::VbusPluginInfo;
+
 // The command words of a request and of an answer.
 enum usbip_command : uint32_t {
   USBIP_CMD_SUBMIT = 1,
@@ -76,7 +86,7 @@ enum usb_recipient : uint8_t {
 struct vbus_request {
   const uint8_t* bytes = nullptr;  // the header, then the data that arrived
   uint32_t length = 0;             // bytes that arrived, header included (at least 48)
-  platform::VbusHeader header;
+  pdu_header header;
   usb_setup_packet setup;
 
   // The data behind the header and how much of it arrived.
@@ -135,7 +145,7 @@ int dispatch_urb(uint32_t length, usb_handle* dev, uint8_t* request);
 // data (length bytes, at most kReplyDataMax, null for none) follows the
 // header. Nothing is waited for and the driver's result is not looked at.
 // Returns 0.
-int vbus_reply(const platform::VbusHeader& request, const void* data,
+int vbus_reply(const pdu_header& request, const void* data,
                platform::VbusHandle* driver, uint32_t length);
 
 // A control answer: an IN answer is cut to the request's wLength.
@@ -149,7 +159,7 @@ void reply_empty(const vbus_request& req, usb_handle* dev);
 // actual, 0}, where actual is the packet length cut to the bytes of the
 // data (present) that reach into the packet. At most 10 descriptors, none
 // for a request without packets. Returns how many were written.
-uint32_t fill_iso_packet_desc(const platform::VbusHeader& request, uint32_t present, uint8_t* out);
+uint32_t fill_iso_packet_desc(const pdu_header& request, uint32_t present, uint8_t* out);
 
 // Answers an isochronous OUT request of the playback endpoint (the request
 // as it was queued, length bytes): the header with actual_length 0 and the

@@ -134,6 +134,22 @@ TEST(Open, AThreadThatCannotStartStopsTheOnesBeforeIt) {
   }
 }
 
+TEST(Open, ADeviceWithoutItsClockSaysSoAndStillStops) {
+  LogCapture log;
+  Bus bus;
+  usb_device_options o = Quick();
+  o.make_timer = [] { return std::unique_ptr<usbdev::PeriodicTimer>(); };
+  usb_handle* dev = nullptr;
+  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (!log.Contains("DEV: 2 ms timer start fail") && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  usb_device_close(dev);
+  EXPECT_EQ(log.Count("DEV: 2 ms timer start fail\n"), 1);
+  EXPECT_EQ(log.Count("read_from_vusb_device go to exit\n"), 1);
+}
+
 // --- Plugging in ---
 
 TEST(Attach, PlugInRecordCarriesTheFirstFreePortAndThePhoneIds) {
