@@ -10,42 +10,40 @@
 
 namespace {
 
-void PostStatus(usb_handle* dev, audio_direction direction, uint16_t setting) {
-  // A missing or full FIFO loses the message; the host is answered anyway.
-  event_send(dev->audio.fifo, PLEQ_MSG_TO_AUDIO_CHANGE_STATUS, direction, setting, nullptr, 0);
-}
+// A streaming interface: what its SET_INTERFACE restarts and reports.
+struct streaming_interface {
+  const char* name;       // in "Audio: %s Active"
+  const char* id_name;    // in "%s ret submit bRequest %d"
+  int other_request_level;
+  audio_direction direction;
+  CTQueue audio_session::*queue;
+  CTicking audio_session::*ticker;
+  // The microphone logs an alternate setting it does not know.
+  bool log_unknown_alternate;
+};
 
-void SpeakerRequest(usb_handle* dev, const vbus_request& req) {
+constexpr streaming_interface kSpeaker = {"Speaker", "USB_INTERFACE_ID_SPEAKER", LOG_INFO, AUDIO_DIR_PLAYBACK,
+                                          &audio_session::pb_cache_list, &audio_session::pb_ticker, false};
+constexpr streaming_interface kMic = {"Mic", "USB_INTERFACE_ID_MIC", LOG_ERR, AUDIO_DIR_CAPTURE,
+                                      &audio_session::cp_cache_list, &audio_session::cp_ticker, true};
+
+void StreamingRequest(usb_handle* dev, const vbus_request& req, const streaming_interface& s) {
   if (req.setup.bRequest != USB_REQUEST_SET_INTERFACE) {
-    log_print(LOG_FILE_APP, LOG_INFO, "USB_INTERFACE_ID_SPEAKER ret submit bRequest %d\n", req.setup.bRequest);
+    log_print(LOG_FILE_APP, s.other_request_level, "%s ret submit bRequest %d\n", s.id_name, req.setup.bRequest);
     return;
   }
   const uint16_t alternate = req.setup.wValue;
   if (alternate == 1) {
-    log_print(LOG_FILE_APP, LOG_INFO, "Audio: Speaker Active\n");
-    // A new stream: its first request restarts the playback steps.
-    dev->audio.pb_cache_list.Start(&dev->audio.pb_ticker);
+    log_print(LOG_FILE_APP, LOG_INFO, "Audio: %s Active\n", s.name);
+    // A new stream: its first request restarts the steps of its direction.
+    (dev->audio.*s.queue).Start(&(dev->audio.*s.ticker));
   } else if (alternate == 0) {
-    log_print(LOG_FILE_APP, LOG_INFO, "Audio: Speaker Idle\n");
-  }
-  PostStatus(dev, AUDIO_DIR_PLAYBACK, alternate);
-}
-
-void MicRequest(usb_handle* dev, const vbus_request& req) {
-  if (req.setup.bRequest != USB_REQUEST_SET_INTERFACE) {
-    log_print(LOG_FILE_APP, LOG_ERR, "USB_INTERFACE_ID_MIC ret submit bRequest %d\n", req.setup.bRequest);
-    return;
-  }
-  const uint16_t alternate = req.setup.wValue;
-  if (alternate == 1) {
-    log_print(LOG_FILE_APP, LOG_INFO, "Audio: Mic Active\n");
-    dev->audio.cp_cache_list.Start(&dev->audio.cp_ticker);
-  } else if (alternate == 0) {
-    log_print(LOG_FILE_APP, LOG_INFO, "Audio: Mic Idle\n");
-  } else {
+    log_print(LOG_FILE_APP, LOG_INFO, "Audio: %s Idle\n", s.name);
+  } else if (s.log_unknown_alternate) {
     log_print(LOG_FILE_APP, LOG_ERR, "|process_audio_class_specific_requests| goto myend\n");
   }
-  PostStatus(dev, AUDIO_DIR_CAPTURE, alternate);
+  // A missing or full FIFO loses the message; the host is answered anyway.
+  event_send(dev->audio.fifo, PLEQ_MSG_TO_AUDIO_CHANGE_STATUS, s.direction, alternate, nullptr, 0);
 }
 
 }  // namespace
@@ -57,10 +55,10 @@ int process_audio_class_specific_requests(usb_handle* dev, const vbus_request& r
       audio_control_request(dev, req);
       return -1;
     case USB_INTERFACE_ID_SPEAKER:
-      SpeakerRequest(dev, req);
+      StreamingRequest(dev, req, kSpeaker);
       break;
     case USB_INTERFACE_ID_MIC:
-      MicRequest(dev, req);
+      StreamingRequest(dev, req, kMic);
       break;
     default:
       log_print(LOG_FILE_APP, LOG_ERR, "AUDIODEV: setup->bRequest %x!\n", req.setup.bRequest);

@@ -149,6 +149,18 @@ TEST(HeaderConversion, SubmitWordsAllTurnedUnlinkOnlyTheFirstFive) {
 
 // --- The isochronous answers ---
 
+// Ten descriptors of whole packets of this length, from offset `at` of the
+// answer's data.
+void ExpectWholePackets(const usbtest::Answer& a, size_t at, uint32_t packet) {
+  for (uint32_t i = 0; i < 10; ++i) {
+    const platform::VbusIsoPacket p = usbtest::Packet(a, at, i);
+    EXPECT_EQ(p.offset, packet * i);
+    EXPECT_EQ(p.length, packet);
+    EXPECT_EQ(p.actual_length, packet);
+    EXPECT_EQ(p.status, 0u);
+  }
+}
+
 TEST(IsoAnswers, PlaybackAnswerOf640BytesInTenPackets) {
   DeviceRig rig;
   const Bytes request = Transfer(1, kVbusDirOut, 640, 10, Bytes(640, 0x33), 21);
@@ -164,13 +176,7 @@ TEST(IsoAnswers, PlaybackAnswerOf640BytesInTenPackets) {
   EXPECT_EQ(a.header.direction, kVbusDirOut);
   EXPECT_EQ(a.header.transfer_buffer_length, 0u);
   EXPECT_EQ(a.header.number_of_packets, 10u);
-  for (uint32_t i = 0; i < 10; ++i) {
-    const platform::VbusIsoPacket p = usbtest::Packet(a, 0, i);
-    EXPECT_EQ(p.offset, 64 * i);
-    EXPECT_EQ(p.length, 64u);
-    EXPECT_EQ(p.actual_length, 64u);
-    EXPECT_EQ(p.status, 0u);
-  }
+  ExpectWholePackets(a, 0, 64);
 }
 
 TEST(IsoAnswers, CaptureAnswerOf320BytesInTenPackets) {
@@ -190,13 +196,7 @@ TEST(IsoAnswers, CaptureAnswerOf320BytesInTenPackets) {
   EXPECT_EQ(a.header.transfer_buffer_length, 320u);
   EXPECT_EQ(a.header.number_of_packets, 10u);
   EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), a.data.begin()));
-  for (uint32_t i = 0; i < 10; ++i) {
-    const platform::VbusIsoPacket p = usbtest::Packet(a, 320, i);
-    EXPECT_EQ(p.offset, 32 * i);
-    EXPECT_EQ(p.length, 32u);
-    EXPECT_EQ(p.actual_length, 32u);
-    EXPECT_EQ(p.status, 0u);
-  }
+  ExpectWholePackets(a, 320, 32);
 }
 
 struct PacketCase {

@@ -44,6 +44,16 @@ usb_device_options Quick(usbtest::StepClock* clock = nullptr) {
   return o;
 }
 
+// A device opened on the installed bus, closed at the end of the scope.
+struct QuickDevice {
+  explicit QuickDevice(usb_device_options o = Quick()) : opened(usb_device_open(&dev, kHardwareId, &o)) {}
+  ~QuickDevice() { usb_device_close(dev); }
+  QuickDevice(const QuickDevice&) = delete;
+  QuickDevice& operator=(const QuickDevice&) = delete;
+  usb_handle* dev = nullptr;
+  const int opened;
+};
+
 // Waits until the fake bus holds at least count answers.
 bool WaitAnswers(VbusFake& bus, size_t count) { return bus.WaitForAnswers(count, 5000); }
 
@@ -155,9 +165,9 @@ TEST(Open, ADeviceWithoutItsClockSaysSoAndStillStops) {
 TEST(Attach, PlugInRecordCarriesTheFirstFreePortAndThePhoneIds) {
   Bus bus;
   for (int port = 1; port <= 5; ++port) bus.fake.SetPortUsed(port, true);
-  usb_handle* dev = nullptr;
-  const usb_device_options o = Quick();
-  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+  QuickDevice device;
+  ASSERT_EQ(device.opened, 0);
+  usb_handle* dev = device.dev;
   EXPECT_EQ(usb_device_attach(dev, "Desk", 0x8001, 0xFFFF, 0x0000), 0);
   EXPECT_EQ(dev->port, 6);
   EXPECT_EQ(dev->attached, 1);
@@ -166,7 +176,6 @@ TEST(Attach, PlugInRecordCarriesTheFirstFreePortAndThePhoneIds) {
   EXPECT_EQ(plugins[0].bytes, (Bytes{0x01, 0x00, 0x01, 0x00, 0x01, 0x80, 0xFF, 0xFF, 0x00, 0x00, 2, 4, 0, 0, 0, 6}));
   EXPECT_TRUE(bus.fake.PortUsed(6));
   usb_device_unplug(dev);
-  usb_device_close(dev);
 }
 
 TEST(Attach, IdsAreAnyNonZero16BitNumber) {
@@ -184,9 +193,9 @@ TEST(Attach, IdsAreAnyNonZero16BitNumber) {
   for (const Case& c : cases) {
     LogCapture log;
     Bus bus;
-    usb_handle* dev = nullptr;
-    const usb_device_options o = Quick();
-    ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+    QuickDevice device;
+    ASSERT_EQ(device.opened, 0);
+    usb_handle* dev = device.dev;
     EXPECT_EQ(usb_device_attach(dev, c.name, c.vid, c.pid, c.rev), c.result) << c.vid << " " << c.pid;
     if (c.result != 0) {
       // Refused before the driver is asked, without a log line.
@@ -200,7 +209,6 @@ TEST(Attach, IdsAreAnyNonZero16BitNumber) {
       EXPECT_EQ(info.product, c.pid);
       EXPECT_EQ(info.version, c.rev);
     }
-    usb_device_close(dev);
   }
 }
 
@@ -214,9 +222,9 @@ TEST(Attach, RefusedPlugInsAreRetriedTwentyTimesBackToBack) {
     LogCapture log;
     Bus bus;
     bus.fake.RefusePlugIns(c.refusals);
-    usb_handle* dev = nullptr;
-    const usb_device_options o = Quick();
-    ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+    QuickDevice device;
+    ASSERT_EQ(device.opened, 0);
+    usb_handle* dev = device.dev;
     EXPECT_EQ(usb_device_attach(dev, "Phone", 1, 2, 3), c.result) << c.refusals;
     EXPECT_EQ(bus.fake.CallsOf(VbusFake::CallKind::kPlugIn).size(), c.calls) << c.refusals;
     EXPECT_EQ(log.Count("Failed to attach the USB device\n"), c.result != 0 ? 1 : 0);
@@ -225,7 +233,6 @@ TEST(Attach, RefusedPlugInsAreRetriedTwentyTimesBackToBack) {
     const auto calls = bus.fake.Calls();
     ASSERT_GE(calls.size(), 3 + c.calls);
     EXPECT_EQ(calls[calls.size() - c.calls - 1].kind, VbusFake::CallKind::kGetPortsStatus);
-    usb_device_close(dev);
   }
 }
 
@@ -238,41 +245,38 @@ TEST(Attach, NoFreePortWhenAllAreTakenOrTheStatusIsShort) {
     } else {
       for (int port = 1; port <= 127; ++port) bus.fake.SetPortUsed(port, true);
     }
-    usb_handle* dev = nullptr;
-    const usb_device_options o = Quick();
-    ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+    QuickDevice device;
+    ASSERT_EQ(device.opened, 0);
+    usb_handle* dev = device.dev;
     EXPECT_EQ(usb_device_attach(dev, "Phone", 1, 2, 3), -1);
     EXPECT_EQ(log.Count("No free port!\n"), 1);
     EXPECT_EQ(dev->attached, 0);
     EXPECT_TRUE(bus.fake.CallsOf(VbusFake::CallKind::kPlugIn).empty());
-    usb_device_close(dev);
   }
 }
 
 TEST(Attach, LongNameStaysTerminated) {
   Bus bus;
-  usb_handle* dev = nullptr;
-  const usb_device_options o = Quick();
-  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+  QuickDevice device;
+  ASSERT_EQ(device.opened, 0);
+  usb_handle* dev = device.dev;
   const std::string name(400, 'n');
   ASSERT_EQ(usb_device_attach(dev, name.c_str(), 1, 2, 3), 0);
   EXPECT_EQ(std::string(dev->device_name), name.substr(0, 255));
   EXPECT_EQ(dev->string_desc[1][0], 254);
   usb_device_unplug(dev);
-  usb_device_close(dev);
 }
 
 // --- Unplugging ---
 
 TEST(Unplug, NeverAttachedIsRefusedWithoutAskingTheDriver) {
   Bus bus;
-  usb_handle* dev = nullptr;
-  const usb_device_options o = Quick();
-  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+  QuickDevice device;
+  ASSERT_EQ(device.opened, 0);
+  usb_handle* dev = device.dev;
   EXPECT_EQ(usb_device_unplug(dev), -1);
   EXPECT_EQ(usb_device_unplug(nullptr), -1);
   EXPECT_TRUE(bus.fake.CallsOf(VbusFake::CallKind::kUnplug).empty());
-  usb_device_close(dev);
 }
 
 TEST(Unplug, RetriedTwentyTimesThenFails) {
@@ -284,9 +288,9 @@ TEST(Unplug, RetriedTwentyTimesThenFails) {
   for (const Case c : {Case{0, 0, 1}, Case{5, 0, 6}, Case{VbusFake::kAlways, -1, 20}}) {
     LogCapture log;
     Bus bus;
-    usb_handle* dev = nullptr;
-    const usb_device_options o = Quick();
-    ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+    QuickDevice device;
+    ASSERT_EQ(device.opened, 0);
+    usb_handle* dev = device.dev;
     ASSERT_EQ(usb_device_attach(dev, "Phone", 1, 2, 3), 0);
     bus.fake.RefuseUnplugs(c.refusals);
     EXPECT_EQ(usb_device_unplug(dev), c.result);
@@ -297,7 +301,6 @@ TEST(Unplug, RetriedTwentyTimesThenFails) {
     EXPECT_EQ(log.Count("unplug success\n"), c.result == 0 ? 1 : 0);
     EXPECT_EQ(log.Count("unplug fail\n"), c.result == 0 ? 0 : 1);
     EXPECT_EQ(dev->attached, 1);
-    usb_device_close(dev);
   }
 }
 
