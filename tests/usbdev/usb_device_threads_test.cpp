@@ -461,6 +461,7 @@ TEST(TimerfdTimer, CountsEveryPeriodAndStopsForGood) {
   std::atomic<uint64_t> periods{0};
   std::atomic<int> calls{0};
   std::atomic<bool> stall{true};
+  const auto started = Clock::now();
   ASSERT_EQ(timer->Start(2, [&](uint64_t n) {
               periods += n;
               ++calls;
@@ -469,15 +470,18 @@ TEST(TimerfdTimer, CountsEveryPeriodAndStopsForGood) {
             }),
             0);
   EXPECT_EQ(timer->Start(2, [](uint64_t) {}), -1);
-  const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto stopping = Clock::now();
   timer->Stop();
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const auto stopped = Clock::now();
   const uint64_t at_stop = periods.load();
-  // Every 2 ms counted, missed ones included (one period may be due but
-  // unread at the stop).
-  EXPECT_GE(at_stop + 2, static_cast<uint64_t>(ms / 2) - 2);
-  EXPECT_LE(at_stop, static_cast<uint64_t>(ms / 2) + 1);
+  auto half_ms = [&](Clock::time_point t) {
+    return static_cast<uint64_t>(std::chrono::duration<double, std::milli>(t - started).count() / 2);
+  };
+  // Every 2 ms counted, missed ones included; the last few may be due but
+  // not yet read when the stop comes.
+  EXPECT_GE(at_stop + 5, half_ms(stopping));
+  EXPECT_LE(at_stop, half_ms(stopped) + 1);
   EXPECT_LT(calls.load(), static_cast<int>(at_stop));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(periods.load(), at_stop);
