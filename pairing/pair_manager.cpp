@@ -12,7 +12,10 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "pairing/c2p_builders.h"
 #include "pairing/cmd_tables.h"
+#include "pairing/conversation.h"
+#include "pairing/p2c_handlers.h"
 #include "platform/event.h"
 
 namespace {
@@ -68,6 +71,9 @@ int StartWorker(pair_manager* pm) {
 
 void RegisterHandlers() {
   cmd_register_handler(CMD_OWNER_PAIR_MANAGER, "handle_audio_set_debug", handle_audio_set_debug);
+  register_conversation();
+  register_p2c_handlers();
+  register_c2p_builders();
 }
 
 int Post(pair_manager* pm, uint32_t type, int32_t cmd, int32_t value, const void* data, uint32_t len) {

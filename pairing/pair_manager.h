@@ -146,6 +146,10 @@ struct pair_manager {
   int32_t peer_version = 0;
   int32_t seq = 0;  // last sequence number of a new-framing request
   int32_t use_tls = 1;
+  // Transport switches (TLS to plain TCP or back) since the phone was last
+  // paired; kept across starts, so that a phone that fails both ways ends
+  // the switching instead of alternating for ever.
+  int32_t trans_switches = 0;
   phone_link link;
   CMsgList sent_list;
   CMsgList recv_list;

@@ -59,6 +59,14 @@ std::string UserConfigHome() {
 bool MakePrivateDir(const std::string& path) {
   if (path.empty()) return false;
   if (mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno == ENOENT) {
+    std::string parent = StripTrailingSlashes(path);
+    size_t slash = parent.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    parent.resize(slash);
+    if (!MakePrivateDir(parent)) return false;
+    if (mkdir(path.c_str(), 0700) == 0) return true;
+  }
   if (errno != EEXIST) return false;
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

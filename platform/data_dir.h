@@ -18,8 +18,9 @@ std::string UserConfigHome();
 // The user's home folder: $HOME, else the password database. Empty if unknown.
 std::string HomeDir();
 
-// Creates one folder with mode 0700 when it does not exist. True when the
-// folder exists afterwards.
+// Creates a folder with mode 0700 when it does not exist, and any missing
+// folder above it the same way (a fresh account may not have
+// ~/.local/share yet). True when the folder exists afterwards.
 bool MakePrivateDir(const std::string& path);
 
 }  // namespace platform

@@ -42,7 +42,6 @@ TEST(Paths, FallbacksWhenAppDataIsNotSet) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     ScopedEnv home("HOME", dir.path() + "/home");
-    std::filesystem::create_directories(dir.path() + "/home/.local/share");
     EXPECT_EQ(GetAppDataDir(), dir.path() + "/home/.local/share/Corvane/Corvane Pleq Connector/");
   }
   {
@@ -52,6 +51,16 @@ TEST(Paths, FallbacksWhenAppDataIsNotSet) {
     ScopedEnv home("HOME", dir.path() + "/home");
     EXPECT_EQ(GetAppDataDir(), dir.path() + "/home/.local/share/Corvane/Corvane Pleq Connector/");
   }
+}
+
+TEST(Paths, MissingBaseFoldersAreCreatedPrivate) {
+  TempDir dir;
+  ScopedEnv appdata("APPDATA", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", dir.path() + "/fresh");  // no .local/share yet
+  EXPECT_EQ(GetIniFilePath(), dir.path() + "/fresh/.local/share/Corvane/Corvane Pleq Connector/Pleq.ini");
+  EXPECT_EQ(ModeOf(dir.path() + "/fresh/.local/share"), 0700u);
+  EXPECT_EQ(ModeOf(dir.path() + "/fresh/.local/share/Corvane/Corvane Pleq Connector"), 0700u);
 }
 
 TEST(Paths, NeverTheFilesystemRoot) {

@@ -88,3 +88,11 @@ def test_startup_switch_inside_a_longer_argument_counts(tmp_path):
     result = run(tmp_path, "x-startupy")
     assert result.returncode == 0
     assert any(line.endswith("start_up 1, wired 1, language_id:409") for line in log_lines(tmp_path))
+
+
+def test_data_folder_is_made_when_its_base_is_missing(tmp_path):
+    base = tmp_path / "not" / "there"
+    result = run(base)
+    assert result.returncode == 0
+    assert (data_dir(base) / "Pleq.log").exists()
+    assert (data_dir(base) / "Pleq.ini").exists()

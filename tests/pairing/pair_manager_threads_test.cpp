@@ -88,8 +88,9 @@ class PairManagerWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     g_stops = 0;
-    cmd_register_handler(CMD_OWNER_PAIR_MANAGER, "handle_notify_stop_pair", StandInStop);
     ASSERT_EQ(pair_manager_init(&pm_), 0);
+    // After the init, which installs the real handlers.
+    cmd_register_handler(CMD_OWNER_PAIR_MANAGER, "handle_notify_stop_pair", StandInStop);
   }
   void TearDown() override {
     if (pm_ != nullptr) ExitAndDeinit();
