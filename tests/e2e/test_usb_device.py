@@ -1,0 +1,255 @@
+"""The program's virtual device on the real USB/IP server, driven over
+127.0.0.1 by the host emulator, by Debian's usbip tool, and checked by
+tshark: list, import, enumeration, alternate settings, isochronous streaming
+at the device's 10 ms pace, unlinks."""
+import os
+import pathlib
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+SOURCE = pathlib.Path(os.environ.get("PLEQ_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(SOURCE / "tests" / "tools"))
+
+import usbip_host_emu as emu  # noqa: E402
+
+RESPONDER = os.environ.get("USB_DEVICE_RESPONDER")
+BUSID = "1-1"
+VID, PID, REV = 0x1234, 0x5678, 0x0100
+
+
+def config_descriptor(rate):
+    """The configuration the device must show at this sample rate."""
+    freq = rate.to_bytes(3, "little").hex()
+    packet = (32 if rate == 16000 else 64).to_bytes(2, "little").hex()
+    text = (
+        "09 02 C7 00 04 01 00 80 FA  09 04 00 00 00 01 01 00 04  0A 24 01 00 01 34 00 02 01 02"
+        " 0C 24 02 04 01 01 02 01 04 00 06 06  09 24 03 03 03 04 01 04 06"
+        " 0C 24 02 01 03 04 03 01 04 00 05 05  09 24 03 02 01 01 04 01 05"
+        " 09 04 01 00 00 01 02 00 05  09 04 01 01 01 01 02 00 05  07 24 01 04 FF 01 00"
+        f" 0B 24 02 01 01 02 10 01 {freq}  09 05 01 0D {packet} 01 00 00  07 25 01 01 00 00 00"
+        " 09 04 02 00 00 01 02 00 06  09 04 02 01 01 01 02 00 06  07 24 01 02 FF 01 00"
+        f" 0B 24 02 01 01 02 10 01 {freq}  09 05 82 0D {packet} 01 00 00  07 25 01 01 00 00 00"
+        " 09 04 03 00 01 03 00 00 07  09 21 01 01 00 01 22 C9 01  07 05 83 03 40 00 0A")
+    return bytes.fromhex(text)
+
+
+class Responder:
+    """The responder program: the USB/IP server on an ephemeral port with the
+    program's device plugged in at port 1."""
+
+    def __init__(self, rate=16000, name="ABC"):
+        if not RESPONDER:
+            pytest.skip("USB_DEVICE_RESPONDER is not set")
+        self.proc = subprocess.Popen(
+            [RESPONDER, "--sample-rate", str(rate), "--name", name, "--vid", f"{VID:x}",
+             "--pid", f"{PID:x}", "--rev", f"{REV:x}"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        m = re.fullmatch(r"port (\d+)\n", line)
+        assert m, (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
+        self.port = int(m.group(1))
+        self.rate = rate
+        self.log = []
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+        self.closed = None
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            self.log.append(line.rstrip("\n"))
+
+    def wait_log(self, text, timeout=5.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if text in self.log:
+                return True
+            time.sleep(0.01)
+        return False
+
+    def stop(self):
+        self.proc.stdin.close()
+        out = self.proc.stdout.read()
+        rc = self.proc.wait(timeout=30)
+        self._reader.join(timeout=5)
+        assert rc == 0, (rc, out, "\n".join(self.log[-30:]))
+        self.closed = out
+        return out
+
+
+@pytest.fixture(params=[16000, 32000], ids=["16k", "32k"])
+def any_rate(request):
+    r = Responder(rate=request.param)
+    yield r
+    if r.closed is None:
+        r.stop()
+
+
+@pytest.fixture
+def responder():
+    r = Responder()
+    yield r
+    if r.closed is None:
+        r.stop()
+
+
+def open_session(responder, **kw):
+    return emu.Session.open("127.0.0.1", responder.port, BUSID, **kw)
+
+
+def test_list_shows_the_device_with_its_interfaces(responder):
+    devices = emu.list_devices("127.0.0.1", responder.port)
+    assert len(devices) == 1
+    d = devices[0]
+    assert (d.busid, d.busnum, d.devnum, d.speed) == (BUSID, 1, 1, 2)
+    assert (d.vendor, d.product, d.bcd_device) == (VID, PID, REV)
+    assert (d.device_class, d.device_subclass, d.device_protocol) == (0, 0, 0)
+    assert d.interfaces == [(1, 1, 0), (1, 2, 0), (1, 2, 0), (3, 0, 0)]
+
+
+def test_import_and_full_enumeration(any_rate):
+    packet = 32 if any_rate.rate == 16000 else 64
+    with open_session(any_rate) as s:
+        info = s.enumerate()
+        assert info["device"] == bytes.fromhex("12 01 10 01 00 00 00 40 34 12 78 56 00 01 00 00 00 01")
+        assert info["configuration"] == config_descriptor(any_rate.rate)
+        assert info["interfaces"] == {(0, 0): (1, 1, 0), (1, 0): (1, 2, 0), (1, 1): (1, 2, 0),
+                                      (2, 0): (1, 2, 0), (2, 1): (1, 2, 0), (3, 0): (3, 0, 0)}
+        assert info["endpoints"] == {0x01: (0x0D, packet), 0x82: (0x0D, packet), 0x83: (0x03, 64)}
+        assert info["langid"] == 0x0409
+        assert info["strings"] == {4: "Corvane ABC Phone", 5: "Corvane USB Audio Capture",
+                                   6: "Corvane USB Audio Playback", 7: "HID Interface"}
+        assert info["unanswered_strings"] == []
+        # The strings no descriptor names, and a 4-byte read of one.
+        assert s.get_descriptor(emu.DESC_STRING, 1, langid=0x0409)[2:].decode("utf-16-le") == "Corvane ABC Phone"
+        assert s.get_descriptor(emu.DESC_STRING, 3, langid=0x0409)[2:].decode("utf-16-le") == "0000000000"
+        assert s.get_descriptor(emu.DESC_STRING, 33, langid=0x0409)[2:].decode("utf-16-le") == "UCQ11111000001001"
+        assert s.get_descriptor(emu.DESC_STRING, 1, length=4, langid=0x0409) == bytes([36, 3, ord("C"), 0])
+        # Control IN answers are cut to wLength.
+        assert len(s.get_descriptor(emu.DESC_CONFIGURATION, length=100)) == 100
+
+
+def test_a_missing_string_is_unlinked_and_the_session_goes_on(responder):
+    with open_session(responder) as s:
+        urb = s.control(0x80, 6, (emu.DESC_STRING << 8) | 2, 0x0409, 255)
+        with pytest.raises(TimeoutError):
+            s.wait_for(urb.seqnum, timeout=0.3)
+        reply = s.wait_for(s.unlink(urb.seqnum))
+        assert (reply.kind, reply.status) == (emu.RET_UNLINK, -emu.ECONNRESET)
+        assert len(s.get_descriptor(emu.DESC_DEVICE, length=18)) == 18
+
+
+def test_set_interface_on_both_streaming_interfaces(responder):
+    with open_session(responder) as s:
+        s.enumerate()
+        for interface, name in ((1, "Speaker"), (2, "Mic")):
+            for alternate, state in ((1, "Active"), (0, "Idle")):
+                reply = s.set_interface(interface, alternate)
+                assert (reply.status, reply.actual_length) == (0, 0)
+                assert responder.wait_log(f"log 6 Audio: {name} {state}")
+        # The mute control keeps what the host sets.
+        s.control_sync(0x21, 0x01, 0x0100, 0x0000, 1, data=b"\x01")
+        assert s.control_sync(0xA1, 0x81, 0x0100, 0x0000, 1).data == b"\x01"
+        assert s.control_sync(0xA1, 0x83, 0x0200, 0x0000, 2).data == b"\xff\x7f"
+
+
+def test_ten_packet_requests_in_flight_both_ways_complete_at_the_10ms_pace(any_rate):
+    packet = 32 if any_rate.rate == 16000 else 64
+    with open_session(any_rate) as s:
+        s.enumerate()
+        replies = emu.stream(s, seconds=1.0, packet_size=packet, depth=3)
+    for way in ("in", "out"):
+        got = replies[way]
+        assert len(got) >= 80, (way, len(got))
+        for r in got:
+            assert r.status == 0
+            assert r.number_of_packets == 10
+            assert [p[2] for p in r.packets] == [packet] * 10
+            assert r.actual_length == 10 * packet
+        # One answer per 10 ms step of the device's clock: the steps are
+        # never closer than a 2 ms tick apart, and keep 10 ms on average.
+        gaps = [b.received_at - a.received_at for a, b in zip(got, got[1:])]
+        mean = sum(gaps) / len(gaps)
+        assert 0.009 <= mean <= 0.0115, (way, mean)
+    # Silence until the call audio flows.
+    assert all(r.data == bytes(10 * packet) for r in replies["in"])
+
+
+def test_unlink_of_a_pending_request_drops_its_later_answer(responder):
+    with open_session(responder) as s:
+        s.set_interface(2, 1)
+        urbs = [s.iso_in(2, 10, 32) for _ in range(6)]
+        target = urbs[-1].seqnum
+        unlink = s.unlink(target)
+        reply = s.wait_for(unlink)
+        assert (reply.kind, reply.seqnum, reply.status) == (emu.RET_UNLINK, unlink, -emu.ECONNRESET)
+        for u in urbs[:-1]:
+            assert s.wait_for(u.seqnum).actual_length == 320
+        # The device answers the sixth 10 ms after the fifth; the server
+        # drops that answer (the emulator fails on a reply after a confirmed
+        # unlink).
+        with pytest.raises(TimeoutError):
+            s.receive(timeout=0.3)
+        assert target in s.cancelled
+    assert any(re.search(r"usbip 7 usbip: answer to seqnum \d+ dropped", line) for line in responder.log)
+
+
+def test_unplug_and_close_end_the_device(responder):
+    with open_session(responder) as s:
+        s.enumerate()
+    out = responder.stop()
+    assert "closed unplug=0" in out
+    for line in ("log 6 unplug success", "log 6 read_from_vusb_device go to exit",
+                 "log 6 dealwith_audio_thread go to exit", "log 6 dealwith_interrupt_endpoint go to exit",
+                 "log 6 all thread exit success"):
+        assert line in responder.log, line
+
+
+def test_usbip_list_prints_the_device(responder):
+    usbip = shutil.which("usbip") or "/usr/sbin/usbip"
+    if not os.path.exists(usbip):
+        pytest.skip("usbip (Debian package usbip) is not installed")
+    out = subprocess.run([usbip, "--tcp-port", str(responder.port), "list", "-r", "127.0.0.1"],
+                         capture_output=True, text=True, timeout=30)
+    print(out.stdout)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert re.search(r"1-1: .*\(1234:5678\)", out.stdout)
+    assert "(01/01/00)" in out.stdout and "(01/02/00)" in out.stdout and "(03/00/00)" in out.stdout
+
+
+def test_tshark_dissects_a_session_without_malformed_packets(responder, tmp_path):
+    tshark = shutil.which("tshark")
+    if not tshark:
+        pytest.skip("tshark is not installed")
+    sessions = []
+    emu.list_devices("127.0.0.1", responder.port, recorder=sessions)
+    with open_session(responder, record=True) as s:
+        s.enumerate()
+        emu.stream(s, seconds=0.2)
+        urb = s.control(0x80, 6, (emu.DESC_STRING << 8) | 2, 0x0409, 255)
+        time.sleep(0.05)
+        s.wait_for(s.unlink(urb.seqnum))
+        pending = s.iso_in(2, 10, 32)
+        s.wait_for(s.unlink(pending.seqnum))
+        sessions.append(s.record())
+    pcap = tmp_path / "device.pcap"
+    emu.write_pcap(pcap, sessions)
+
+    def tshark_lines(display_filter):
+        out = subprocess.run(
+            [tshark, "-n", "-r", str(pcap), "-d", f"tcp.port=={responder.port},usbip", "-Y", display_filter],
+            capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        return [line for line in out.stdout.splitlines() if line.strip()]
+
+    assert tshark_lines("_ws.malformed || _ws.expert.severity >= \"warning\"") == []
+    assert len(tshark_lines("usbip.operation == 0x0005")) == 1
+    assert len(tshark_lines("usbip.operation == 0x0003")) == 1
+    assert len(tshark_lines("usbip.urb == 0x00000004")) == 2
+    assert len(tshark_lines("usbip.urb == 0x00000003")) > 20

@@ -1,0 +1,575 @@
+// The device's lifecycle and threads on the fake bus: open, plug-in and
+// unplug with their retries, the reader, the 2 ms clock pacing the audio
+// and interrupt threads, the stop, and the pair manager's view of it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pairing/cmd_codes.h"
+#include "pairing/cmd_tables.h"
+#include "tests/common/log_capture.h"
+#include "tests/usbdev/usb_test_support.h"
+#include "usbdev/usb_device_port.h"
+
+namespace {
+
+using platform::kVbusDirIn;
+using platform::kVbusDirOut;
+using platform::VbusFake;
+using usbtest::Bytes;
+using usbtest::Control;
+using usbtest::Transfer;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHardwareId = "root\\corvaneusbipenum";
+
+// Installs a fake bus for the test's time.
+class Bus {
+ public:
+  Bus() : previous_(platform::InstallVbus(&fake)) {}
+  ~Bus() { platform::InstallVbus(previous_); }
+  VbusFake fake;
+
+ private:
+  platform::Vbus* previous_;
+};
+
+usb_device_options Quick(usbtest::StepClock* clock = nullptr) {
+  usb_device_options o;
+  o.close_delay_ms = 0;
+  if (clock != nullptr) o.make_timer = clock->Maker();
+  return o;
+}
+
+// A device opened on the installed bus, closed at the end of the scope.
+struct QuickDevice {
+  explicit QuickDevice(usb_device_options o = Quick()) : opened(usb_device_open(&dev, kHardwareId, &o)) {}
+  ~QuickDevice() { usb_device_close(dev); }
+  QuickDevice(const QuickDevice&) = delete;
+  QuickDevice& operator=(const QuickDevice&) = delete;
+  usb_handle* dev = nullptr;
+  const int opened;
+};
+
+// Waits until the fake bus holds at least count answers.
+bool WaitAnswers(VbusFake& bus, size_t count) { return bus.WaitForAnswers(count, 5000); }
+
+// A device open and plugged in on the fake bus, paced by a clock the test
+// steps.
+class OpenDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    const usb_device_options o = Quick(&clock_);
+    ASSERT_EQ(usb_device_open(&dev_, kHardwareId, &o), 0);
+    dev_->audio.sample_rate.store(16000);
+    ASSERT_EQ(usb_device_attach(dev_, "ABC", 0x1234, 0x5678, 0x0100), 0);
+    ASSERT_TRUE(clock_.WaitStarted(5000));
+  }
+  void TearDown() override { usb_device_close(dev_); }
+
+  // Steps the clock one period at a time, so every 10 ms step gets its own
+  // wake, and waits until the bus holds `answers` answers.
+  bool StepUntil(size_t answers, int max_periods = 500) {
+    for (int i = 0; i < max_periods; ++i) {
+      if (bus_.fake.Answers().size() >= answers) return true;
+      clock_.Fire(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return bus_.fake.Answers().size() >= answers;
+  }
+
+  Bus bus_;
+  usbtest::StepClock clock_;
+  usb_handle* dev_ = nullptr;
+};
+
+// --- Opening ---
+
+TEST(Open, EmptyHardwareIdFailsWithoutALogLineOrABusCall) {
+  LogCapture log;
+  Bus bus;
+  usb_handle* dev = reinterpret_cast<usb_handle*>(1);
+  EXPECT_EQ(usb_device_open(&dev, "", nullptr), -1);
+  EXPECT_EQ(usb_device_open(nullptr, kHardwareId, nullptr), -1);
+  EXPECT_EQ(usb_device_open(&dev, nullptr, nullptr), -1);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(bus.fake.Calls().empty());
+}
+
+TEST(Open, WithoutABusDriverNothingIsLeftRunning) {
+  LogCapture log;
+  platform::Vbus* previous = platform::InstallVbus(nullptr);
+  usb_handle* dev = nullptr;
+  const usb_device_options o = Quick();
+  EXPECT_EQ(usb_device_open(&dev, kHardwareId, &o), -1);
+  platform::InstallVbus(previous);
+  EXPECT_EQ(dev, nullptr);
+  EXPECT_EQ(log.Count("Find dev path of root\\corvaneusbipenum fail\n"), 1);
+  EXPECT_EQ(log.Count("usbvbus interface is not registered\n"), 1);
+  EXPECT_FALSE(log.Contains("go to exit"));
+}
+
+TEST(Open, OtherHardwareIdOrRefusedOpenFails) {
+  LogCapture log;
+  Bus bus;
+  usb_handle* dev = nullptr;
+  const usb_device_options o = Quick();
+  EXPECT_EQ(usb_device_open(&dev, "ROOT\\corvaneusbipenum", &o), -1);
+  EXPECT_EQ(log.Count("Find dev path of ROOT\\corvaneusbipenum fail\n"), 1);
+  bus.fake.SetOpenFails(true);
+  EXPECT_EQ(usb_device_open(&dev, kHardwareId, &o), -1);
+  EXPECT_EQ(log.Count("Open vbus driver(fake-vbus) fail\n"), 1);
+  EXPECT_EQ(dev, nullptr);
+  EXPECT_EQ(bus.fake.OpenHandles(), 0);
+}
+
+TEST(Open, AThreadThatCannotStartStopsTheOnesBeforeIt) {
+  for (int failing = 0; failing < 3; ++failing) {
+    LogCapture log;
+    Bus bus;
+    usb_device_options o = Quick();
+    o.fail_thread_start = failing;
+    usb_handle* dev = nullptr;
+    EXPECT_EQ(usb_device_open(&dev, kHardwareId, &o), -1);
+    EXPECT_EQ(dev, nullptr);
+    EXPECT_EQ(log.Count("Create USB service threads fail\n"), 1);
+    // Started in the order interrupt, audio, reader; the ones started ended.
+    EXPECT_EQ(log.Count("dealwith_interrupt_endpoint go to exit\n"), failing > 0 ? 1 : 0) << failing;
+    EXPECT_EQ(log.Count("dealwith_audio_thread go to exit\n"), failing > 1 ? 1 : 0) << failing;
+    EXPECT_EQ(log.Count("read_from_vusb_device go to exit\n"), 0);
+    EXPECT_EQ(bus.fake.OpenHandles(), 0);
+  }
+}
+
+TEST(Open, ADeviceWithoutItsClockSaysSoAndStillStops) {
+  LogCapture log;
+  Bus bus;
+  usb_device_options o = Quick();
+  o.make_timer = [] { return std::unique_ptr<usbdev::PeriodicTimer>(); };
+  usb_handle* dev = nullptr;
+  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (!log.Contains("DEV: 2 ms timer start fail") && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  usb_device_close(dev);
+  EXPECT_EQ(log.Count("DEV: 2 ms timer start fail\n"), 1);
+  EXPECT_EQ(log.Count("read_from_vusb_device go to exit\n"), 1);
+}
+
+// --- Plugging in ---
+
+TEST(Attach, PlugInRecordCarriesTheFirstFreePortAndThePhoneIds) {
+  Bus bus;
+  for (int port = 1; port <= 5; ++port) bus.fake.SetPortUsed(port, true);
+  QuickDevice device;
+  ASSERT_EQ(device.opened, 0);
+  usb_handle* dev = device.dev;
+  EXPECT_EQ(usb_device_attach(dev, "Desk", 0x8001, 0xFFFF, 0x0000), 0);
+  EXPECT_EQ(dev->port, 6);
+  EXPECT_EQ(dev->attached, 1);
+  const auto plugins = bus.fake.CallsOf(VbusFake::CallKind::kPlugIn);
+  ASSERT_EQ(plugins.size(), 1u);
+  EXPECT_EQ(plugins[0].bytes, (Bytes{0x01, 0x00, 0x01, 0x00, 0x01, 0x80, 0xFF, 0xFF, 0x00, 0x00, 2, 4, 0, 0, 0, 6}));
+  EXPECT_TRUE(bus.fake.PortUsed(6));
+  usb_device_unplug(dev);
+}
+
+TEST(Attach, IdsAreAnyNonZero16BitNumber) {
+  struct Case {
+    const char* name;
+    uint16_t vid, pid, rev;
+    int result;
+  };
+  const Case cases[] = {
+      {"Phone", 0x0001, 0x0001, 0x0000, 0}, {"Phone", 0x8000, 0x8000, 0x8000, 0},
+      {"Phone", 0xFFFF, 0xFFFF, 0xFFFF, 0}, {"Phone", 0x0000, 0x0001, 0x0001, -1},
+      {"Phone", 0x0001, 0x0000, 0x0001, -1}, {"", 0x0001, 0x0001, 0x0001, -1},
+      {nullptr, 0x0001, 0x0001, 0x0001, -1},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    Bus bus;
+    QuickDevice device;
+    ASSERT_EQ(device.opened, 0);
+    usb_handle* dev = device.dev;
+    EXPECT_EQ(usb_device_attach(dev, c.name, c.vid, c.pid, c.rev), c.result) << c.vid << " " << c.pid;
+    if (c.result != 0) {
+      // Refused before the driver is asked, without a log line.
+      EXPECT_TRUE(bus.fake.CallsOf(VbusFake::CallKind::kGetPortsStatus).empty());
+      EXPECT_FALSE(log.Contains("attach"));
+    } else {
+      const auto plugins = bus.fake.CallsOf(VbusFake::CallKind::kPlugIn);
+      ASSERT_EQ(plugins.size(), 1u);
+      const platform::VbusPluginInfo info = platform::DecodeVbusPluginInfo(plugins[0].bytes.data());
+      EXPECT_EQ(info.vendor, c.vid);
+      EXPECT_EQ(info.product, c.pid);
+      EXPECT_EQ(info.version, c.rev);
+    }
+  }
+}
+
+TEST(Attach, RefusedPlugInsAreRetriedTwentyTimesBackToBack) {
+  struct Case {
+    int refusals;
+    int result;
+    size_t calls;
+  };
+  for (const Case c : {Case{19, 0, 20}, Case{20, -1, 20}, Case{VbusFake::kAlways, -1, 20}, Case{0, 0, 1}}) {
+    LogCapture log;
+    Bus bus;
+    bus.fake.RefusePlugIns(c.refusals);
+    QuickDevice device;
+    ASSERT_EQ(device.opened, 0);
+    usb_handle* dev = device.dev;
+    EXPECT_EQ(usb_device_attach(dev, "Phone", 1, 2, 3), c.result) << c.refusals;
+    EXPECT_EQ(bus.fake.CallsOf(VbusFake::CallKind::kPlugIn).size(), c.calls) << c.refusals;
+    EXPECT_EQ(log.Count("Failed to attach the USB device\n"), c.result != 0 ? 1 : 0);
+    EXPECT_EQ(dev->attached, c.result == 0 ? 1 : 0);
+    // The calls in between: one port status, then only plug-ins.
+    const auto calls = bus.fake.Calls();
+    ASSERT_GE(calls.size(), 3 + c.calls);
+    EXPECT_EQ(calls[calls.size() - c.calls - 1].kind, VbusFake::CallKind::kGetPortsStatus);
+  }
+}
+
+TEST(Attach, NoFreePortWhenAllAreTakenOrTheStatusIsShort) {
+  for (int short_status : {0, 1}) {
+    LogCapture log;
+    Bus bus;
+    if (short_status) {
+      bus.fake.SetPortsStatusLength(127);
+    } else {
+      for (int port = 1; port <= 127; ++port) bus.fake.SetPortUsed(port, true);
+    }
+    QuickDevice device;
+    ASSERT_EQ(device.opened, 0);
+    usb_handle* dev = device.dev;
+    EXPECT_EQ(usb_device_attach(dev, "Phone", 1, 2, 3), -1);
+    EXPECT_EQ(log.Count("No free port!\n"), 1);
+    EXPECT_EQ(dev->attached, 0);
+    EXPECT_TRUE(bus.fake.CallsOf(VbusFake::CallKind::kPlugIn).empty());
+  }
+}
+
+TEST(Attach, LongNameStaysTerminated) {
+  Bus bus;
+  QuickDevice device;
+  ASSERT_EQ(device.opened, 0);
+  usb_handle* dev = device.dev;
+  const std::string name(400, 'n');
+  ASSERT_EQ(usb_device_attach(dev, name.c_str(), 1, 2, 3), 0);
+  EXPECT_EQ(std::string(dev->device_name), name.substr(0, 255));
+  EXPECT_EQ(dev->string_desc[1][0], 254);
+  usb_device_unplug(dev);
+}
+
+// --- Unplugging ---
+
+TEST(Unplug, NeverAttachedIsRefusedWithoutAskingTheDriver) {
+  Bus bus;
+  QuickDevice device;
+  ASSERT_EQ(device.opened, 0);
+  usb_handle* dev = device.dev;
+  EXPECT_EQ(usb_device_unplug(dev), -1);
+  EXPECT_EQ(usb_device_unplug(nullptr), -1);
+  EXPECT_TRUE(bus.fake.CallsOf(VbusFake::CallKind::kUnplug).empty());
+}
+
+TEST(Unplug, RetriedTwentyTimesThenFails) {
+  struct Case {
+    int refusals;
+    int result;
+    int tries;
+  };
+  for (const Case c : {Case{0, 0, 1}, Case{5, 0, 6}, Case{VbusFake::kAlways, -1, 20}}) {
+    LogCapture log;
+    Bus bus;
+    QuickDevice device;
+    ASSERT_EQ(device.opened, 0);
+    usb_handle* dev = device.dev;
+    ASSERT_EQ(usb_device_attach(dev, "Phone", 1, 2, 3), 0);
+    bus.fake.RefuseUnplugs(c.refusals);
+    EXPECT_EQ(usb_device_unplug(dev), c.result);
+    const auto unplugs = bus.fake.CallsOf(VbusFake::CallKind::kUnplug);
+    ASSERT_EQ(unplugs.size(), static_cast<size_t>(c.tries));
+    EXPECT_EQ(unplugs[0].bytes, (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(log.Count("unplug device\n"), c.tries);
+    EXPECT_EQ(log.Count("unplug success\n"), c.result == 0 ? 1 : 0);
+    EXPECT_EQ(log.Count("unplug fail\n"), c.result == 0 ? 0 : 1);
+    EXPECT_EQ(dev->attached, 1);
+  }
+}
+
+// --- Closing ---
+
+TEST(Close, WaitsItsSecondAndEndsEveryThread) {
+  LogCapture log;
+  Bus bus;
+  usb_handle* dev = nullptr;
+  ASSERT_EQ(usb_device_open(&dev, kHardwareId, nullptr), 0);
+  const auto t0 = Clock::now();
+  usb_device_close(dev);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_GE(ms, 1000);
+  // The wait, then at most one 100 ms wait of each thread.
+  EXPECT_LE(ms, 1300);
+  for (const char* line : {"read_from_vusb_device go to exit\n", "dealwith_audio_thread go to exit\n",
+                           "dealwith_interrupt_endpoint go to exit\n", "all thread exit success\n"}) {
+    EXPECT_EQ(log.Count(line), 1) << line;
+  }
+  EXPECT_EQ(bus.fake.OpenHandles(), 0);
+  usb_device_close(nullptr);
+}
+
+TEST(Close, ReaderSeesTheStopUnderASteadyStreamOfRequests) {
+  Bus bus;
+  usb_handle* dev = nullptr;
+  const usb_device_options o = Quick();
+  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+  ASSERT_EQ(usb_device_attach(dev, "Phone", 1, 2, 3), 0);
+  std::atomic<bool> closed{false};
+  std::thread feeder([&] {
+    const Bytes request = Control(0x80, 6, 0x0100, 0, 18);
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (!closed && Clock::now() < end) {
+      if (bus.fake.PendingRequests() < 1000) {
+        for (int i = 0; i < 100; ++i) bus.fake.InjectRequest(request);
+      }
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(WaitAnswers(bus.fake, 1000));
+  const auto t0 = Clock::now();
+  usb_device_close(dev);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  closed = true;
+  feeder.join();
+  EXPECT_LT(ms, 2000);
+  EXPECT_GT(bus.fake.PendingRequests(), 0u);
+}
+
+// --- The threads at work ---
+
+TEST_F(OpenDevice, ReaderAnswersControlRequestsAtOnce) {
+  bus_.fake.InjectRequest(Control(0x80, 6, 0x0100, 0, 18, {}, 41));
+  bus_.fake.InjectRequest(Control(0x80, 6, 0x0302, 0x0409, 255, {}, 42));  // never answered
+  bus_.fake.InjectRequest(Control(0x80, 6, 0x0301, 0x0409, 255, {}, 43));
+  ASSERT_TRUE(WaitAnswers(bus_.fake, 2));
+  const auto answers = bus_.fake.Answers();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(usbtest::Decode(answers[0]).header.seqnum, 41u);
+  EXPECT_EQ(usbtest::Decode(answers[0]).data.size(), 18u);
+  EXPECT_EQ(usbtest::Decode(answers[1]).header.seqnum, 43u);
+  EXPECT_EQ(usbtest::Decode(answers[1]).data[0], 36);
+}
+
+TEST_F(OpenDevice, StreamingRequestsAreAnsweredOnePerTenMillisecondStep) {
+  bus_.fake.InjectRequest(Control(0x01, 11, 1, 1, 0, {}, 1));
+  bus_.fake.InjectRequest(Control(0x01, 11, 1, 2, 0, {}, 2));
+  ASSERT_TRUE(WaitAnswers(bus_.fake, 2));
+  for (uint32_t i = 0; i < 3; ++i) {
+    bus_.fake.InjectRequest(Transfer(1, kVbusDirOut, 320, 10, Bytes(320, 0x77), 100 + i));
+    bus_.fake.InjectRequest(Transfer(2, kVbusDirIn, 320, 10, {}, 200 + i));
+  }
+  while (bus_.fake.PendingRequests() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(bus_.fake.Answers().size(), 2u);
+  // Four 2 ms periods are not yet a step.
+  for (int i = 0; i < 4; ++i) clock_.Fire(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(bus_.fake.Answers().size(), 2u);
+  ASSERT_TRUE(StepUntil(4));
+  ASSERT_TRUE(StepUntil(8));
+  const auto answers = bus_.fake.Answers();
+  ASSERT_EQ(answers.size(), 8u);
+  uint32_t next_pb = 100;
+  uint32_t next_cp = 200;
+  for (size_t i = 2; i < answers.size(); ++i) {
+    const usbtest::Answer a = usbtest::Decode(answers[i]);
+    if (a.header.ep == 1) {
+      EXPECT_EQ(a.header.seqnum, next_pb++);
+      EXPECT_EQ(a.size, 208u);
+    } else {
+      EXPECT_EQ(a.header.seqnum, next_cp++);
+      // Silence until the call audio flows.
+      ASSERT_EQ(a.size, 528u);
+      EXPECT_EQ(a.header.transfer_buffer_length, 320u);
+      EXPECT_TRUE(std::all_of(a.data.begin(), a.data.begin() + 320, [](uint8_t b) { return b == 0; }));
+    }
+  }
+  EXPECT_EQ(next_pb, 103u);
+  EXPECT_EQ(next_cp, 203u);
+}
+
+TEST_F(OpenDevice, CaptureBlocksFollowTheSampleRate) {
+  dev_->audio.sample_rate.store(32000);
+  bus_.fake.InjectRequest(Transfer(2, kVbusDirIn, 640, 10, {}, 5));
+  ASSERT_TRUE(StepUntil(1));
+  const usbtest::Answer a = usbtest::Decode(bus_.fake.Answers()[0]);
+  EXPECT_EQ(a.header.transfer_buffer_length, 640u);
+  EXPECT_EQ(usbtest::Packet(a, 640, 9).offset, 576u);
+}
+
+TEST_F(OpenDevice, InterruptRequestsGetAnEmptyAnswerEveryHundredMilliseconds) {
+  for (uint32_t i = 0; i < 2; ++i) bus_.fake.InjectRequest(Transfer(3, kVbusDirIn, 64, 0, {}, 300 + i));
+  while (bus_.fake.PendingRequests() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock_.Fire(49);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(bus_.fake.Answers().empty());
+  clock_.Fire(1);
+  ASSERT_TRUE(WaitAnswers(bus_.fake, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(bus_.fake.Answers().size(), 1u);
+  // A late wake that covers 60 periods still counts each of them.
+  clock_.Fire(60);
+  ASSERT_TRUE(WaitAnswers(bus_.fake, 2));
+  const usbtest::Answer a = usbtest::Decode(bus_.fake.Answers()[1]);
+  EXPECT_EQ(a.header.seqnum, 301u);
+  EXPECT_EQ(a.size, 48u);
+}
+
+// --- The 2 ms clock ---
+
+TEST(TimerCallback, AddsTwoMillisecondsPerPeriodAndWakesTheThreads) {
+  usbtest::DeviceRig rig;
+  usb_handle* dev = rig.dev();
+  usb_timer_cb(dev, 1);
+  EXPECT_EQ(dev->audio.cp_ticker.GetTickMs(), 2);
+  EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 2);
+  EXPECT_TRUE(dev->audio.tick_event->TryWait());
+  EXPECT_FALSE(dev->hid.tick_event->TryWait());
+  for (int i = 0; i < 48; ++i) usb_timer_cb(dev, 1);
+  EXPECT_FALSE(dev->hid.tick_event->TryWait());
+  usb_timer_cb(dev, 1);  // the 50th
+  EXPECT_TRUE(dev->hid.tick_event->TryWait());
+  // Missed periods still count: 60 at once wake the HID side and leave 10.
+  usb_timer_cb(dev, 60);
+  EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 220);
+  EXPECT_TRUE(dev->hid.tick_event->TryWait());
+  usb_timer_cb(dev, 39);
+  EXPECT_FALSE(dev->hid.tick_event->TryWait());
+  usb_timer_cb(dev, 1);
+  EXPECT_TRUE(dev->hid.tick_event->TryWait());
+}
+
+TEST(TimerfdTimer, CountsEveryPeriodAndStopsForGood) {
+  auto timer = usbdev::MakeTimerfdTimer();
+  std::atomic<uint64_t> periods{0};
+  std::atomic<int> calls{0};
+  std::atomic<bool> stall{true};
+  const auto started = Clock::now();
+  ASSERT_EQ(timer->Start(2, [&](uint64_t n) {
+              periods += n;
+              ++calls;
+              // Held up once for 30 ms: the periods missed come in one call.
+              if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }),
+            0);
+  EXPECT_EQ(timer->Start(2, [](uint64_t) {}), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto stopping = Clock::now();
+  timer->Stop();
+  const auto stopped = Clock::now();
+  const uint64_t at_stop = periods.load();
+  auto half_ms = [&](Clock::time_point t) {
+    return static_cast<uint64_t>(std::chrono::duration<double, std::milli>(t - started).count() / 2);
+  };
+  // Every 2 ms counted, missed ones included; the last few may be due but
+  // not yet read when the stop comes.
+  EXPECT_GE(at_stop + 5, half_ms(stopping));
+  EXPECT_LE(at_stop, half_ms(stopped) + 1);
+  EXPECT_LT(calls.load(), static_cast<int>(at_stop));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(periods.load(), at_stop);
+  timer->Stop();
+  // It may start again after a stop.
+  ASSERT_EQ(timer->Start(2, [&](uint64_t n) { periods += n; }), 0);
+  timer->Stop();
+}
+
+// --- The pair manager's view ---
+
+std::atomic<int> g_hid_options{0};
+std::atomic<int> g_audio_messages{0};
+
+TEST(DevicePort, FactoryOpensAPortThatReachesTheDevicesParts) {
+  g_hid_options = g_audio_messages = 0;
+  LogCapture log;
+  Bus bus;
+  usb_device_factory factory(Quick());
+  device_port* port = nullptr;
+  ASSERT_EQ(factory.open(kHardwareId, &port), 0);
+  ASSERT_NE(port, nullptr);
+  usb_handle* dev = static_cast<usb_device_port*>(port)->device();
+  auto* owner = reinterpret_cast<pair_manager*>(0x1000);
+  port->set_owner(owner, 1, 32000);
+  EXPECT_EQ(dev->hid.owner.load(), owner);
+  EXPECT_EQ(dev->audio.owner.load(), owner);
+  EXPECT_EQ(dev->audio.srtp_enable.load(), 1);
+  EXPECT_EQ(dev->audio.sample_rate.load(), 32000);
+  ASSERT_EQ(port->attach("Desk", 0x1111, 0x2222, 0x0333), 0);
+  // The descriptors follow the sample rate the owner gave.
+  EXPECT_EQ(dev->config_desc[103], 0x00);
+  EXPECT_EQ(dev->config_desc[104], 0x7D);
+
+  // Messages reach the FIFOs and the threads that own them.
+  ASSERT_EQ(cmd_register_handler(CMD_OWNER_HID_CONTEXT, "on_msg_hid_set_option",
+                                 [](void* ctx, const event_msg* m) {
+                                   EXPECT_NE(ctx, nullptr);
+                                   g_hid_options += m->cmd == HID_OPT_DTMF && m->len == 1 && m->data[0] == 5;
+                                   return 0;
+                                 }),
+            1);
+  ASSERT_EQ(cmd_register_handler(CMD_OWNER_AUDIO_SESSION, "on_msg_audio_create_rtp",
+                                 [](void*, const event_msg* m) {
+                                   g_audio_messages += m->cmd == 0x0A000001 && m->value == 4000 && m->len == 128 &&
+                                                       std::string(reinterpret_cast<char*>(m->data)) == "1 line";
+                                   return 0;
+                                 }),
+            1);
+  const uint8_t key = 5;
+  EXPECT_EQ(port->post_hid_option(HID_OPT_DTMF, &key, 1), 0);
+  char line[kAudioCryptoLineSize] = "1 line";
+  EXPECT_EQ(port->post_audio_create_rtp(0x0A000001, 4000, line), 0);
+  EXPECT_EQ(port->post_audio_destroy_rtp(), 0);
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while ((g_hid_options == 0 || g_audio_messages == 0 ||
+          !log.Contains("no on_msg_audio_destroy_rtp for PLEQ_MSG_TO_AUDIO_DESTORY_RTP")) &&
+         Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  cmd_register_handler(CMD_OWNER_HID_CONTEXT, "on_msg_hid_set_option", nullptr);
+  cmd_register_handler(CMD_OWNER_AUDIO_SESSION, "on_msg_audio_create_rtp", nullptr);
+  EXPECT_EQ(g_hid_options, 1);
+  EXPECT_EQ(g_audio_messages, 1);
+  // Without a handler a message is dropped with a log line.
+  EXPECT_TRUE(log.Contains("no on_msg_audio_destroy_rtp for PLEQ_MSG_TO_AUDIO_DESTORY_RTP"));
+
+  port->set_audio_debug(1);
+  EXPECT_EQ(dev->audio.srtp_debug.load(), 1);
+  EXPECT_FALSE(port->lync_keepalive_seen());
+  dev->hid.lync_keepalive_seen.store(1);
+  EXPECT_TRUE(port->lync_keepalive_seen());
+
+  EXPECT_EQ(port->unplug(), 0);
+  // The port is free now: the driver refuses a second unplug.
+  EXPECT_EQ(port->unplug(), -1);
+  factory.close(port);
+  factory.close(nullptr);
+  EXPECT_EQ(bus.fake.OpenHandles(), 0);
+}
+
+TEST(DevicePort, FactoryOpenFailsWithoutABus) {
+  platform::Vbus* previous = platform::InstallVbus(nullptr);
+  usb_device_factory factory(Quick());
+  device_port* port = reinterpret_cast<device_port*>(1);
+  EXPECT_EQ(factory.open(kHardwareId, &port), -1);
+  EXPECT_EQ(port, nullptr);
+  platform::InstallVbus(previous);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "usbdev/usb_device.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "common/log.h"
+#include "usbdev/vbus_protocol.h"
+
+namespace {
+
+constexpr int kReaderWaitMs = 100;
+
+// Each thread gets the device and returns its result, which nobody reads.
+using thread_fn = int (*)(usb_handle*);
+
+bool StartThread(usb_handle* dev, int index, std::thread* thread, thread_fn fn) {
+  if (dev->options.fail_thread_start == index) return false;
+  try {
+    *thread = std::thread([dev, fn] { fn(dev); });
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool HasAllEvents(const usb_handle* dev) {
+  return dev->shutdown_event && dev->hid.tick_event && dev->hid.fifo_event && dev->audio.tick_event &&
+         dev->audio.fifo_event;
+}
+
+}  // namespace
+
+usb_handle* usb_handle_init(usb_handle* dev) {
+  hid_context_init(&dev->hid);
+  audio_session_init(&dev->audio);
+  dev->id_vendor = dev->id_product = dev->bcd_device = 0;
+  dev->port = 0;
+  dev->attached = 0;
+  dev->read_exited.store(0);
+  std::memset(dev->device_name, 0, sizeof dev->device_name);
+  dev->usbip_dev = {};
+  dev->usbip_intf = {};
+  std::memset(dev->device_desc, 0, sizeof dev->device_desc);
+  std::memset(dev->config_desc, 0, sizeof dev->config_desc);
+  for (auto& block : dev->string_desc) block.reset();
+  // Per device and unnamed: nothing outside this device can stop it.
+  dev->shutdown_event = platform::Event::Create(platform::ResetMode::kManual);
+  if (!dev->shutdown_event) log_print(LOG_FILE_APP, LOG_ERR, "CreateEvent fail\n");
+  return dev;
+}
+
+void usb_handle_release(usb_handle* dev) {
+  // The reader stops the clock on its way out; this covers a reader that
+  // never ran. Stop returns only once no tick can reach the record.
+  if (dev->timer) dev->timer->Stop();
+  dev->timer.reset();
+  dev->shutdown_event.reset();
+  dev->driver.reset();
+  audio_session_release(&dev->audio);
+  hid_context_release(&dev->hid);
+}
+
+int usb_device_open(usb_handle** out, const char* hardware_id, const usb_device_options* options) {
+  if (hardware_id == nullptr || hardware_id[0] == '\0' || out == nullptr) return -1;
+  *out = nullptr;
+  auto* dev = new (std::nothrow) usb_handle;
+  if (dev == nullptr) {
+    log_print(LOG_FILE_APP, LOG_ERR, "Alloc usb handle fail\n");
+    return -1;
+  }
+  if (options != nullptr) dev->options = *options;
+  usb_handle_init(dev);
+  if (!HasAllEvents(dev)) {
+    // Threads that cannot wait could never be stopped.
+    usb_device_close(dev);
+    return -1;
+  }
+
+  std::string path;
+  if (find_vbus_device_path(hardware_id, &path) != 0) {
+    log_print(LOG_FILE_APP, LOG_ERR, "Find dev path of %s fail\n", hardware_id);
+    usb_device_close(dev);
+    return -1;
+  }
+  if (platform::Vbus* bus = platform::InstalledVbus()) dev->driver = bus->Open(path);
+  if (!dev->driver) {
+    log_print(LOG_FILE_APP, LOG_ERR, "Open vbus driver(%s) fail\n", path.c_str());
+    usb_device_close(dev);
+    return -1;
+  }
+
+  dev->hid.hd_cache_list.Start(nullptr);
+  dev->audio.cp_cache_list.Start(&dev->audio.cp_ticker);
+  dev->audio.pb_cache_list.Start(&dev->audio.pb_ticker);
+  dev->timer = dev->options.make_timer ? dev->options.make_timer() : usbdev::MakeTimerfdTimer();
+
+  // In this order; a thread that cannot be started leaves the later ones
+  // unstarted, and closing stops the earlier ones.
+  if (!StartThread(dev, 0, &dev->interrupt_thread, dealwith_interrupt_endpoint) ||
+      !StartThread(dev, 1, &dev->audio_thread, dealwith_audio_thread) ||
+      !StartThread(dev, 2, &dev->read_thread, read_from_vusb_device)) {
+    log_print(LOG_FILE_APP, LOG_ERR, "Create USB service threads fail\n");
+    usb_device_close(dev);
+    return -1;
+  }
+  *out = dev;
+  return 0;
+}
+
+int usb_device_attach(usb_handle* dev, const char* name, uint16_t vid, uint16_t pid, uint16_t bcd_device) {
+  // A USB id is any non-zero 16-bit number; the release number may be
+  // anything.
+  if (dev == nullptr || name == nullptr || name[0] == '\0' || vid == 0 || pid == 0) return -1;
+
+  // Kept NUL-terminated: the string descriptors format it as text.
+  std::strncpy(dev->device_name, name, sizeof dev->device_name - 1);
+  dev->device_name[sizeof dev->device_name - 1] = '\0';
+  dev->id_vendor = vid;
+  dev->id_product = pid;
+  dev->bcd_device = bcd_device;
+
+  dev->usbip_dev = {};
+  dev->usbip_dev.busnum = 1;
+  dev->usbip_dev.devnum = 1;
+  dev->usbip_dev.speed = 2;  // full speed
+  dev->usbip_dev.idVendor = vid;
+  dev->usbip_dev.idProduct = pid;
+  dev->usbip_dev.bcdDevice = bcd_device;
+  dev->usbip_dev.bNumInterfaces = 4;
+  dev->usbip_intf = {};
+
+  init_device_descriptor(dev);
+  init_config_descriptor(dev);
+  init_string_descriptors(dev);
+
+  dev->port = vbus_get_free_port(dev->driver.get());
+  if (dev->port <= 0) {
+    log_print(LOG_FILE_APP, LOG_ERR, "No free port!\n");
+    return -1;
+  }
+  int result = -1;
+  for (int attempt = 0; attempt < kVbusAttempts && result != 0; ++attempt) {
+    result = vbus_plugin(&dev->usbip_dev, &dev->usbip_intf, dev->driver.get(), dev->port);
+  }
+  if (result != 0) {
+    log_print(LOG_FILE_APP, LOG_ERR, "Failed to attach the USB device\n");
+    return result;
+  }
+  dev->attached = 1;
+  return 0;
+}
+
+int usb_device_unplug(usb_handle* dev) {
+  if (dev == nullptr || dev->attached == 0) return -1;
+  for (int attempt = 0; attempt < kVbusAttempts; ++attempt) {
+    log_print(LOG_FILE_APP, LOG_INFO, "unplug device\n");
+    if (vbus_unplug(dev->driver.get(), dev->port) == 0) {
+      log_print(LOG_FILE_APP, LOG_INFO, "unplug success\n");
+      return 0;
+    }
+  }
+  log_print(LOG_FILE_APP, LOG_INFO, "unplug fail\n");
+  return -1;
+}
+
+void usb_wait_threads_exit(usb_handle* dev) {
+  if (dev->shutdown_event) dev->shutdown_event->Set();
+  // Each thread looks for the stop at least every 100 ms.
+  for (std::thread* t : {&dev->read_thread, &dev->audio_thread, &dev->interrupt_thread}) {
+    if (t->joinable()) t->join();
+  }
+  log_print(LOG_FILE_APP, LOG_INFO, "all thread exit success\n");
+}
+
+void usb_device_close(usb_handle* dev) {
+  if (dev == nullptr) return;
+  if (dev->options.close_delay_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(dev->options.close_delay_ms));
+  }
+  usb_wait_threads_exit(dev);
+  for (auto& block : dev->string_desc) block.reset();
+  usb_handle_release(dev);
+  delete dev;
+}
+
+void usb_timer_cb(usb_handle* dev, uint64_t periods) {
+  const int64_t ms = static_cast<int64_t>(periods) * kDeviceTimerPeriodMs;
+  dev->audio.cp_ticker.AdvanceManualMs(ms);
+  dev->audio.pb_ticker.AdvanceManualMs(ms);
+  dev->audio.tick_event->Set();
+  const uint64_t calls = dev->timer_calls + periods;
+  if (calls >= kTicksPerHidTick) dev->hid.tick_event->Set();
+  dev->timer_calls = static_cast<uint32_t>(calls % kTicksPerHidTick);
+}
+
+int read_from_vusb_device(usb_handle* dev) {
+  // Allocated once for the thread and zeroed; after each request only the
+  // bytes it filled are zeroed again.
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadBufferBytes]());
+  const bool timer_started =
+      dev->timer && dev->timer->Start(kDeviceTimerPeriodMs, [dev](uint64_t n) { usb_timer_cb(dev, n); }) == 0;
+  // Without its clock the device answers no streaming request.
+  if (!timer_started) log_print(LOG_FILE_APP, LOG_ERR, "DEV: 2 ms timer start fail\n");
+  platform::Event* shutdown = dev->shutdown_event.get();
+
+  int last = buf ? pleq_read_dev_date(buf.get(), kReadBufferBytes, dev) : -1;
+  for (;;) {
+    int which;
+    if (last < 0) {
+      // The driver failed (or there is no buffer): look again in 100 ms.
+      which = shutdown->Wait(kReaderWaitMs) == 0 ? 1 : platform::kWaitTimeout;
+    } else {
+      // The request is listed first, so it is served first when both are
+      // signalled.
+      platform::Event* events[2] = {&dev->driver->ReadEvent(), shutdown};
+      which = platform::WaitForAny(events, 2, kReaderWaitMs);
+    }
+    if (which == 0) {
+      last = pleq_read_dev_date(buf.get(), kReadBufferBytes, dev);
+      if (!shutdown->TryWait()) continue;
+      which = 1;
+    }
+    if (which == 1) break;
+    if (which == platform::kWaitTimeout) {
+      if (last < 0 && buf) last = pleq_read_dev_date(buf.get(), kReadBufferBytes, dev);
+    } else if (which == platform::kWaitFailed) {
+      log_print(LOG_FILE_APP, LOG_ERR, "DEV: What obj %d.\n", which);
+    } else {
+      log_print(LOG_FILE_APP, LOG_ERR, "Unknown event %d.\n", which);
+    }
+  }
+  log_print(LOG_FILE_APP, LOG_INFO, "read_from_vusb_device go to exit\n");
+  if (timer_started) dev->timer->Stop();
+  dev->read_exited.store(1, std::memory_order_release);
+  return 0;
+}

@@ -1,0 +1,143 @@
+// The virtual USB phone device: one record per pairing that presents the
+// paired phone to the host as a full-speed USB speakerphone with a HID
+// interface. The pair manager opens it when the phone's device information
+// arrives, gives it its owner, SRTP switch and sample rate, plugs it into
+// the virtual bus, and at the end unplugs and closes it.
+//
+// An open device runs three threads: the reader, which reads every request
+// the bus driver forwards and answers the control requests; the audio
+// thread, which answers the isochronous requests at the 10 ms steps of the
+// audio clocks; the interrupt thread, which answers the HID interrupt
+// requests at most once per 100 ms. A 2 ms periodic timer, started by the
+// reader, is the device's clock: it advances the two audio clocks and wakes
+// the audio thread every 2 ms and the interrupt thread every 100 ms.
+//
+// One per-device shutdown event stops all three. Answers are written from
+// all three threads through the one driver handle, which serialises them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/event.h"
+#include "platform/vbus.h"
+#include "usbdev/descriptors.h"
+#include "usbdev/device_standins.h"
+#include "usbdev/periodic_timer.h"
+
+// The device record of the USB/IP layout from which the plug-in record is
+// built; only busnum, devnum, speed, the ids and bNumInterfaces are set.
+struct usbip_device_info {
+  char path[256];
+  char busid[32];
+  uint32_t busnum;
+  uint32_t devnum;
+  uint32_t speed;
+  uint16_t idVendor;
+  uint16_t idProduct;
+  uint16_t bcdDevice;
+  uint8_t bDeviceClass;
+  uint8_t bDeviceSubClass;
+  uint8_t bDeviceProtocol;
+  uint8_t bConfigurationValue;
+  uint8_t bNumConfigurations;
+  uint8_t bNumInterfaces;
+};
+
+// The first interface's class triple of the plug-in record.
+struct usbip_interface_info {
+  uint8_t bInterfaceClass;
+  uint8_t bInterfaceSubClass;
+  uint8_t bInterfaceProtocol;
+  uint8_t padding;
+};
+
+inline constexpr int kDeviceTimerPeriodMs = 2;
+// Every 50th tick of the 2 ms clock (100 ms) wakes the interrupt thread.
+inline constexpr uint32_t kTicksPerHidTick = 50;
+// The reader's buffer: one read delivers at most this much.
+inline constexpr size_t kReadBufferBytes = platform::kVbusMaxRequestBytes;
+// Plug-ins and unplugs are tried this often, back to back.
+inline constexpr int kVbusAttempts = 20;
+
+// How a device is built; the defaults are the program's. Tests give it a
+// timer they step, a shorter close, or a thread start that fails.
+struct usb_device_options {
+  // The pause at the start of usb_device_close, so that answers on their way
+  // are written before the device goes.
+  int close_delay_ms = 1000;
+  // Makes the 2 ms timer; unset: the timerfd timer.
+  std::function<std::unique_ptr<usbdev::PeriodicTimer>()> make_timer;
+  // Tests: the start of this thread (0 interrupt, 1 audio, 2 reader) fails.
+  int fail_thread_start = -1;
+};
+
+struct usb_handle {
+  // The phone's name, NUL-terminated; formatted into strings 1 and 4.
+  char device_name[256] = {};
+  uint16_t id_vendor = 0;
+  uint16_t id_product = 0;
+  uint16_t bcd_device = 0;
+  // The bus driver, opened by usb_device_open. Its read event is signalled
+  // while a forwarded request waits; its writes are serialised.
+  std::unique_ptr<platform::VbusHandle> driver;
+  // The bus port taken by usb_device_attach (1 to 127), 0 before.
+  int32_t port = 0;
+  // 1 after a successful usb_device_attach; never cleared.
+  int32_t attached = 0;
+  // Manual-reset, unnamed, made unsignalled; set once to stop the threads.
+  std::unique_ptr<platform::Event> shutdown_event;
+  std::thread read_thread;
+  std::thread interrupt_thread;
+  std::thread audio_thread;
+  usbip_device_info usbip_dev = {};
+  usbip_interface_info usbip_intf = {};
+  uint8_t device_desc[kDeviceDescBytes] = {};
+  uint8_t config_desc[kConfigDescRoom] = {};
+  // By string index; a block is kStringDescBlock bytes, or missing.
+  std::unique_ptr<uint8_t[]> string_desc[kStringDescCount];
+  hid_context hid;
+  audio_session audio;
+  // Set to 1 by the reader thread when it ends.
+  std::atomic<int32_t> read_exited{0};
+
+  // The 2 ms clock and its tick count; the count is the timer thread's own.
+  std::unique_ptr<usbdev::PeriodicTimer> timer;
+  uint32_t timer_calls = 0;
+  usb_device_options options;
+};
+
+// The constructor: HID context, audio session, every field cleared, the
+// shutdown event made. A missing event is logged ("CreateEvent fail").
+usb_handle* usb_handle_init(usb_handle* dev);
+// The destructor: the events and the driver, the audio session, the HID
+// context.
+void usb_handle_release(usb_handle* dev);
+
+// Opens a device for the bus driver with this hardware id and starts its
+// threads. 0 with the device in *out; -1 with *out null on any failure,
+// nothing left behind.
+int usb_device_open(usb_handle** out, const char* hardware_id, const usb_device_options* options = nullptr);
+// Builds the descriptors and plugs the device in at the bus's first free
+// port. Vendor and product ids 1 to 0xFFFF, any release number. 0; -1 or
+// the last plug-in failure otherwise (the device stays open).
+int usb_device_attach(usb_handle* dev, const char* name, uint16_t vid, uint16_t pid, uint16_t bcd_device);
+// Pulls the device off the bus: 0 when the driver took the unplug, -1 when
+// the device was never plugged in or the driver refused 20 times.
+int usb_device_unplug(usb_handle* dev);
+// Stops the threads and the clock and frees the device; null is ignored.
+// The caller unplugs first.
+void usb_device_close(usb_handle* dev);
+// Sets the shutdown event and waits until every started thread has ended.
+void usb_wait_threads_exit(usb_handle* dev);
+
+// The 2 ms clock: periods is how many 2 ms periods passed since the last
+// call. Advances both audio clocks by 2 ms per period, wakes the audio
+// thread, and the interrupt thread once per 50 periods.
+void usb_timer_cb(usb_handle* dev, uint64_t periods);
+
+// The reader thread. Returns 0 once the shutdown event is set.
+int read_from_vusb_device(usb_handle* dev);
