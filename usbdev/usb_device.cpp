@@ -95,7 +95,7 @@ int usb_device_open(usb_handle** out, const char* hardware_id, const usb_device_
   dev->hid.hd_cache_list.Start(nullptr);
   dev->audio.cp_cache_list.Start(&dev->audio.cp_ticker);
   dev->audio.pb_cache_list.Start(&dev->audio.pb_ticker);
-  dev->timer = dev->options.make_timer ? dev->options.make_timer() : usbdev::MakeTimerfdTimer();
+  dev->timer = dev->options.make_timer ? dev->options.make_timer() : platform::MakeTimerfdTimer();
 
   // In this order; a thread that cannot be started leaves the later ones
   // unstarted, and closing stops the earlier ones.

@@ -26,7 +26,7 @@
 #include "platform/vbus.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_standins.h"
-#include "usbdev/periodic_timer.h"
+#include "platform/periodic_timer.h"
 
 // The device record of the USB/IP layout from which the plug-in record is
 // built; only busnum, devnum, speed, the ids and bNumInterfaces are set.
@@ -70,7 +70,7 @@ struct usb_device_options {
   // are written before the device goes.
   int close_delay_ms = 1000;
   // Makes the 2 ms timer; unset: the timerfd timer.
-  std::function<std::unique_ptr<usbdev::PeriodicTimer>()> make_timer;
+  std::function<std::unique_ptr<platform::PeriodicTimer>()> make_timer;
   // Tests: the start of this thread (0 interrupt, 1 audio, 2 reader) fails.
   int fail_thread_start = -1;
 };
@@ -105,7 +105,7 @@ struct usb_handle {
   std::atomic<int32_t> read_exited{0};
 
   // The 2 ms clock and its tick count; the count is the timer thread's own.
-  std::unique_ptr<usbdev::PeriodicTimer> timer;
+  std::unique_ptr<platform::PeriodicTimer> timer;
   uint32_t timer_calls = 0;
   usb_device_options options;
 };

@@ -48,7 +48,7 @@ void BM_DeviceClock(benchmark::State& state) {
     uint64_t late = 0;
     Clock::time_point last{};
     Clock::time_point first{};
-    auto timer = usbdev::MakeTimerfdTimer();
+    auto timer = platform::MakeTimerfdTimer();
     timer->Start(kDeviceTimerPeriodMs, [&](uint64_t n) {
       const auto now = Clock::now();
       usb_timer_cb(dev, n);

@@ -148,7 +148,7 @@ TEST(Open, ADeviceWithoutItsClockSaysSoAndStillStops) {
   LogCapture log;
   Bus bus;
   usb_device_options o = Quick();
-  o.make_timer = [] { return std::unique_ptr<usbdev::PeriodicTimer>(); };
+  o.make_timer = [] { return std::unique_ptr<platform::PeriodicTimer>(); };
   usb_handle* dev = nullptr;
   ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
   const auto end = Clock::now() + std::chrono::seconds(5);
@@ -457,7 +457,7 @@ TEST(TimerCallback, AddsTwoMillisecondsPerPeriodAndWakesTheThreads) {
 }
 
 TEST(TimerfdTimer, CountsEveryPeriodAndStopsForGood) {
-  auto timer = usbdev::MakeTimerfdTimer();
+  auto timer = platform::MakeTimerfdTimer();
   std::atomic<uint64_t> periods{0};
   std::atomic<int> calls{0};
   std::atomic<bool> stall{true};

@@ -138,7 +138,7 @@ class DeviceRig {
 class StepClock {
  public:
   // What usb_device_options::make_timer calls.
-  std::function<std::unique_ptr<usbdev::PeriodicTimer>()> Maker() {
+  std::function<std::unique_ptr<platform::PeriodicTimer>()> Maker() {
     return [this] { return std::make_unique<Timer>(this); };
   }
 
@@ -157,7 +157,7 @@ class StepClock {
   }
 
  private:
-  class Timer final : public usbdev::PeriodicTimer {
+  class Timer final : public platform::PeriodicTimer {
    public:
     explicit Timer(StepClock* clock) : clock_(clock) {}
     ~Timer() override { Stop(); }
@@ -180,7 +180,7 @@ class StepClock {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  usbdev::PeriodicTimer::Callback cb_;
+  platform::PeriodicTimer::Callback cb_;
 };
 
 }  // namespace usbtest

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-namespace usbdev {
+namespace platform {
 
 class PeriodicTimer {
  public:
@@ -29,4 +29,4 @@ class PeriodicTimer {
 // The timerfd timer.
 std::unique_ptr<PeriodicTimer> MakeTimerfdTimer();
 
-}  // namespace usbdev
+}  // namespace platform

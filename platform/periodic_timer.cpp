@@ -1,4 +1,4 @@
-#include "usbdev/periodic_timer.h"
+#include "platform/periodic_timer.h"
 
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -9,7 +9,7 @@
 
 #include "platform/event.h"
 
-namespace usbdev {
+namespace platform {
 namespace {
 
 class TimerfdTimer final : public PeriodicTimer {
@@ -84,4 +84,4 @@ class TimerfdTimer final : public PeriodicTimer {
 
 std::unique_ptr<PeriodicTimer> MakeTimerfdTimer() { return std::make_unique<TimerfdTimer>(); }
 
-}  // namespace usbdev
+}  // namespace platform
