@@ -5,11 +5,7 @@ at the device's 10 ms pace, unlinks."""
 import os
 import pathlib
 import re
-import shutil
-import struct
-import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -18,6 +14,7 @@ SOURCE = pathlib.Path(os.environ.get("PLEQ_SOURCE_DIR", pathlib.Path(__file__).r
 sys.path.insert(0, str(SOURCE / "tests" / "tools"))
 
 import usbip_host_emu as emu  # noqa: E402
+import usbip_test_support as ts  # noqa: E402
 
 RESPONDER = os.environ.get("USB_DEVICE_RESPONDER")
 BUSID = "1-1"
@@ -40,30 +37,17 @@ def config_descriptor(rate):
     return bytes.fromhex(text)
 
 
-class Responder:
+class Responder(ts.ResponderProcess):
     """The responder program: the USB/IP server on an ephemeral port with the
     program's device plugged in at port 1."""
 
     def __init__(self, rate=16000, name="ABC"):
         if not RESPONDER:
             pytest.skip("USB_DEVICE_RESPONDER is not set")
-        self.proc = subprocess.Popen(
-            [RESPONDER, "--sample-rate", str(rate), "--name", name, "--vid", f"{VID:x}",
-             "--pid", f"{PID:x}", "--rev", f"{REV:x}"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        m = re.fullmatch(r"port (\d+)\n", line)
-        assert m, (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
-        self.port = int(m.group(1))
+        super().__init__([RESPONDER, "--sample-rate", str(rate), "--name", name, "--vid", f"{VID:x}",
+                          "--pid", f"{PID:x}", "--rev", f"{REV:x}"])
         self.rate = rate
-        self.log = []
-        self._reader = threading.Thread(target=self._read_log, daemon=True)
-        self._reader.start()
         self.closed = None
-
-    def _read_log(self):
-        for line in self.proc.stderr:
-            self.log.append(line.rstrip("\n"))
 
     def wait_log(self, text, timeout=5.0):
         end = time.monotonic() + timeout
@@ -74,13 +58,8 @@ class Responder:
         return False
 
     def stop(self):
-        self.proc.stdin.close()
-        out = self.proc.stdout.read()
-        rc = self.proc.wait(timeout=30)
-        self._reader.join(timeout=5)
-        assert rc == 0, (rc, out, "\n".join(self.log[-30:]))
-        self.closed = out
-        return out
+        self.closed = self.finish()
+        return self.closed
 
 
 @pytest.fixture(params=[16000, 32000], ids=["16k", "32k"])
@@ -212,21 +191,10 @@ def test_unplug_and_close_end_the_device(responder):
 
 
 def test_usbip_list_prints_the_device(responder):
-    usbip = shutil.which("usbip") or "/usr/sbin/usbip"
-    if not os.path.exists(usbip):
-        pytest.skip("usbip (Debian package usbip) is not installed")
-    out = subprocess.run([usbip, "--tcp-port", str(responder.port), "list", "-r", "127.0.0.1"],
-                         capture_output=True, text=True, timeout=30)
-    print(out.stdout)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert re.search(r"1-1: .*\(1234:5678\)", out.stdout)
-    assert "(01/01/00)" in out.stdout and "(01/02/00)" in out.stdout and "(03/00/00)" in out.stdout
+    ts.assert_lists_interfaces(ts.usbip_list(responder.port), "1234:5678")
 
 
 def test_tshark_dissects_a_session_without_malformed_packets(responder, tmp_path):
-    tshark = shutil.which("tshark")
-    if not tshark:
-        pytest.skip("tshark is not installed")
     sessions = []
     emu.list_devices("127.0.0.1", responder.port, recorder=sessions)
     with open_session(responder, record=True) as s:
@@ -240,16 +208,4 @@ def test_tshark_dissects_a_session_without_malformed_packets(responder, tmp_path
         sessions.append(s.record())
     pcap = tmp_path / "device.pcap"
     emu.write_pcap(pcap, sessions)
-
-    def tshark_lines(display_filter):
-        out = subprocess.run(
-            [tshark, "-n", "-r", str(pcap), "-d", f"tcp.port=={responder.port},usbip", "-Y", display_filter],
-            capture_output=True, text=True, timeout=60)
-        assert out.returncode == 0, out.stderr
-        return [line for line in out.stdout.splitlines() if line.strip()]
-
-    assert tshark_lines("_ws.malformed || _ws.expert.severity >= \"warning\"") == []
-    assert len(tshark_lines("usbip.operation == 0x0005")) == 1
-    assert len(tshark_lines("usbip.operation == 0x0003")) == 1
-    assert len(tshark_lines("usbip.urb == 0x00000004")) == 2
-    assert len(tshark_lines("usbip.urb == 0x00000003")) > 20
+    ts.assert_clean_usbip_capture(ts.tshark_reader(pcap, responder.port), unlinks=2)

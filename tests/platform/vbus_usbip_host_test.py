@@ -3,7 +3,6 @@ emulator over 127.0.0.1, by Debian's usbip tool, and checked by tshark."""
 import os
 import pathlib
 import re
-import shutil
 import socket
 import struct
 import subprocess
@@ -17,6 +16,7 @@ SOURCE = pathlib.Path(os.environ.get("PLEQ_SOURCE_DIR", pathlib.Path(__file__).r
 sys.path.insert(0, str(SOURCE / "tests" / "tools"))
 
 import usbip_host_emu as emu  # noqa: E402
+import usbip_test_support as ts  # noqa: E402
 
 RESPONDER = os.environ.get("VBUS_USBIP_RESPONDER")
 EMULATOR = SOURCE / "tests" / "tools" / "usbip_host_emu.py"
@@ -24,44 +24,20 @@ BUSID = "1-1"
 DEVID = 0x00010001
 
 
-class Responder:
+class Responder(ts.ResponderProcess):
     """The responder program: a USB/IP server on an ephemeral port with the
     test device plugged in at port 1."""
 
     def __init__(self, pace_ms):
         if not RESPONDER:
             pytest.skip("VBUS_USBIP_RESPONDER is not set")
-        self.proc = subprocess.Popen(
-            [RESPONDER, "--pace-ms", str(pace_ms)], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        m = re.fullmatch(r"port (\d+)\n", line)
-        assert m, (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
-        self.port = int(m.group(1))
-        self.log = []
-        self._reader = threading.Thread(target=self._read_log, daemon=True)
-        self._reader.start()
+        super().__init__([RESPONDER, "--pace-ms", str(pace_ms)])
         self.stats = None
 
-    def _read_log(self):
-        for line in self.proc.stderr:
-            self.log.append(line.rstrip("\n"))
-
-    def wait_log(self, part, timeout=5.0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if any(part in line for line in self.log):
-                return True
-            time.sleep(0.01)
-        return False
-
     def stop(self):
-        self.proc.stdin.close()
-        out = self.proc.stdout.read()
-        rc = self.proc.wait(timeout=30)
-        self._reader.join(timeout=5)
+        out = self.finish()
         m = re.search(r"stats requests=(\d+) non_submits=(\d+) answers=(\d+) iso_answers=(\d+)", out)
-        assert rc == 0 and m, (rc, out, "\n".join(self.log[-30:]))
+        assert m, (out, "\n".join(self.log[-30:]))
         self.stats = dict(zip(("requests", "non_submits", "answers", "iso_answers"),
                               map(int, m.groups())))
         return self.stats
@@ -256,21 +232,10 @@ def test_command_line(responder):
 
 
 def test_usbip_list_prints_the_device(responder):
-    usbip = shutil.which("usbip") or "/usr/sbin/usbip"
-    if not os.path.exists(usbip):
-        pytest.skip("usbip (Debian package usbip) is not installed")
-    out = subprocess.run([usbip, "--tcp-port", str(responder.port), "list", "-r", "127.0.0.1"],
-                         capture_output=True, text=True, timeout=30)
-    print(out.stdout)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert re.search(r"1-1: .*\(fff0:0101\)", out.stdout)
-    assert "(01/01/00)" in out.stdout and "(01/02/00)" in out.stdout and "(03/00/00)" in out.stdout
+    ts.assert_lists_interfaces(ts.usbip_list(responder.port), "fff0:0101")
 
 
 def test_tshark_dissects_a_session_without_malformed_packets(responder, tmp_path):
-    tshark = shutil.which("tshark")
-    if not tshark:
-        pytest.skip("tshark is not installed")
     sessions = []
     emu.list_devices("127.0.0.1", responder.port, recorder=sessions)
     with open_session(responder, record=True) as s:
@@ -284,19 +249,7 @@ def test_tshark_dissects_a_session_without_malformed_packets(responder, tmp_path
         sessions.append(s.record())
     pcap = tmp_path / "session.pcap"
     emu.write_pcap(pcap, sessions)
-
-    def tshark_lines(display_filter):
-        out = subprocess.run(
-            [tshark, "-n", "-r", str(pcap), "-d", f"tcp.port=={responder.port},usbip", "-Y", display_filter],
-            capture_output=True, text=True, timeout=60)
-        assert out.returncode == 0, out.stderr
-        return [line for line in out.stdout.splitlines() if line.strip()]
-
-    assert tshark_lines("_ws.malformed || _ws.expert.severity >= \"warning\"") == []
-    assert len(tshark_lines("usbip.operation == 0x0005")) == 1  # the device list
-    assert len(tshark_lines("usbip.operation == 0x0003")) == 1  # the import reply
-    assert len(tshark_lines("usbip.urb == 0x00000004")) == 2  # both unlink replies
-    assert len(tshark_lines("usbip.urb == 0x00000003")) > 20
+    ts.assert_clean_usbip_capture(ts.tshark_reader(pcap, responder.port), unlinks=2)
 
 
 class ScriptedServer:

@@ -1,0 +1,96 @@
+"""Pieces the USB/IP tests share: a responder program run as a child (a
+USB/IP server on an ephemeral port with a device plugged in), Debian's usbip
+tool listing it, and tshark reading a recorded session back."""
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+
+
+class ResponderProcess:
+    """Starts a responder program that prints "port N" once its server
+    listens, logs to stderr and ends when its stdin closes."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        m = re.fullmatch(r"port (\d+)\n", line)
+        assert m, (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
+        self.port = int(m.group(1))
+        self.log = []
+        self.output = None
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            self.log.append(line.rstrip("\n"))
+
+    def wait_log(self, part, timeout=5.0):
+        """True once a log line holds part."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if any(part in line for line in self.log):
+                return True
+            time.sleep(0.01)
+        return False
+
+    def finish(self):
+        """Ends the program and gives what it printed; it must exit 0."""
+        self.proc.stdin.close()
+        out = self.proc.stdout.read()
+        rc = self.proc.wait(timeout=30)
+        self._reader.join(timeout=5)
+        assert rc == 0, (rc, out, "\n".join(self.log[-30:]))
+        self.output = out
+        return out
+
+
+def usbip_list(port):
+    """What `usbip list -r 127.0.0.1` prints for the server on port."""
+    usbip = shutil.which("usbip") or "/usr/sbin/usbip"
+    if not os.path.exists(usbip):
+        pytest.skip("usbip (Debian package usbip) is not installed")
+    out = subprocess.run([usbip, "--tcp-port", str(port), "list", "-r", "127.0.0.1"],
+                         capture_output=True, text=True, timeout=30)
+    print(out.stdout)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout
+
+
+def assert_lists_interfaces(listing, vid_pid):
+    assert re.search(r"1-1: .*\(%s\)" % vid_pid, listing)
+    for triple in ("(01/01/00)", "(01/02/00)", "(03/00/00)"):
+        assert triple in listing, triple
+
+
+def tshark_reader(pcap, port):
+    """A function that gives the lines of pcap that match a display filter,
+    with the server's port dissected as USB/IP."""
+    tshark = shutil.which("tshark")
+    if not tshark:
+        pytest.skip("tshark is not installed")
+
+    def lines(display_filter):
+        out = subprocess.run(
+            [tshark, "-n", "-r", str(pcap), "-d", f"tcp.port=={port},usbip", "-Y", display_filter],
+            capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        return [line for line in out.stdout.splitlines() if line.strip()]
+
+    return lines
+
+
+def assert_clean_usbip_capture(lines, unlinks):
+    """No malformed packet or warning; one device list, one import, the
+    unlink replies and the submit replies of a streamed session."""
+    assert lines("_ws.malformed || _ws.expert.severity >= \"warning\"") == []
+    assert len(lines("usbip.operation == 0x0005")) == 1  # the device list
+    assert len(lines("usbip.operation == 0x0003")) == 1  # the import reply
+    assert len(lines("usbip.urb == 0x00000004")) == unlinks
+    assert len(lines("usbip.urb == 0x00000003")) > 20
