@@ -49,8 +49,11 @@ class Driver:
         self.lines = []
         self._cond = threading.Condition()
         self._stderr = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=lambda: [self._stderr.put(l) for l in self.proc.stderr], daemon=True).start()
+        self._readers = [
+            threading.Thread(target=self._read, daemon=True),
+            threading.Thread(target=lambda: [self._stderr.put(l) for l in self.proc.stderr], daemon=True)]
+        for reader in self._readers:
+            reader.start()
         self.wait_line("READY")
 
     def _read(self):
@@ -118,11 +121,16 @@ class Driver:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise AssertionError("the pair driver did not end")
+        # The process has ended; its last lines may still be on their way
+        # through the reader threads.
+        for reader in self._readers:
+            reader.join(timeout=10)
         err = []
         while not self._stderr.empty():
             err.append(self._stderr.get())
         assert code == 0, "pair driver exit %d:\n%s" % (code, "".join(err))
-        assert any(l == "EXITED" for l in self.lines)
+        with self._cond:
+            assert any(l == "EXITED" for l in self.lines), "\n".join(self.lines[-20:])
 
 
 @pytest.fixture(params=["tcp", "tls"])
