@@ -24,11 +24,11 @@ class TimerfdTimer final : public PeriodicTimer {
       Release();
       return -1;
     }
-    itimerspec spec{};
-    spec.it_interval.tv_sec = period_ms / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
-    if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+    itimerspec period{};
+    period.it_interval.tv_sec = period_ms / 1000;
+    period.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
+    period.it_value = period.it_interval;
+    if (timerfd_settime(fd_, 0, &period, nullptr) != 0) {
       Release();
       return -1;
     }
