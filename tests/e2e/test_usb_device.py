@@ -162,20 +162,7 @@ def test_ten_packet_requests_in_flight_both_ways_complete_at_the_10ms_pace(any_r
 
 def test_unlink_of_a_pending_request_drops_its_later_answer(responder):
     with open_session(responder) as s:
-        s.set_interface(2, 1)
-        urbs = [s.iso_in(2, 10, 32) for _ in range(6)]
-        target = urbs[-1].seqnum
-        unlink = s.unlink(target)
-        reply = s.wait_for(unlink)
-        assert (reply.kind, reply.seqnum, reply.status) == (emu.RET_UNLINK, unlink, -emu.ECONNRESET)
-        for u in urbs[:-1]:
-            assert s.wait_for(u.seqnum).actual_length == 320
-        # The device answers the sixth 10 ms after the fifth; the server
-        # drops that answer (the emulator fails on a reply after a confirmed
-        # unlink).
-        with pytest.raises(TimeoutError):
-            s.receive(timeout=0.3)
-        assert target in s.cancelled
+        ts.unlink_pending_capture_request(s, emu)
     assert any(re.search(r"usbip 7 usbip: answer to seqnum \d+ dropped", line) for line in responder.log)
 
 

@@ -94,3 +94,21 @@ def assert_clean_usbip_capture(lines, unlinks):
     assert len(lines("usbip.operation == 0x0003")) == 1  # the import reply
     assert len(lines("usbip.urb == 0x00000004")) == unlinks
     assert len(lines("usbip.urb == 0x00000003")) > 20
+
+
+def unlink_pending_capture_request(s, emu):
+    """Six ten-packet capture requests in flight, the last one unlinked: the
+    unlink is confirmed with -ECONNRESET, the other five are answered, and
+    the device's later answer to the sixth never reaches the host (the
+    emulator fails on a reply after a confirmed unlink)."""
+    s.set_interface(2, 1)
+    urbs = [s.iso_in(2, 10, 32) for _ in range(6)]
+    target = urbs[-1].seqnum
+    unlink = s.unlink(target)
+    reply = s.wait_for(unlink)
+    assert (reply.kind, reply.seqnum, reply.status) == (emu.RET_UNLINK, unlink, -emu.ECONNRESET)
+    for u in urbs[:-1]:
+        assert s.wait_for(u.seqnum).actual_length == 320
+    with pytest.raises(TimeoutError):
+        s.receive(timeout=0.3)
+    assert target in s.cancelled
