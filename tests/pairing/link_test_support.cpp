@@ -18,66 +18,8 @@
 extern char** environ;
 
 namespace linktest {
-namespace {
-
-std::mutex g_capture_mutex;
-LogCapture* g_capture = nullptr;
-
-int CaptureHook(int /*file*/, int level, const char* fmt, va_list args) {
-  char text[4096];
-  vsnprintf(text, sizeof text, fmt, args);
-  std::lock_guard<std::mutex> lock(g_capture_mutex);
-  if (g_capture) g_capture->Add(level, text);
-  return 0;
-}
-
-}  // namespace
 
 std::string PkiFile(const std::string& name) { return std::string(PLEQ_BINARY_DIR) + "/tests/pki/" + name; }
-
-LogCapture::LogCapture() {
-  {
-    std::lock_guard<std::mutex> lock(g_capture_mutex);
-    outer_ = g_capture;
-    g_capture = this;
-  }
-  g_log_hook.store(CaptureHook);
-}
-
-LogCapture::~LogCapture() {
-  std::lock_guard<std::mutex> lock(g_capture_mutex);
-  g_capture = outer_;
-  if (!outer_) g_log_hook.store(nullptr);
-}
-
-void LogCapture::Add(int level, std::string text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.push_back({level, std::move(text)});
-}
-
-std::vector<LogCapture::Line> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
-}
-
-int LogCapture::Count(const std::string& text) const {
-  int n = 0;
-  for (const Line& l : Lines()) n += l.text == text;
-  return n;
-}
-
-bool LogCapture::HasFragment(const std::string& fragment) const {
-  for (const Line& l : Lines()) {
-    if (l.text.find(fragment) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string LogCapture::All() const {
-  std::string all;
-  for (const Line& l : Lines()) all += std::to_string(l.level) + ": " + l.text;
-  return all;
-}
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
   int out[2];
@@ -155,22 +97,6 @@ std::string PeerProcess::Seen() const {
   std::string all;
   for (const std::string& l : seen_) all += l + "\n";
   return all;
-}
-
-TempDir::TempDir() {
-  std::string base = std::string(PLEQ_BINARY_DIR) + "/tests/tmp";
-  std::filesystem::create_directories(base);
-  std::string templ = base + "/link-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data())) path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {

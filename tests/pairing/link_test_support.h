@@ -10,40 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/log_capture.h"
+#include "tests/common/test_support.h"
+
 namespace linktest {
 
 // The test PKI that the build made (tests/tools/make_test_pki.sh).
 std::string PkiFile(const std::string& name);
 
-// Every log line written while an object lives; an enclosing capture gets
-// the lines back when an inner one goes.
-class LogCapture {
- public:
-  struct Line {
-    int level;
-    std::string text;
-  };
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Line> Lines() const;
-  // Lines equal to text (line end included in both).
-  int Count(const std::string& text) const;
-  bool Has(const std::string& text) const { return Count(text) > 0; }
-  // Lines containing the fragment anywhere.
-  bool HasFragment(const std::string& fragment) const;
-  // Every line, one after the other, for failure messages.
-  std::string All() const;
-
-  void Add(int level, std::string text);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-  LogCapture* outer_ = nullptr;
-};
+using ::LogCapture;
 
 // A child process with its standard output and error on one pipe, and its
 // standard input kept open until it ends. Killed when the object goes.
@@ -72,18 +47,7 @@ class PeerProcess {
   std::vector<std::string> seen_;
 };
 
-// A fresh folder under the build tree, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 bool CopyFile(const std::string& from, const std::string& to);
 bool WriteFile(const std::string& path, const std::string& content);
