@@ -165,7 +165,7 @@ void CLog::SetDebug(bool on) {
 }
 
 std::string CLog::GetLogPath() const {
-  std::lock_guard<std::mutex> lock(paths_lock_);
+  std::lock_guard<std::recursive_mutex> lock(write_lock_);
   return log_path_;
 }
 
@@ -213,12 +213,12 @@ int CLog::Init(int level, const std::string& log_path, const std::string& phone_
   // The crash handler is installed here, first, once it exists.
   {
     std::lock_guard<std::mutex> lock(paths_lock_);
-    log_path_ = log_path;
     phone_log_dir_ = phone_log_dir;
   }
   if (level >= 0) SetLevel(level);
   {
     std::lock_guard<std::recursive_mutex> lock(write_lock_);
+    log_path_ = log_path;
     if (app_file_.fd >= 0) {
       close(app_file_.fd);
       app_file_.fd = -1;
@@ -240,7 +240,7 @@ int CLog::OpenLogFile(LogFile& file, const std::string& path) {
   struct stat st {};
   if (fstat(file.fd, &st) != 0) return 1;  // write anyway; the next write tests again
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size <= rotate_above_) return 1;
+  if (size <= rotate_above_.load()) return 1;
   if (!Rotate(file, path, size)) {
     // The file stays as it was and keeps taking messages; the next write
     // tries the rotation again.
@@ -254,9 +254,10 @@ int CLog::OpenLogFile(LogFile& file, const std::string& path) {
 // crash in between leaves either the old or the new log and never a torn one.
 bool CLog::Rotate(LogFile& file, const std::string& path, uint64_t size) {
   char buf[65536];
-  uint64_t start = keep_from_;
+  const uint64_t keep_from = keep_from_.load();
+  uint64_t start = keep_from;
   bool found = false;
-  for (uint64_t pos = keep_from_; pos < size && !found;) {
+  for (uint64_t pos = keep_from; pos < size && !found;) {
     ssize_t n = pread(file.fd, buf, sizeof(buf), static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -266,7 +267,7 @@ bool CLog::Rotate(LogFile& file, const std::string& path, uint64_t size) {
     }
     pos += static_cast<uint64_t>(n);
   }
-  if (!found) start = keep_from_;  // no line end: keep the whole tail
+  if (!found) start = keep_from;  // no line end: keep the whole tail
 
   std::string tmp = path + ".XXXXXX";
   int out = mkostemp(tmp.data(), O_CLOEXEC);
@@ -318,8 +319,7 @@ int CLog::WriteFormatted(int file, int level, const char* text, size_t len) {
     char out[2 * (kMaxLineBytes + 1)];
     size_t out_len = ToFileText(line, total, out);
     std::lock_guard<std::recursive_mutex> lock(write_lock_);
-    std::string path = GetLogPath();
-    if (!OpenLogFile(app_file_, path)) return 0;
+    if (!OpenLogFile(app_file_, log_path_)) return 0;
     return WriteAll(app_file_.fd, out, out_len) ? 1 : 0;
   }
   if (file == LOG_FILE_PHONE_SYSLOG) {

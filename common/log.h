@@ -112,9 +112,9 @@ class CLog {
   int WriteFormatted(int file, int level, const char* text, size_t len);
   void UpdateThreshold();
 
-  std::recursive_mutex write_lock_;    // program log: open, rotate, write
+  mutable std::recursive_mutex write_lock_;  // program log: its path, open, rotate, write
   mutable std::mutex syslog_lock_;     // phone-syslog file and its path
-  mutable std::mutex paths_lock_;
+  mutable std::mutex paths_lock_;      // the phone-log folder
   std::mutex filter_lock_;             // level and debug setters
   std::string log_path_;
   std::string phone_log_dir_;
@@ -124,8 +124,8 @@ class CLog {
   std::atomic<int> threshold_{LOG_INFO};
   LogFile app_file_;
   LogFile syslog_file_;
-  uint64_t rotate_above_ = kRotateAboveBytes;
-  uint64_t keep_from_ = kRotateKeepFromByte;
+  std::atomic<uint64_t> rotate_above_{kRotateAboveBytes};
+  std::atomic<uint64_t> keep_from_{kRotateKeepFromByte};
 };
 
 // The program's one log object.
