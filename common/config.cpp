@@ -64,33 +64,34 @@ void CConfig::ResetForTest() {
 int CConfig::Load() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (ini_path_.empty()) ini_path_ = GetIniFilePath();
-  const std::string& ini = ini_path_;
+  // One read of the file for all keys.
+  const ProfileSnapshot ini(ini_path_);
 
   ChineseUI = platform::UserDefaultUILanguage() == platform::kLangIdChinesePrc ? 1 : 0;
 
-  std::string ip = ProfileGetString(kSection, "PhoneIP", "", kMaxTextChars, ini);
+  std::string ip = ini.GetString(kSection, "PhoneIP", "", kMaxTextChars);
   if (!ip.empty()) {  // an empty text keeps the address in memory
     // inet_addr's answer for text that is no address is 255.255.255.255.
     PhoneIP = ntohl(inet_addr(ip.c_str()));
   }
 
-  int v = ProfileGetInt(kSection, "AutoIP", kMissing, ini);
+  int v = ini.GetInt(kSection, "AutoIP", kMissing);
   AutoIP = (v == kMissing || v != 0) ? 1 : 0;
-  v = ProfileGetInt(kSection, "AutoRun", kMissing, ini);
+  v = ini.GetInt(kSection, "AutoRun", kMissing);
   AutoRun = (v == kMissing || v != 0) ? 1 : 0;
-  v = ProfileGetInt(kSection, "LogLevel", kMissing, ini);
+  v = ini.GetInt(kSection, "LogLevel", kMissing);
   LogLevel = v == kMissing ? 6 : v;
   // A missing TransType keeps what memory holds; a stored -1 means TLS.
-  if (std::optional<std::string> t = ProfileFindValue(kSection, "TransType", kMaxTextChars, ini)) {
+  if (std::optional<std::string> t = ini.Find(kSection, "TransType", kMaxTextChars)) {
     v = ProfileParseInt(*t, kMissing);
     TransType = v == kMissing ? 1 : v;
   }
-  AlreadyAutoTestCount = ProfileGetInt(kSection, "AlreadyAutoTestCount", 0, ini);
-  AutoTestInterval = ProfileGetInt(kSection, "AutoTestInterval", 0, ini);
+  AlreadyAutoTestCount = ini.GetInt(kSection, "AlreadyAutoTestCount", 0);
+  AutoTestInterval = ini.GetInt(kSection, "AutoTestInterval", 0);
 
-  update_url_ = ProfileGetString(kSection, "UpdateURL", "", kMaxTextChars, ini);
+  update_url_ = ini.GetString(kSection, "UpdateURL", "", kMaxTextChars);
 
-  std::string conv = ProfileGetString(kSection, "ConvId", "", kMaxTextChars, ini);
+  std::string conv = ini.GetString(kSection, "ConvId", "", kMaxTextChars);
   if (conv.size() > kConvIdChars) {
     // Only 36-character ids are ever stored; a longer value is not one of
     // ours, and a cut id would be a wrong one. The next pairing makes a new id.

@@ -141,11 +141,13 @@ bool WriteAtomically(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-std::optional<std::string> ProfileFindValue(const std::string& section, const std::string& key,
-                                            size_t max_chars, const std::string& path) {
-  std::string data;
-  if (path.empty() || !ReadFile(path, data)) return std::nullopt;
-  std::vector<Line> lines = SplitLines(data);
+ProfileSnapshot::ProfileSnapshot(const std::string& path) {
+  if (!path.empty()) ReadFile(path, data_);
+}
+
+std::optional<std::string> ProfileSnapshot::Find(const std::string& section, const std::string& key,
+                                                 size_t max_chars) const {
+  std::vector<Line> lines = SplitLines(data_);
   long s = FindSection(lines, section);
   if (s < 0) return std::nullopt;
   for (size_t i = static_cast<size_t>(s) + 1; i < lines.size(); ++i) {
@@ -160,11 +162,26 @@ std::optional<std::string> ProfileFindValue(const std::string& section, const st
   return std::nullopt;
 }
 
-std::string ProfileGetString(const std::string& section, const std::string& key, const std::string& def,
-                             size_t max_chars, const std::string& path) {
-  std::optional<std::string> v = ProfileFindValue(section, key, max_chars, path);
+std::string ProfileSnapshot::GetString(const std::string& section, const std::string& key, const std::string& def,
+                                       size_t max_chars) const {
+  std::optional<std::string> v = Find(section, key, max_chars);
   if (v) return *v;
   return def.substr(0, max_chars);
+}
+
+int ProfileSnapshot::GetInt(const std::string& section, const std::string& key, int def) const {
+  // A missing key reads as the empty text, which gives the default.
+  return ProfileParseInt(GetString(section, key, "", 4095), def);
+}
+
+std::optional<std::string> ProfileFindValue(const std::string& section, const std::string& key,
+                                            size_t max_chars, const std::string& path) {
+  return ProfileSnapshot(path).Find(section, key, max_chars);
+}
+
+std::string ProfileGetString(const std::string& section, const std::string& key, const std::string& def,
+                             size_t max_chars, const std::string& path) {
+  return ProfileSnapshot(path).GetString(section, key, def, max_chars);
 }
 
 int ProfileParseInt(const std::string& value, int def) {
@@ -185,8 +202,7 @@ int ProfileParseInt(const std::string& value, int def) {
 }
 
 int ProfileGetInt(const std::string& section, const std::string& key, int def, const std::string& path) {
-  // A missing key reads as the empty text, which gives the default.
-  return ProfileParseInt(ProfileGetString(section, key, "", 4095, path), def);
+  return ProfileSnapshot(path).GetInt(section, key, def);
 }
 
 namespace {

@@ -12,6 +12,20 @@
 #include <utility>
 #include <vector>
 
+// The file read once, for a reader that asks for several keys. A missing or
+// unreadable file reads as one without sections.
+class ProfileSnapshot {
+ public:
+  explicit ProfileSnapshot(const std::string& path);
+  std::optional<std::string> Find(const std::string& section, const std::string& key, size_t max_chars) const;
+  std::string GetString(const std::string& section, const std::string& key, const std::string& def,
+                        size_t max_chars) const;
+  int GetInt(const std::string& section, const std::string& key, int def) const;
+
+ private:
+  std::string data_;
+};
+
 // The value of key in section (trimmed, quotes stripped, at most max_chars
 // bytes), or nothing when the file, the section or the key is missing.
 std::optional<std::string> ProfileFindValue(const std::string& section, const std::string& key,
