@@ -11,8 +11,16 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsrtp2-dev libspandsp-dev
   tshark openssl usbip hwdata unzip xvfb
-  python3 python3-pytest python3-pylibsrtp python3-dbusmock
+  python3 python3-pytest python3-pylibsrtp python3-dbusmock python3-numpy
   clang libclang-rt-14-dev
+  # desktop: X screen-saver idle time, a private session bus for logind mocks
+  libxss-dev dbus-daemon qt6-qpa-plugins
+  # audio: a real pulse server for the default endpoint, peers for libdsp
+  pulseaudio pulseaudio-utils libspeexdsp-dev espeak-ng sox
+  # packaging: desktop entries, the Debian package's dependencies
+  desktop-file-utils dpkg-dev fakeroot file
+  # tests under load
+  stress-ng
 )
 
 missing=()
