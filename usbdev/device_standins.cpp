@@ -47,18 +47,6 @@ int WaitTickFifoStop(platform::Event* tick, platform::Event* fifo, platform::Eve
 
 }  // namespace
 
-hid_context* hid_context_init(hid_context* ctx) {
-  ctx->owner.store(nullptr);
-  ctx->lync_keepalive_seen.store(0);
-  ctx->exited.store(0);
-  MakeWakeParts(&ctx->tick_event, &ctx->fifo_event, &ctx->fifo);
-  return ctx;
-}
-
-void hid_context_release(hid_context* ctx) {
-  ReleaseWakeParts(&ctx->tick_event, &ctx->fifo_event, &ctx->fifo);
-}
-
 audio_session* audio_session_init(audio_session* session) {
   session->owner.store(nullptr);
   session->srtp_enable.store(0);
@@ -74,11 +62,6 @@ void audio_session_release(audio_session* session) {
   ReleaseWakeParts(&session->tick_event, &session->fifo_event, &session->fifo);
 }
 
-int post_hid_set_option(hid_context* ctx, int32_t option, const void* data, uint32_t len) {
-  if (ctx == nullptr || ctx->fifo == nullptr) return -1;
-  return event_send(ctx->fifo, PLEQ_MSG_TO_HID_SET_OPTION, option, 0, data, len) == 0 ? 0 : -1;
-}
-
 int post_audio_create_rtp(audio_session* session, uint32_t phone_ip, int32_t port, const char* line,
                           uint32_t len) {
   if (session == nullptr || session->fifo == nullptr) return -1;
@@ -91,40 +74,6 @@ int post_audio_create_rtp(audio_session* session, uint32_t phone_ip, int32_t por
 int post_audio_destroy_rtp(audio_session* session) {
   if (session == nullptr || session->fifo == nullptr) return -1;
   return event_send(session->fifo, PLEQ_MSG_TO_AUDIO_DESTORY_RTP, 0, 0, nullptr, 0) == 0 ? 0 : -1;
-}
-
-int process_hid_requests(const vbus_request& req, usb_handle* dev) {
-  reply_empty(req, dev);
-  return 0;
-}
-
-int dealwith_interrupt_endpoint(usb_handle* dev) {
-  hid_context& hid = dev->hid;
-  uint8_t request[kRequestRoom];
-  for (;;) {
-    switch (WaitTickFifoStop(hid.tick_event.get(), hid.fifo_event.get(), dev->shutdown_event.get())) {
-      case 0: {
-        // At most one interrupt request per 100 ms tick.
-        uint32_t length = 0;
-        std::memset(request, 0, sizeof request);
-        vbus_request req;
-        if (hid.hd_cache_list.Pop(request, sizeof request, &length) &&
-            vbus_request_view(request, length, &req)) {
-          reply_empty(req, dev);
-        }
-        break;
-      }
-      case 1:
-        DrainFifo(hid.fifo, CMD_OWNER_HID_CONTEXT, &hid);
-        break;
-      case 2:
-        log_print(LOG_FILE_APP, LOG_INFO, "dealwith_interrupt_endpoint go to exit\n");
-        hid.exited.store(1, std::memory_order_release);
-        return 0;
-      default:
-        break;
-    }
-  }
 }
 
 int dealwith_audio_thread(usb_handle* dev) {

@@ -26,6 +26,7 @@
 #include "platform/vbus.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_standins.h"
+#include "usbdev/hid_reports_in.h"
 #include "platform/periodic_timer.h"
 
 // The device record of the USB/IP layout from which the plug-in record is

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"interface1_set_interface", Control(0x01, 11, 1, 1, 0), Outcome::kAnswer, 0},
         RouteCase{"interface2_set_interface", Control(0x01, 11, 0, 2, 0), Outcome::kAnswer, 0},
         RouteCase{"interface7_unknown", Control(0x01, 11, 0, 7, 0), Outcome::kAnswer, 0},
-        RouteCase{"interface3_hid_report_descriptor", Control(0x81, 6, 0x2200, 3, 457), Outcome::kAnswer, 0},
+        RouteCase{"interface3_hid_report_descriptor", Control(0x81, 6, 0x2200, 3, 457), Outcome::kAnswer, 457},
         RouteCase{"interface3_hid_set_report", Control(0x21, 9, 0x0203, 3, 2, {3, 1}), Outcome::kAnswer, 0},
         RouteCase{"endpoint_clear_feature", Control(0x02, 1, 0, 0x82, 0), Outcome::kAnswer, 0},
         RouteCase{"endpoint_get_status", Control(0x82, 0, 0, 0x01, 2), Outcome::kAnswer, 0},

@@ -1,0 +1,337 @@
+#include "usbdev/hid_reports_out.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/log.h"
+#include "pairing/cmd_codes.h"
+#include "pairing/cmd_tables.h"
+#include "pairing/device_port.h"
+#include "usbdev/hid_reports_in.h"
+#include "usbdev/usb_device.h"
+#include "usbdev/vbus_protocol.h"
+
+namespace {
+
+constexpr int kWaitMs = 100;
+// Room for one popped interrupt request, header and data.
+constexpr uint32_t kRequestRoom = 4096;
+// The DTMF keys the keypad reports: 0 to 9, star, pound.
+constexpr int32_t kDtmfKeys = 12;
+
+// Report 4: byte 1 chunk order (bits 7-6) and message id; a first or single
+// chunk carries the total length in bytes 2-3 and text from byte 4, a middle
+// or last chunk text from byte 2.
+constexpr uint8_t kGruuSingle = 0xC2;
+constexpr uint8_t kGruuFirst = 0x42;
+constexpr uint8_t kGruuMiddle = 0x02;
+constexpr uint8_t kGruuLast = 0x82;
+constexpr uint32_t kFirstChunkText = 29;
+constexpr uint32_t kNextChunkText = 31;
+
+uint32_t Report(uint8_t* out, std::initializer_list<uint8_t> bytes, uint32_t size) {
+  std::copy(bytes.begin(), bytes.end(), out);
+  return size;
+}
+
+uint32_t Telephony(uint8_t* out, uint8_t controls, uint8_t key = 0) {
+  return Report(out, {HID_REPORT_TELEPHONY, controls, key}, kTelephonyReportBytes);
+}
+
+uint32_t Uc(uint8_t* out, std::initializer_list<uint8_t> bytes) { return Report(out, bytes, kUcReportBytes); }
+
+// Takes a pending flag: true when it was set, and then it is clear.
+bool Take(std::atomic<int32_t>& flag) { return flag.exchange(0, std::memory_order_acq_rel) != 0; }
+
+// The next chunk of the gruu text, or 0 when there is no text.
+uint32_t GruuChunk(hid_context* ctx, uint8_t* out) {
+  std::lock_guard<std::mutex> g(ctx->gruu_lock);
+  const uint32_t total = static_cast<uint32_t>(strnlen(ctx->gruu, kGruuBytes - 1));
+  if (total == 0) {
+    ctx->gruu_pos = 0;
+    ctx->gruu_enabled.store(0, std::memory_order_release);
+    return 0;
+  }
+  out[0] = HID_REPORT_UC_IN;
+  if (ctx->gruu_pos == 0) {
+    log_print(LOG_FILE_APP, LOG_ANY, "send gruu to Lync: %s\n", ctx->gruu);
+    out[2] = static_cast<uint8_t>(total);
+    out[3] = static_cast<uint8_t>(total >> 8);
+    std::memcpy(out + 4, ctx->gruu, kFirstChunkText);
+    if (total <= kFirstChunkText) {
+      out[1] = kGruuSingle;
+      ctx->gruu_enabled.store(0, std::memory_order_release);
+    } else {
+      out[1] = kGruuFirst;
+      ctx->gruu_pos = kFirstChunkText;
+    }
+    return kUcReportBytes;
+  }
+  // gruu_pos stays below the text's length, and the text may only have
+  // become shorter (cleared) since: the rest is measured afresh.
+  const uint32_t pos = std::min<uint32_t>(ctx->gruu_pos, kGruuBytes - 1);
+  const uint32_t rest = static_cast<uint32_t>(strnlen(ctx->gruu + pos, kGruuBytes - 1 - pos));
+  if (rest > kNextChunkText) {
+    out[1] = kGruuMiddle;
+    std::memcpy(out + 2, ctx->gruu + pos, kNextChunkText);
+    ctx->gruu_pos = pos + kNextChunkText;
+  } else {
+    out[1] = kGruuLast;
+    std::memcpy(out + 2, ctx->gruu + pos, rest);
+    ctx->gruu_pos = 0;
+    ctx->gruu_enabled.store(0, std::memory_order_release);
+  }
+  return kUcReportBytes;
+}
+
+void StopGruu(hid_context* ctx) {
+  ctx->gruu_enabled.store(0, std::memory_order_release);
+  if (ctx->gruu_timer_id > 0) timer_del(&ctx->timers, ctx->gruu_timer_id);
+  ctx->gruu_timer_id = 0;
+}
+
+void SetGruu(hid_context* ctx, const event_msg* msg) {
+  if (msg->data == nullptr || msg->len == 0) return;
+  const auto* text = reinterpret_cast<const char*>(msg->data);
+  char cut[kGruuBytes];
+  if (copy_utf8_cut(cut, sizeof cut, text, strnlen(text, msg->len)) == 0) return;
+  {
+    std::lock_guard<std::mutex> g(ctx->gruu_lock);
+    if (std::strcmp(cut, ctx->gruu) == 0 && ctx->gruu_timer_id != 0) return;
+    log_print(LOG_FILE_APP, LOG_INFO, "set gruu %s\n", cut);
+    std::memcpy(ctx->gruu, cut, sizeof ctx->gruu);
+    ctx->gruu_pos = 0;
+  }
+  start_gruu_timer(ctx);
+}
+
+void SetDtmf(hid_context* ctx, const event_msg* msg) {
+  if (msg->data == nullptr || msg->len == 0) return;
+  const int32_t key = static_cast<int8_t>(msg->data[0]);
+  if (key < 0 || key >= kDtmfKeys) {
+    // The keypad has no key for it: nothing is pressed.
+    log_print(LOG_FILE_APP, LOG_WARN, "HID MSG: dtmf key %d out of range, not sent\n", key);
+    return;
+  }
+  ctx->dtmf_key.store(key, std::memory_order_release);
+  ctx->hook_reset.store(1, std::memory_order_release);
+  ctx->dtmf_pending.store(1, std::memory_order_release);
+}
+
+// A report of the telephony page is announced by a hook reset, so that Lync
+// sees every control released before the one that is pressed.
+void SetWithHookReset(hid_context* ctx, std::atomic<int32_t>& flag) {
+  ctx->hook_reset.store(1, std::memory_order_release);
+  flag.store(1, std::memory_order_release);
+}
+
+void DrainFifo(hid_context* ctx) {
+  while (event_msg* msg = event_get(ctx->fifo)) dispatch_msg(msg, CMD_OWNER_HID_CONTEXT, ctx);
+}
+
+}  // namespace
+
+hid_context* hid_context_init(hid_context* ctx) {
+  ctx->mute_request = ctx->mute_sent = 0;
+  std::memset(ctx->dspname_buf, 0, sizeof ctx->dspname_buf);
+  std::memset(ctx->dlginfo_buf, 0, sizeof ctx->dlginfo_buf);
+  ctx->write_pos = 0;
+  ctx->info_state = ctdspname;
+  ctx->lync_status = 0;
+  ctx->name_list = nullptr;
+  OPENSSL_cleanse(&ctx->credentials, sizeof ctx->credentials);
+  ctx->call.store(nullptr);
+  {
+    std::lock_guard<std::mutex> g(ctx->gruu_lock);
+    std::memset(ctx->gruu, 0, sizeof ctx->gruu);
+    ctx->gruu_pos = 0;
+  }
+  for (std::atomic<int32_t>* flag :
+       {&ctx->lync_alive, &ctx->lync_keepalive_seen, &ctx->gruu_enabled, &ctx->keepalive_reply, &ctx->hungup,
+        &ctx->dtmf_key, &ctx->dtmf_pending, &ctx->hook_reset, &ctx->signout_request, &ctx->signin_failed,
+        &ctx->signin_request, &ctx->help_signin_cancel, &ctx->pc_audio_mute_request, &ctx->accept_call,
+        &ctx->exited}) {
+    flag->store(0);
+  }
+  ctx->owner.store(nullptr);
+  ctx->gruu_timer_id = 0;
+  ctx->timers = {};
+  timer_container_init(&ctx->timers);
+  ctx->tick_event = platform::Event::Create(platform::ResetMode::kAuto);
+  ctx->fifo_event = platform::Event::Create(platform::ResetMode::kAuto);
+  if (!ctx->tick_event || !ctx->fifo_event) log_print(LOG_FILE_APP, LOG_ERR, "CreateEvent fail\n");
+  event_init(&ctx->fifo, ctx->fifo_event.get());
+  cmd_register_handler(CMD_OWNER_HID_CONTEXT, "on_msg_hid_set_option", on_msg_hid_set_option);
+  return ctx;
+}
+
+void hid_context_release(hid_context* ctx) {
+  // The FIFO goes first: it points at its wake event.
+  if (ctx->fifo != nullptr) event_destroy(ctx->fifo);
+  ctx->fifo = nullptr;
+  ctx->fifo_event.reset();
+  ctx->tick_event.reset();
+  name_list_free(&ctx->name_list);
+  if (ctx->timers.is_ready) timer_container_destroy(&ctx->timers);
+  ctx->gruu_timer_id = 0;
+  OPENSSL_cleanse(&ctx->credentials, sizeof ctx->credentials);
+}
+
+int post_hid_set_option(hid_context* ctx, int32_t option, const void* data, uint32_t len) {
+  if (ctx == nullptr || ctx->fifo == nullptr) return -1;
+  return event_send(ctx->fifo, PLEQ_MSG_TO_HID_SET_OPTION, option, 0, data, len) == 0 ? 0 : -1;
+}
+
+int on_msg_hid_set_option(void* context, const event_msg* msg) {
+  auto* ctx = static_cast<hid_context*>(context);
+  if (ctx == nullptr || msg == nullptr) return 0;
+  switch (msg->cmd) {
+    case HID_OPT_SIGNIN_REQUEST:
+      ctx->signin_request.store(1, std::memory_order_release);
+      break;
+    case HID_OPT_ACCEPT_CALL:
+      SetWithHookReset(ctx, ctx->accept_call);
+      break;
+    case HID_OPT_DTMF:
+      SetDtmf(ctx, msg);
+      break;
+    case HID_OPT_PC_AUDIO_MUTE_REQUEST:
+      SetWithHookReset(ctx, ctx->pc_audio_mute_request);
+      break;
+    case HID_OPT_HUNGUP:
+      SetWithHookReset(ctx, ctx->hungup);
+      break;
+    case HID_OPT_HELP_SIGNIN_CANCEL:
+      ctx->help_signin_cancel.store(1, std::memory_order_release);
+      break;
+    case HID_OPT_SIGNIN_FAILED:
+      ctx->signin_failed.store(1, std::memory_order_release);
+      break;
+    case HID_OPT_SIGNOUT_REQUEST:
+      ctx->signout_request.store(1, std::memory_order_release);
+      break;
+    case HID_OPT_STOP_GRUU:
+      StopGruu(ctx);
+      break;
+    case HID_OPT_START_GRUU:
+      start_gruu_timer(ctx);
+      break;
+    case HID_OPT_SET_GRUU:
+      SetGruu(ctx, msg);
+      break;
+    case HID_OPT_CLEAR_KEEPALIVE:
+      ctx->lync_keepalive_seen.store(0, std::memory_order_release);
+      break;
+    default:  // HID_OPT_NONE and unknown codes
+      break;
+  }
+  return 0;
+}
+
+void start_gruu_timer(hid_context* ctx) {
+  if (ctx->gruu_timer_id > 0) timer_del(&ctx->timers, ctx->gruu_timer_id);
+  ctx->gruu_timer_id = 0;
+  ctx->gruu_enabled.store(1, std::memory_order_release);
+  // -1 when it cannot be added: the gruu is then sent once, not repeated.
+  ctx->gruu_timer_id = timer_arm(&ctx->timers, 1, ctx, kGruuRepeatMs, gruu_timer_cb);
+}
+
+int gruu_timer_cb(void* user, int, int event, int) {
+  if (event == TIMER_EVENT_EXPIRED && user != nullptr) {
+    static_cast<hid_context*>(user)->gruu_enabled.store(1, std::memory_order_release);
+  }
+  return 0;
+}
+
+uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out) {
+  std::memset(out, 0, kUcReportBytes);
+  // Until Lync has shown it is alive, nothing is reported and nothing that
+  // is pending is lost.
+  if (ctx->lync_alive.load(std::memory_order_acquire) == 0) {
+    log_print(LOG_FILE_APP, LOG_DEBUG, "HID MSG:lync_soft_client not alive\n");
+    return 0;
+  }
+  if (Take(ctx->signout_request)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: report signout_request\n");
+    return Uc(out, {HID_REPORT_UC_IN, kGruuSingle, 0x00});
+  }
+  if (Take(ctx->hook_reset)) return Telephony(out, 0x00);
+  if (Take(ctx->hungup)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: hungup\n");
+    return Telephony(out, 0x03);
+  }
+  if (Take(ctx->accept_call)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: accept call\n");
+    return Telephony(out, 0x01);
+  }
+  if (Take(ctx->keepalive_reply)) return Uc(out, {HID_REPORT_UC_IN, 0xC1, 0x02, 0x00, 0x00, 0x00});
+  if (Take(ctx->signin_failed)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: signin_failed\n");
+    return Uc(out, {HID_REPORT_UC_IN, 0xC3, 0x04, 0x00, 0x05, 0x40, 0x00, 0x00});
+  }
+  if (Take(ctx->signin_request)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: signin_request\n");
+    return Uc(out, {HID_REPORT_UC_IN, 0xC3, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+  }
+  if (Take(ctx->help_signin_cancel)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: help_signin_cancel\n");
+    return Uc(out, {HID_REPORT_UC_IN, 0xC4, 0x00});
+  }
+  if (Take(ctx->dtmf_pending)) {
+    const int32_t key = ctx->dtmf_key.exchange(0, std::memory_order_acq_rel);
+    log_print(LOG_FILE_APP, LOG_ANY, "HID MSG: send dtmf key:%d\n", key);
+    // Keys outside the keypad never get here (the option refuses them).
+    if (key >= 0 && key < kDtmfKeys) return Telephony(out, 0x00, static_cast<uint8_t>(key + 1));
+    return 0;
+  }
+  if (Take(ctx->pc_audio_mute_request)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: PC Audio mute request\n");
+    return Telephony(out, 0x10);
+  }
+  if (ctx->gruu_enabled.load(std::memory_order_acquire) == 1) return GruuChunk(ctx, out);
+  return 0;
+}
+
+void hid_build_input_report(const vbus_request& req, usb_handle* dev) {
+  uint8_t report[kUcReportBytes];
+  const uint32_t n = hid_next_input_report(&dev->hid, report);
+  vbus_reply(req.header, n > 0 ? report : nullptr, dev->driver.get(), n);
+}
+
+void hid_on_tick(usb_handle* dev) {
+  hid_context& hid = dev->hid;
+  uint8_t request[kRequestRoom];
+  std::memset(request, 0, sizeof request);
+  uint32_t length = 0;
+  vbus_request req;
+  if (hid.hd_cache_list.Pop(request, sizeof request, &length) && vbus_request_view(request, length, &req)) {
+    hid_build_input_report(req, dev);
+  }
+  timer_process(&hid.timers);
+}
+
+int dealwith_interrupt_endpoint(usb_handle* dev) {
+  hid_context& hid = dev->hid;
+  for (;;) {
+    platform::Event* events[3] = {hid.tick_event.get(), hid.fifo_event.get(), dev->shutdown_event.get()};
+    switch (platform::WaitForAny(events, 3, kWaitMs)) {
+      case 0:
+        // At most one interrupt request per 100 ms tick.
+        hid_on_tick(dev);
+        break;
+      case 1:
+        DrainFifo(&hid);
+        timer_process(&hid.timers);
+        break;
+      case 2:
+        log_print(LOG_FILE_APP, LOG_INFO, "dealwith_interrupt_endpoint go to exit\n");
+        hid.exited.store(1, std::memory_order_release);
+        return 0;
+      default:
+        timer_process(&hid.timers);
+        break;
+    }
+  }
+}
