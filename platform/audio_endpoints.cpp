@@ -1,0 +1,195 @@
+#include "platform/audio_endpoints.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/operation.h>
+
+#include <chrono>
+#include <functional>
+
+namespace platform {
+
+namespace {
+
+// What a failure without a libpulse error code reports.
+constexpr int kErrTimeout = PA_ERR_TIMEOUT;
+constexpr int kErrNotConnected = PA_ERR_BADSTATE;
+
+using SteadyClock = std::chrono::steady_clock;
+
+class PulseEndpoints final : public AudioEndpoints {
+ public:
+  PulseEndpoints(std::string server, int timeout_ms) : server_(std::move(server)), timeout_ms_(timeout_ms) {}
+  ~PulseEndpoints() override { Disconnect(); }
+
+  int Connect() override {
+    Disconnect();
+    loop_ = pa_mainloop_new();
+    if (loop_ == nullptr) return PA_ERR_INTERNAL;
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "pleq-connector");
+    if (context_ == nullptr) return PA_ERR_INTERNAL;
+    // Never start a server of our own: the desktop's is the one to change.
+    if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0) {
+      return Error();
+    }
+    const bool ready = RunUntil([this] {
+      const pa_context_state_t s = pa_context_get_state(context_);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    });
+    if (!ready) return kErrTimeout;
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) return Error();
+    return 0;
+  }
+
+  int List(EndpointFlow flow, std::vector<AudioEndpoint>* out) override {
+    out->clear();
+    if (!Connected()) return kErrNotConnected;
+    Listing listing{out, false, false};
+    pa_operation* op =
+        flow == EndpointFlow::kPlayback
+            ? pa_context_get_sink_info_list(context_, &Listing::OnSink, &listing)
+            : pa_context_get_source_info_list(context_, &Listing::OnSource, &listing);
+    const int rc = Wait(op, [&] { return listing.done; });
+    if (rc == 0 && listing.failed) {
+      out->clear();
+      return Error();
+    }
+    if (rc != 0) out->clear();
+    return rc;
+  }
+
+  int Check(EndpointFlow flow, const std::string& id) override {
+    if (!Connected()) return kErrNotConnected;
+    Lookup lookup;
+    pa_operation* op = flow == EndpointFlow::kPlayback
+                           ? pa_context_get_sink_info_by_name(context_, id.c_str(), &Lookup::OnSink, &lookup)
+                           : pa_context_get_source_info_by_name(context_, id.c_str(), &Lookup::OnSource, &lookup);
+    const int rc = Wait(op, [&] { return lookup.done; });
+    if (rc != 0) return rc;
+    return lookup.found ? 0 : PA_ERR_NOENTITY;
+  }
+
+  int SetDefault(EndpointFlow flow, const std::string& id) override {
+    if (!Connected()) return kErrNotConnected;
+    Outcome outcome;
+    pa_operation* op = flow == EndpointFlow::kPlayback
+                           ? pa_context_set_default_sink(context_, id.c_str(), &Outcome::On, &outcome)
+                           : pa_context_set_default_source(context_, id.c_str(), &Outcome::On, &outcome);
+    const int rc = Wait(op, [&] { return outcome.done; });
+    if (rc != 0) return rc;
+    return outcome.success ? 0 : Error();
+  }
+
+ private:
+  struct Listing {
+    std::vector<AudioEndpoint>* out;
+    bool done;
+    bool failed;
+
+    void Add(const char* name, const char* description) {
+      out->push_back({name != nullptr ? name : "", description != nullptr ? description : ""});
+    }
+    static void OnSink(pa_context*, const pa_sink_info* i, int eol, void* user) {
+      auto* l = static_cast<Listing*>(user);
+      if (eol != 0) {
+        l->failed = eol < 0;
+        l->done = true;
+        return;
+      }
+      l->Add(i->name, i->description);
+    }
+    static void OnSource(pa_context*, const pa_source_info* i, int eol, void* user) {
+      auto* l = static_cast<Listing*>(user);
+      if (eol != 0) {
+        l->failed = eol < 0;
+        l->done = true;
+        return;
+      }
+      // A monitor only echoes a sink: it is nobody's microphone.
+      if (i->monitor_of_sink == PA_INVALID_INDEX) l->Add(i->name, i->description);
+    }
+  };
+
+  struct Lookup {
+    bool done = false;
+    bool found = false;
+    template <class Info>
+    static void On(const Info* i, int eol, void* user) {
+      auto* l = static_cast<Lookup*>(user);
+      if (eol == 0 && i != nullptr) l->found = true;
+      if (eol != 0) l->done = true;
+    }
+    static void OnSink(pa_context*, const pa_sink_info* i, int eol, void* user) { On(i, eol, user); }
+    static void OnSource(pa_context*, const pa_source_info* i, int eol, void* user) { On(i, eol, user); }
+  };
+
+  struct Outcome {
+    bool done = false;
+    bool success = false;
+    static void On(pa_context*, int success, void* user) {
+      auto* o = static_cast<Outcome*>(user);
+      o->success = success != 0;
+      o->done = true;
+    }
+  };
+
+  bool Connected() const { return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+  int Error() const {
+    const int e = context_ != nullptr ? pa_context_errno(context_) : 0;
+    return e != 0 ? e : PA_ERR_UNKNOWN;
+  }
+
+  // Runs the loop until done() holds, the connection fails, or the time is
+  // up. True when done() holds.
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms_);
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
+      if (pa_mainloop_poll(loop_) < 0) return false;
+      if (pa_mainloop_dispatch(loop_) < 0) return false;
+    }
+    return true;
+  }
+
+  // Waits for an operation: 0 when done() came true, else a failure code.
+  int Wait(pa_operation* op, const std::function<bool()>& done) {
+    if (op == nullptr) return Error();
+    const bool finished = RunUntil([&] { return done() || !Connected(); });
+    // A callback left behind would write into this frame once it is gone.
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (finished && done()) return 0;
+    return finished ? Error() : kErrTimeout;
+  }
+
+  void Disconnect() {
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
+    }
+    if (loop_ != nullptr) {
+      pa_mainloop_free(loop_);
+      loop_ = nullptr;
+    }
+  }
+
+  std::string server_;
+  int timeout_ms_;
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioEndpoints> MakePulseAudioEndpoints(const std::string& server, int timeout_ms) {
+  return std::make_unique<PulseEndpoints>(server, timeout_ms);
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+// The desktop's audio endpoints as the program sees them: the active
+// playback and capture endpoints with their descriptions, and the choice of
+// the default one of each kind that voice applications use.
+//
+// The production back-end speaks to the sound server through libpulse, so it
+// works with PulseAudio and with PipeWire's pulse server alike. Every wait
+// for the server is bounded. Monitor sources (the echo of a sink) are not
+// capture endpoints and are never listed.
+//
+// One object serves one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class EndpointFlow { kPlayback, kCapture };
+
+struct AudioEndpoint {
+  std::string id;    // the server's name for it, e.g. "alsa_output.usb-..."
+  std::string name;  // what it is shown as; empty when it has none
+};
+
+class AudioEndpoints {
+ public:
+  virtual ~AudioEndpoints() = default;
+  // Reaches the sound server. 0, or a positive failure code.
+  virtual int Connect() = 0;
+  // The active endpoints of one kind, in the server's order. 0, or a
+  // positive failure code with out left empty.
+  virtual int List(EndpointFlow flow, std::vector<AudioEndpoint>* out) = 0;
+  // Whether the id still names an endpoint of that kind: 0, or a positive
+  // failure code.
+  virtual int Check(EndpointFlow flow, const std::string& id) = 0;
+  // Makes the endpoint the default of its kind. 0, or a positive failure
+  // code.
+  virtual int SetDefault(EndpointFlow flow, const std::string& id) = 0;
+};
+
+// The libpulse back-end. server: a server string as libpulse takes it
+// ("unix:/run/user/1000/pulse/native"); empty for the user's default server.
+// Each call waits at most timeout_ms for the server.
+std::unique_ptr<AudioEndpoints> MakePulseAudioEndpoints(const std::string& server = {}, int timeout_ms = 5000);
+
+}  // namespace platform
