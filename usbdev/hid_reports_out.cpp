@@ -296,7 +296,9 @@ uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out) {
 
 void hid_build_input_report(const vbus_request& req, usb_handle* dev) {
   uint8_t report[kUcReportBytes];
-  const uint32_t n = hid_next_input_report(&dev->hid, report);
+  // A host whose buffer is smaller than the report gets what fits: more
+  // would overrun it.
+  const uint32_t n = std::min(hid_next_input_report(&dev->hid, report), req.header.transfer_buffer_length);
   vbus_reply(req.header, n > 0 ? report : nullptr, dev->driver.get(), n);
 }
 

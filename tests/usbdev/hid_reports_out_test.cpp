@@ -187,6 +187,15 @@ TEST(HidInput, ATickWithoutARequestSendsNothingAndTheReportWaits) {
   EXPECT_EQ(h.Ticks(3), (std::vector<Bytes>{kHookReset, kHangUp, kNone}));
 }
 
+TEST(HidInput, AnAnswerNeverOverrunsTheHostsBuffer) {
+  HidOut h;
+  h.Option(HID_OPT_SIGNIN_FAILED);
+  h.rig().Dispatch(Transfer(3, kVbusDirIn, 8, 0, {}, 7));
+  hid_on_tick(h.rig().dev());
+  ASSERT_EQ(h.AnswerCount(), 1u);
+  EXPECT_EQ(h.rig().Answers()[0].data, Hex("04C3040005400000"));
+}
+
 TEST(HidInput, ClearKeepAliveIsThePairManagersLook) {
   HidOut h;
   h.rig().Dispatch(hidtest::SetReport(Uc("03C1")));
