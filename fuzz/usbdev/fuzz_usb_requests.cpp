@@ -8,8 +8,9 @@
 // answered as the audio and interrupt threads answer it. Checked: every
 // answer has its header and fits the answer's room; a control IN answer is
 // never longer than its wLength and says so in actual_length; an
-// isochronous answer describes at most 10 packets; nothing is read or
-// written past a request or an answer (AddressSanitizer).
+// isochronous answer describes at most 10 packets; an input report fits its
+// request's buffer; nothing is read or written past a request or an answer
+// (AddressSanitizer).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +39,7 @@ void AnswerQueued(usb_handle* dev) {
   while (dev->audio.cp_cache_list.Pop(buf.data(), 4096, &n)) response_cp_driver(buf.data(), n, dev, pcm.data(), 640);
   while (dev->hid.hd_cache_list.Pop(buf.data(), 4096, &n)) {
     vbus_request req;
-    if (vbus_request_view(buf.data(), n, &req)) reply_empty(req, dev);
+    if (vbus_request_view(buf.data(), n, &req)) hid_build_input_report(req, dev);
   }
 }
 
@@ -97,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(all[i].size() >= platform::kVbusHeaderBytes && all[i].size() <= kReplyBytes);
       const platform::VbusHeader h = platform::LoadVbusHeader(all[i].data(), platform::VbusByteOrder::kHost);
       if (h.ep == 1 || h.ep == 2) Check(h.number_of_packets <= kIsoAnswerPackets);
+      // An input report never overruns the host's buffer.
+      if (h.ep == 3) Check(all[i].size() - platform::kVbusHeaderBytes <= kUcReportBytes);
     }
     answered = all.size();
   }

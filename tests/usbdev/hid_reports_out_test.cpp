@@ -326,6 +326,20 @@ TEST(Gruu, StopInTheMiddleThenStartResumesWhereItStood) {
   EXPECT_EQ(h.UntilEmpty(), (std::vector<Bytes>{Chunk(0x02, a.substr(29, 31)), Chunk(0x82, a.substr(60))}));
 }
 
+TEST(Gruu, WithoutItsTimerTheTextIsSentOnceAndNotRepeated) {
+  HidOut h;
+  // A container that is not ready refuses the timer.
+  timer_container_destroy(&h.hid().timers);
+  const std::string a = "sip:phone@pleq.test;gr=1";
+  h.Gruu(a);
+  EXPECT_EQ(h.hid().gruu_timer_id, -1);
+  EXPECT_EQ(h.UntilEmpty(), (std::vector<Bytes>{Chunk(0xC2, a, static_cast<int>(a.size()))}));
+  h.clock.Advance(9000);
+  EXPECT_EQ(h.Ticks(2), (std::vector<Bytes>{kNone, kNone}));
+  h.Option(HID_OPT_STOP_GRUU);
+  EXPECT_EQ(h.hid().gruu_timer_id, 0);
+}
+
 TEST(Gruu, KeepAlivesAreAnsweredBetweenSendingsNotDuringThem) {
   HidOut h;
   const std::string a = Text(70);
