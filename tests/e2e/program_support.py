@@ -41,7 +41,11 @@ class Program:
         runtime.chmod(0o700)
         env = dict(os.environ, APPDATA=str(appdata), LC_ALL="en_US.UTF-8", QT_QPA_PLATFORM="offscreen",
                    XDG_RUNTIME_DIR=str(runtime), PLEQ_FAKE_BOXES="1", PLEQ_USBIP_PORT="0")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        # Hermetic: no X server, no desktop bus unless the test gives one.
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={runtime}/no-bus"
+        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={runtime}/no-bus"
         if phone_port is not None:
             env["PLEQ_PHONE_PORT"] = str(phone_port)
         env.update(env_extra or {})
