@@ -69,12 +69,12 @@ int QtDesktop::MessageBox(bool, const std::string& text, const std::string& capt
   // Texts may carry what the phone sent: never read as markup.
   box.setTextFormat(Qt::PlainText);
   box.setWindowIcon(IconById(IDR_MAINFRAME));
-  switch (box.exec()) {
-    case QMessageBox::Yes: return IDYES;
-    case QMessageBox::No: return IDNO;
-    case QMessageBox::Cancel: return IDCANCEL;
-    default: return IDOK;
-  }
+  // A box closed without a button (Esc, the window manager) gives the
+  // careful answer: No, or Cancel.
+  const int answer = box.exec();
+  if (buttons == MB_YESNO) return answer == QMessageBox::Yes ? IDYES : IDNO;
+  if (buttons == MB_OKCANCEL) return answer == QMessageBox::Ok ? IDOK : IDCANCEL;
+  return IDOK;
 }
 
 void QtDesktop::SetTimer(int id, int period_ms) {
