@@ -36,14 +36,29 @@ def rss_kib(pid):
     return 0
 
 
+def thread_seconds(pid):
+    """CPU seconds of each thread, by thread id."""
+    out = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            out[task.name] = cpu_seconds(f"{pid}/task/{task.name}")
+        except FileNotFoundError:
+            pass
+    return out
+
+
 def watch(pid, seconds):
-    """(share of one core, largest RSS in MiB) over the window."""
-    start_cpu, start = cpu_seconds(pid), time.monotonic()
+    """(share of one core, largest RSS in MiB, the shares of the three
+    busiest threads) over the window."""
+    start_cpu, start, start_threads = cpu_seconds(pid), time.monotonic(), thread_seconds(pid)
     peak = 0
     while time.monotonic() - start < seconds:
         peak = max(peak, rss_kib(pid))
         time.sleep(0.5)
-    return (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start), peak / 1024
+    elapsed = time.monotonic() - start
+    threads = sorted(((c - start_threads.get(t, 0)) / elapsed for t, c in thread_seconds(pid).items()),
+                     reverse=True)[:3]
+    return (cpu_seconds(pid) - start_cpu) / elapsed, peak / 1024, threads
 
 
 def measure_pleq(build, seconds):
@@ -91,7 +106,9 @@ def main():
     for name, values in sorted(results.items()):
         cpu = statistics.median(v[0] for v in values)
         rss = statistics.median(v[1] for v in values)
-        print(f"{name:16s} cpu {cpu * 100:.3f}% of a core  rss {rss:.1f} MiB  ({len(values)} x {args.seconds:.0f} s)")
+        busiest = " ".join(f"{t * 100:.2f}%" for t in values[-1][2])
+        print(f"{name:16s} cpu {cpu * 100:.3f}% of a core  rss {rss:.1f} MiB  ({len(values)} x {args.seconds:.0f} s)"
+              f"  busiest threads {busiest}")
 
 
 if __name__ == "__main__":
