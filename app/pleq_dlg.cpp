@@ -85,6 +85,9 @@ bool CPleqDlg::OnInitDialog() {
   // The update prompt comes first: before the session events, the tray
   // icon and the pair manager, so nothing waits on its question.
   CheckUpdate(desktop_, g_Config.GetUpdateURL(), GetAppVersion());
+  // An exit asked for while the question was open has already ended the
+  // dialog: nothing more is made, so nothing is left to stop.
+  if (bExiting.load() == 1) return false;
   desktop_.RegisterSessionNotification();
   uTaskbarCreated = WM_TASKBAR_CREATED;
   nidTray = tray_record{};

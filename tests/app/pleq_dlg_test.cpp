@@ -39,6 +39,20 @@ TEST_F(AppTest, InitDialogRunsInOrder) {
   EXPECT_EQ(pm()->srtp_enable.load(), 1);
 }
 
+// An exit while the update question is open ends the dialog before the
+// session events, the tray or the pair manager exist.
+TEST_F(AppTest, ExitDuringUpdatePromptMakesNothing) {
+  g_Config.SetUpdateURL("http://updates.example/pleq(6.0.11.0).zip");
+  d.on_box = [&] { dlg.WindowProc(WM_CLOSE, 0, 0); };
+  d.answers = {IDNO};
+  EXPECT_FALSE(dlg.OnInitDialog());
+  const Lines lines = j.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), (Lines{"kill 1132", "syslog stop", "end 2"}));
+  EXPECT_EQ(dlg.pPairManager.load(), nullptr);
+  EXPECT_TRUE(log.Has("pleq exit!\n"));
+}
+
 TEST_F(AppTest, InitDialogStartsPairingWithAnAddressOrWired) {
   struct Case {
     int auto_ip;
