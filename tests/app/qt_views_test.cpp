@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -158,6 +159,36 @@ TEST_F(AppTest, QtIdleClosesDialog) {
   EXPECT_TRUE(j.Has("pm code -1 "));
   ASSERT_TRUE(Until([&] { return qd.pairCodeView() == nullptr; }));
   qdlg.OnDestroy();
+}
+
+// Boxes show their text as plain text: markup from the phone stays visible
+// as it is. A question closed without a button answers No.
+TEST(QtBoxes, PlainTextAndCarefulAnswer) {
+  QtDesktop qd;
+  QString shown;
+  Qt::TextFormat format = Qt::AutoText;
+  QTimer::singleShot(100, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    shown = box->text();
+    format = box->textFormat();
+    box->done(QDialog::Rejected);
+  });
+  EXPECT_EQ(qd.MessageBox(true, "<b>A new version</b> &amp; more", "Update Info", MB_YESNO), IDNO);
+  EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_EQ(shown, "<b>A new version</b> &amp; more");
+}
+
+// Without a system tray (offscreen) adding the icon fails, and says so once.
+TEST(QtTray, MissingTrayLoggedOnce) {
+  QtDesktop qd;
+  LogCapture log;
+  tray_record r;
+  r.icon_id = IDI_TRAY_UNPAIRED;
+  EXPECT_FALSE(qd.TrayAdd(r));
+  EXPECT_FALSE(qd.TrayAdd(r));
+  EXPECT_FALSE(qd.TrayModify(r));
+  EXPECT_EQ(log.Count("no system tray; the program runs without its icon\n"), 1);
 }
 
 // The settings dialog closes by itself when the program exits.
