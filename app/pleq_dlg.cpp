@@ -65,7 +65,8 @@ std::string ConflictText(uint32_t info) {
 }  // namespace
 
 CPleqDlg::CPleqDlg(desktop& d, pair_ops& ops, const app_services& services, int clock_counter)
-    : reconnectTimer(clock_counter),
+    : desktopSettings(&platform::SystemDesktopSettings()),
+      reconnectTimer(clock_counter),
       desktop_(d),
       ops_(ops),
       services_(app_services_with_defaults(services)),
@@ -183,8 +184,8 @@ int CPleqDlg::WindowProc(uint32_t message, uintptr_t wParam, intptr_t) {
     nPcStateFlags |= PC_STATE_LOCKED;
     ReportPcState();
   } else if (message == WM_POWERBROADCAST && wParam == PBT_APMRESUMESUSPEND) {
-    const int need = GetWakeupPasswordSetting();
-    const int secure = GetScreenSaverIsSecure();
+    const int need = GetWakeupPasswordSetting(*desktopSettings);
+    const int secure = GetScreenSaverIsSecure(*desktopSettings);
     log_print(LOG_FILE_APP, LOG_INFO,
               "WM_POWERBROADCAST  PBT_APMRESUMESUSPEND, bLastScreenSaveRunning:%d resume_need_password:%d "
               "screen_is_secure:%d\n",

@@ -27,6 +27,9 @@
 
 struct pair_manager;
 class device_factory;
+namespace platform {
+class DesktopSettings;
+}
 
 class CPleqDlg {
  public:
@@ -74,6 +77,9 @@ class CPleqDlg {
   // What makes the virtual device; installed on the pair manager before its
   // first start. Null: none.
   device_factory* devices = nullptr;
+  // Where the wake-password and secure-screen-saver settings are read on
+  // resume; the desktop's own unless a test gives another.
+  platform::DesktopSettings* desktopSettings;
 
   desktop& Desktop() { return desktop_; }
   pair_ops& Ops() { return ops_; }

@@ -386,26 +386,50 @@ TEST_F(AppTest, InactiveUntilInput) {
 }
 
 // Resume: locked when the wake needs a password, or when a secure screen
-// saver had run; the link is stopped with reason 2 only when pairing runs.
+// saver had run since the last unlock (an unreadable setting counts as set);
+// the link is stopped with reason 2 only when pairing runs.
 TEST_F(AppTest, ResumeMatrix) {
   Init();
-  // The GNOME lock-enabled key is absent on the test machine, so both probes
-  // read -1, which counts as "needs the password".
-  dlg.nPcStateFlags = PC_STATE_INACTIVE | PC_STATE_SCREENSAVER;
-  for (int32_t status : {STATUS_PAIRED, STATUS_IDLE}) {
-    dlg.nPairStatus = status;
+  struct settings : platform::DesktopSettings {
+    platform::BoolSettingRead ReadBool(const char*, const char*) override { return read; }
+    platform::BoolSettingRead read{platform::BoolSettingRead::kValue, false};
+  } desk;
+  dlg.desktopSettings = &desk;
+  using R = platform::BoolSettingRead;
+  struct Case {
+    R read;
+    int32_t last_screensaver;
+    int32_t status;
+    int32_t flags;
+    int32_t last_after;
+  };
+  const Case cases[] = {
+      {{R::kValue, true}, 0, STATUS_PAIRED, PC_STATE_LOCKED, 0},
+      {{R::kValue, true}, 1, STATUS_PAIRED, PC_STATE_LOCKED, 1},
+      {{R::kValue, false}, 0, STATUS_PAIRED, 0, 0},
+      {{R::kValue, false}, 1, STATUS_PAIREDSIGNIN, 0, 0},
+      {{R::kSchemaMissing, false}, 0, STATUS_PAIRED, PC_STATE_LOCKED, 0},
+      {{R::kKeyMissing, false}, 1, STATUS_CONNECTING, PC_STATE_LOCKED, 1},
+      {{R::kValue, false}, 1, STATUS_IDLE, 0, 0},
+      {{R::kValue, true}, 0, STATUS_IDLE, PC_STATE_LOCKED, 0},
+  };
+  for (const Case& c : cases) {
+    desk.read = c.read;
+    dlg.bLastScreenSaveRunning = c.last_screensaver;
+    dlg.nPcStateFlags = PC_STATE_INACTIVE | PC_STATE_SCREENSAVER;
+    dlg.nPairStatus = c.status;
     pm()->no_reconnect.store(0);
     const size_t mark = j.Mark();
     dlg.WindowProc(WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, 0);
-    const int need = GetWakeupPasswordSetting();
-    const int32_t want_flags = need != 0 ? PC_STATE_LOCKED : 0;
-    EXPECT_EQ(dlg.nPcStateFlags, want_flags);
+    EXPECT_EQ(dlg.nPcStateFlags, c.flags) << c.read.status << c.read.value << c.last_screensaver << c.status;
+    EXPECT_EQ(dlg.bLastScreenSaveRunning, c.last_after);
     EXPECT_EQ(pm()->no_reconnect.load(), 1);
-    Lines want{"pm pc " + std::to_string(want_flags)};
-    if (status != STATUS_IDLE) want.push_back("pm stop 2");
-    EXPECT_EQ(j.Since(mark), want) << status;
+    Lines want{"pm pc " + std::to_string(c.flags)};
+    if (c.status != STATUS_IDLE) want.push_back("pm stop 2");
+    EXPECT_EQ(j.Since(mark), want) << c.status;
   }
-  EXPECT_TRUE(log.HasFragment("WM_POWERBROADCAST  PBT_APMRESUMESUSPEND, bLastScreenSaveRunning:"));
+  EXPECT_TRUE(log.Has("WM_POWERBROADCAST  PBT_APMRESUMESUSPEND, bLastScreenSaveRunning:1 resume_need_password:1 "
+                      "screen_is_secure:1\n"));
 }
 
 // Suspend request and end of session: locked and reported; no exit.
