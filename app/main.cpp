@@ -1,31 +1,47 @@
-// pleq-connector: the start-up steps that exist so far. The application
-// object and its main dialog take over from here once they exist.
-#include <cstdio>
-#include <cstring>
+// pleq-connector: the tray program. Everything is the application object's
+// (app/pleq_app.h) on the Qt desktop (app/qt/).
+//
+// Settings for test runs that point the program at their own peers:
+// PLEQ_PHONE_PORT and PLEQ_USBIP_PORT (see app/program_services.h), and
+// PLEQ_FAKE_BOXES (message boxes go to standard error instead of the screen).
+#include <QApplication>
 
-#include "common/config.h"
-#include "common/log.h"
-#include "common/paths.h"
-#include "platform/os_info.h"
+#include <cstdlib>
+#include <string>
+
+#include "app/app_services.h"
+#include "app/pair_ops.h"
+#include "app/pleq_app.h"
+#include "app/program_services.h"
+#include "app/qt/qt_desktop.h"
+#include "app/qt/qt_host.h"
+#include "pairing/phone_link.h"
 
 int main(int argc, char** argv) {
-  bool startup = false;
+  std::string command_line;
   for (int i = 1; i < argc; ++i) {
-    if (strstr(argv[i], "-startup")) startup = true;
+    if (i > 1) command_line += ' ';
+    command_line += argv[i];
   }
+  // Without any display the program still pairs: it runs on the offscreen
+  // platform instead of failing to start.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if ((platform == nullptr || *platform == '\0') && std::getenv("DISPLAY") == nullptr &&
+      std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  Q_INIT_RESOURCE(pleq_resources);
+  QApplication qapp(argc, argv);
+  // The dialogs come and go; only the exit sequence ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
 
-  g_Config.Load();
-  if (startup && g_Config.AutoRun.load() == 0) return 0;
-
-  g_Log.Init(-1, GetLogFilePath(), GetPhoneLogDir());
-  log_print(LOG_FILE_APP, LOG_INFO, "start_up %d, wired %d, language_id:%x\n", startup ? 1 : 0,
-            g_Config.AutoIP.load(), static_cast<unsigned>(platform::UserDefaultUILanguage()));
-
-  // Until the main dialog exists, the configuration is written back once so
-  // a first start leaves a complete Pleq.ini behind.
-  g_Config.Save();
-
-  g_log_hook.store(nullptr);
-  g_log_whook.store(nullptr);
-  return 0;
+  phone_link_set_port(PortFromEnvironment("PLEQ_PHONE_PORT", kPhoneLinkDefaultPort));
+  QtDesktop desktop;
+  const char* fake_boxes = std::getenv("PLEQ_FAKE_BOXES");
+  desktop.SetFakeBoxes(fake_boxes != nullptr && *fake_boxes != '\0');
+  QtHost host(desktop, PortFromEnvironment("PLEQ_USBIP_PORT", 3240));
+  pair_ops ops;
+  CPleqApp app;
+  app.InitInstance(command_line, host, ops, default_app_services());
+  return app.ExitInstance();
 }

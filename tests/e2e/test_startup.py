@@ -1,23 +1,25 @@
-"""Runs the built pleq-connector with a temporary data folder and checks what
-its start-up leaves behind: the log's banner and the configuration file."""
+"""Runs the built pleq-connector with a temporary data folder, ends it at
+once through its exit request, and checks what its start-up leaves behind:
+the log's banner and the configuration file."""
+import collections
 import os
 import re
-import subprocess
+import sys
 
-import pytest
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import program_support  # noqa: E402
+from program_support import data_dir  # noqa: E402
 
-PROGRAM = os.environ["PLEQ_CONNECTOR"]
 PREFIX = re.compile(r"^\[\d{2}/\d{2}/\d{4} : \d{2}:\d{2}:\d{2}\.\d{3}\]")
+Result = collections.namedtuple("Result", "returncode stdout stderr")
 
 
-def run(appdata, *args, env_extra=None):
-    env = dict(os.environ, APPDATA=str(appdata), LC_ALL="en_US.UTF-8")
-    env.update(env_extra or {})
-    return subprocess.run([PROGRAM, *args], env=env, capture_output=True, timeout=30)
+# Pairing has begun: the configuration has been written by then.
+PAIRING = r"current pair status: STATUS_GETIP"
 
 
-def data_dir(appdata):
-    return appdata / "Corvane" / "Corvane Pleq Connector"
+def run(appdata, *args, env_extra=None, wait=None):
+    return Result(*program_support.run(appdata, *args, env_extra=env_extra, wait=wait))
 
 
 def log_lines(appdata):
@@ -27,7 +29,7 @@ def log_lines(appdata):
 
 
 def test_first_start_writes_banner_and_default_configuration(tmp_path):
-    result = run(tmp_path)
+    result = run(tmp_path, wait=PAIRING)
     assert result.returncode == 0, result.stderr
     lines = log_lines(tmp_path)
     texts = []
@@ -43,10 +45,11 @@ def test_first_start_writes_banner_and_default_configuration(tmp_path):
     assert texts[5] == " INFO: start_up 0, wired 1, language_id:409"
 
     ini = (data_dir(tmp_path) / "Pleq.ini").read_bytes()
-    assert ini == (
-        b"[common]\r\nPhoneIP=0.0.0.0\r\nAutoIP=1\r\nAutoRun=1\r\nLogLevel=6\r\n"
-        b"TransType=1\r\nAlreadyAutoTestCount=0\r\nUpdateURL=\r\nConvId=\r\n"
-    )
+    # The first start begins pairing (wired is on by default) with a new
+    # conversation id; the exit's stop (reason -2) clears it again.
+    assert re.fullmatch(
+        rb"\[common\]\r\nPhoneIP=0\.0\.0\.0\r\nAutoIP=1\r\nAutoRun=1\r\nLogLevel=6\r\n"
+        rb"TransType=1\r\nAlreadyAutoTestCount=0\r\nUpdateURL=\r\nConvId=\r\n", ini), ini
     assert (data_dir(tmp_path) / "Pleq.ini").stat().st_mode & 0o777 == 0o600
     assert (data_dir(tmp_path) / "Pleq.log").stat().st_mode & 0o777 == 0o600
     assert data_dir(tmp_path).stat().st_mode & 0o777 == 0o700
@@ -67,7 +70,7 @@ def test_existing_configuration_is_kept_and_log_level_applies(tmp_path):
                           b"AutoTestInterval=30\r\n")
     # Level 3: the banner (level 0) is written, the level-6 start-up line is not.
     lines = log_lines(tmp_path)
-    assert len(lines) == 5
+    assert all("INFO:" not in line for line in lines)
     assert "start_up" not in "".join(lines)
 
 
@@ -92,7 +95,7 @@ def test_startup_switch_inside_a_longer_argument_counts(tmp_path):
 
 def test_data_folder_is_made_when_its_base_is_missing(tmp_path):
     base = tmp_path / "not" / "there"
-    result = run(base)
+    result = run(base, wait=PAIRING)
     assert result.returncode == 0
     assert (data_dir(base) / "Pleq.log").exists()
     assert (data_dir(base) / "Pleq.ini").exists()

@@ -1310,6 +1310,8 @@ def main(argv=None):
     ap.add_argument("--keepalive", choices=["periodic", "reply", "off"], default="periodic")
     ap.add_argument("--announce", type=int, metavar="UDP_PORT",
                     help="send the address datagram to this port once listening")
+    ap.add_argument("--announce-every", type=float, default=0, metavar="SECONDS",
+                    help="with --announce: send the datagram again at this interval, as a phone on the LAN does")
     ap.add_argument("--duration", type=float, default=0, help="seconds to run (0: until interrupted)")
     args = ap.parse_args(argv)
 
@@ -1319,9 +1321,14 @@ def main(argv=None):
                    auto_active_ok=args.active_ok, keepalive=args.keepalive)
     sim.observers.append(lambda f: print(f, flush=True))
     print("PORT", sim.port, flush=True)
+    done = threading.Event()
     if args.announce:
         sim.announce(args.announce)
-    done = threading.Event()
+        if args.announce_every > 0:
+            def keep_announcing():
+                while not done.wait(args.announce_every):
+                    sim.announce(args.announce)
+            threading.Thread(target=keep_announcing, daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     try:
         done.wait(args.duration or None)

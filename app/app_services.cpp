@@ -1,0 +1,37 @@
+#include "app/app_services.h"
+
+#include "common/log.h"
+#include "usbdev/default_endpoint.h"
+
+namespace {
+
+void SyslogStartMissing() { log_print(LOG_FILE_APP, LOG_WARN, "phone syslog server not available\n"); }
+void SyslogStopMissing() { log_print(LOG_FILE_APP, LOG_DEBUG, "phone syslog server not available\n"); }
+int ExportLogMissing() {
+  log_print(LOG_FILE_APP, LOG_WARN, "log export not available\n");
+  return -1;
+}
+int DefaultAudioDeviceMissing() {
+  log_print(LOG_FILE_APP, LOG_WARN, "default audio device not available\n");
+  return -1;
+}
+
+// The device's sink and source on the desktop's sound server.
+int SetDefaultAudioDevice() { return ::set_default_audio_device(nullptr); }
+
+}  // namespace
+
+app_services app_services_with_defaults(const app_services& given) {
+  app_services s = given;
+  if (!s.start_syslog_server) s.start_syslog_server = SyslogStartMissing;
+  if (!s.stop_syslog_server) s.stop_syslog_server = SyslogStopMissing;
+  if (!s.export_log) s.export_log = ExportLogMissing;
+  if (!s.set_default_audio_device) s.set_default_audio_device = DefaultAudioDeviceMissing;
+  return s;
+}
+
+app_services default_app_services() {
+  app_services s;
+  s.set_default_audio_device = SetDefaultAudioDevice;
+  return app_services_with_defaults(s);
+}

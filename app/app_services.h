@@ -1,0 +1,26 @@
+// The services of other modules that the desktop application calls and that
+// may be built later than it: the phone-syslog receiver, the log export and
+// the default communications endpoint. Each is one function pointer with a
+// default that only logs that the service is not available, so the program
+// runs whole without them; the program installs the real ones where they
+// exist.
+#pragma once
+
+struct app_services {
+  // Starts and stops the receiver of the phone's syslog.
+  void (*start_syslog_server)() = nullptr;
+  void (*stop_syslog_server)() = nullptr;
+  // The log export: save dialog and ZIP of the data folder. Its result is
+  // not used.
+  int (*export_log)() = nullptr;
+  // Makes the virtual device the default communications endpoint; its
+  // result is not used.
+  int (*set_default_audio_device)() = nullptr;
+};
+
+// The services with every missing one replaced by its "not available" default.
+app_services app_services_with_defaults(const app_services& given);
+
+// The services the program installs: the real ones that exist, the
+// "not available" defaults for the rest.
+app_services default_app_services();

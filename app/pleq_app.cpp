@@ -1,0 +1,45 @@
+#include "app/pleq_app.h"
+
+#include "app/desktop.h"
+#include "app/pleq_dlg.h"
+#include "app/ui_ids.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/strings.h"
+#include "platform/os_info.h"
+
+bool HasStartupSwitch(const std::string& command_line) { return command_line.find("-startup") != std::string::npos; }
+
+bool CPleqApp::InitInstance(const std::string& command_line, app_host& host, pair_ops& ops,
+                            const app_services& services) {
+  g_Config.Load();
+  // A second instance leaves the running one's files alone: it shows the
+  // box and ends without exit handlers.
+  for (int (app_host::*lock)() : {&app_host::LockMachine, &app_host::LockSession}) {
+    if ((host.*lock)() == 0) {
+      host.Desktop().MessageBox(false, LoadResString(IDS_ALREADY_RUNNING), LoadResString(IDS_PRODUCT_NAME),
+                                MB_ICONINFORMATION);
+      host.ExitNow(0);
+      return false;
+    }
+  }
+  const bool startup = HasStartupSwitch(command_line);
+  if (startup && g_Config.AutoRun.load() == 0) return false;
+
+  g_Log.Init(-1, GetLogFilePath(), GetPhoneLogDir());
+  log_print(LOG_FILE_APP, LOG_INFO, "start_up %d, wired %d, language_id:%x\n", startup ? 1 : 0,
+            g_Config.AutoIP.load(), static_cast<unsigned>(platform::UserDefaultUILanguage()));
+
+  CPleqDlg dlg(host.Desktop(), ops, services);
+  host.StartServices(dlg);
+  host.RunModal(dlg);
+  host.StopServices();
+  return false;
+}
+
+int CPleqApp::ExitInstance() {
+  g_log_hook.store(nullptr);
+  g_log_whook.store(nullptr);
+  return 0;
+}

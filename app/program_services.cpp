@@ -1,0 +1,49 @@
+#include "app/program_services.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "common/log.h"
+#include "platform/vbus_usbip.h"
+
+program_services::program_services() = default;
+
+program_services::~program_services() { Stop(); }
+
+int program_services::Start(uint16_t usbip_port) {
+  platform::VbusUsbipOptions options;
+  options.port = usbip_port;
+  options.log = [](int level, const std::string& text) {
+    const bool ends = !text.empty() && text.back() == '\n';
+    log_print(LOG_FILE_APP, level, "%s%s", text.c_str(), ends ? "" : "\n");
+  };
+  auto server = std::make_unique<platform::VbusUsbipServer>(options);
+  if (server->Start() != 0) {
+    log_print(LOG_FILE_APP, LOG_ERR, "usbip server not started on 127.0.0.1:%u\n", static_cast<unsigned>(usbip_port));
+    return -1;
+  }
+  server_ = std::move(server);
+  platform::InstallVbus(server_.get());
+  log_print(LOG_FILE_APP, LOG_INFO, "usbip server listening on 127.0.0.1:%u\n",
+            static_cast<unsigned>(server_->bound_port()));
+  return 0;
+}
+
+void program_services::Stop() {
+  if (!server_) return;
+  if (platform::InstalledVbus() == server_.get()) platform::InstallVbus(nullptr);
+  server_->Stop();
+  server_.reset();
+  log_print(LOG_FILE_APP, LOG_INFO, "usbip server stopped\n");
+}
+
+uint16_t program_services::UsbipPort() const { return server_ ? server_->bound_port() : 0; }
+
+uint16_t PortFromEnvironment(const char* name, uint16_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 0 || value > 65535) return fallback;
+  return static_cast<uint16_t>(value);
+}

@@ -1,0 +1,275 @@
+#include "app/qt/qt_desktop.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+
+#include "app/pleq_dlg.h"
+#include "app/qt/session_watch.h"
+#include "app/qt/views.h"
+#include "app/ui_ids.h"
+#include "common/log.h"
+#include "platform/idle_time.h"
+#include "platform/url_open.h"
+
+namespace {
+
+QIcon IconById(int id) {
+  if (id == 0) return QIcon();
+  return QIcon(QStringLiteral(":/icons/%1.png").arg(id));
+}
+
+constexpr int kTrayWatchMs = 1000;
+
+}  // namespace
+
+QtDesktop::QtDesktop() {
+  tray_was_available_ = QSystemTrayIcon::isSystemTrayAvailable();
+  connect(&tray_watch_, &QTimer::timeout, this, [this] { WatchTray(); });
+  tray_watch_.start(kTrayWatchMs);
+}
+
+QtDesktop::~QtDesktop() = default;
+
+void QtDesktop::Attach(CPleqDlg* dlg) { dlg_ = dlg; }
+
+// A tray host that appears (or comes back after a restart) is the shell's
+// "TaskbarCreated".
+void QtDesktop::WatchTray() {
+  const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+  if (available && !tray_was_available_ && dlg_) dlg_->WindowProc(WM_TASKBAR_CREATED, 0, 0);
+  tray_was_available_ = available;
+}
+
+int QtDesktop::MessageBox(bool, const std::string& text, const std::string& caption, int type) {
+  const int buttons = type & MB_TYPEMASK;
+  if (fake_boxes_) {
+    std::fprintf(stderr, "BOX %s: %s\n", caption.c_str(), text.c_str());
+    std::fflush(stderr);
+    return buttons == MB_YESNO ? IDNO : IDOK;
+  }
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  switch (type & MB_ICONMASK) {
+    case MB_ICONHAND: icon = QMessageBox::Critical; break;
+    case MB_ICONQUESTION: icon = QMessageBox::Question; break;
+    case MB_ICONEXCLAMATION: icon = QMessageBox::Warning; break;
+    case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
+    default: break;
+  }
+  QMessageBox::StandardButtons qb = QMessageBox::Ok;
+  if (buttons == MB_OKCANCEL) qb = QMessageBox::Ok | QMessageBox::Cancel;
+  if (buttons == MB_YESNO) qb = QMessageBox::Yes | QMessageBox::No;
+  QMessageBox box(icon, UiText(caption), UiText(text), qb);
+  // Texts may carry what the phone sent: never read as markup.
+  box.setTextFormat(Qt::PlainText);
+  box.setWindowIcon(IconById(IDR_MAINFRAME));
+  // A box closed without a button (Esc, the window manager) gives the
+  // careful answer: No, or Cancel.
+  const int answer = box.exec();
+  if (buttons == MB_YESNO) return answer == QMessageBox::Yes ? IDYES : IDNO;
+  if (buttons == MB_OKCANCEL) return answer == QMessageBox::Ok ? IDOK : IDCANCEL;
+  return IDOK;
+}
+
+void QtDesktop::SetTimer(int id, int period_ms) {
+  auto& t = timers_[id];
+  if (!t) {
+    t = std::make_unique<QTimer>();
+    connect(t.get(), &QTimer::timeout, this, [this, id] {
+      if (dlg_) dlg_->OnTimer(id);
+    });
+  }
+  t->start(period_ms);
+}
+
+void QtDesktop::KillTimer(int id) {
+  auto it = timers_.find(id);
+  if (it != timers_.end()) it->second->stop();
+}
+
+bool QtDesktop::TrayAdd(const tray_record& record) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!tray_missing_logged_) {
+      log_print(LOG_FILE_APP, LOG_WARN, "no system tray; the program runs without its icon\n");
+      tray_missing_logged_ = true;
+    }
+    return false;
+  }
+  if (!tray_) {
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (!dlg_) return;
+      if (reason == QSystemTrayIcon::Trigger) dlg_->OnTrayNotify(0, WM_LBUTTONUP);
+      if (reason == QSystemTrayIcon::Context) dlg_->OnTrayNotify(0, WM_RBUTTONUP);
+    });
+  }
+  tray_->hide();
+  if (tray_missing_logged_) log_print(LOG_FILE_APP, LOG_INFO, "system tray available\n");
+  tray_missing_logged_ = false;
+  return TrayModify(record);
+}
+
+bool QtDesktop::TrayModify(const tray_record& record) {
+  if (!tray_ || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  tray_->setIcon(record.icon_id ? IconById(record.icon_id) : IconById(IDI_TRAY_UNPAIRED));
+  tray_->setToolTip(UiText(record.tip));
+  tray_->show();
+  if (!record.balloon_text.empty()) {
+    tray_->showMessage(UiText(record.balloon_title), UiText(record.balloon_text), QSystemTrayIcon::Information);
+  }
+  return tray_->isVisible();
+}
+
+void QtDesktop::TrayRemove() {
+  if (tray_) tray_->hide();
+  tray_.reset();
+}
+
+void QtDesktop::ShowMenu(const popup_menu& items) {
+  if (menu_) menu_->deleteLater();
+  menu_ = new QMenu;
+  menu_->setAttribute(Qt::WA_DeleteOnClose);
+  for (const menu_item& item : items) {
+    if (item.id == 0) {
+      menu_->addSeparator();
+      continue;
+    }
+    QAction* a = menu_->addAction(UiText(item.text));
+    a->setData(item.id);
+    if (item.checked) {
+      a->setCheckable(true);
+      a->setChecked(true);
+    }
+    const int id = item.id;
+    connect(a, &QAction::triggered, this, [this, id] {
+      if (dlg_) dlg_->OnCommand(static_cast<uintptr_t>(id), 0);
+    });
+  }
+  menu_->popup(QCursor::pos());
+  menu_->activateWindow();
+}
+
+bool QtDesktop::CtrlDown() { return QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier; }
+
+bool QtDesktop::ActivateWindow(const std::string& title) {
+  const QString t = UiText(title);
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && w->windowTitle() == t) {
+      w->raise();
+      w->activateWindow();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string QtDesktop::ForegroundTitle() {
+  QWidget* w = QApplication::activeWindow();
+  return w ? w->windowTitle().toStdString() : std::string();
+}
+
+void QtDesktop::PostToUi(std::function<void()> fn) {
+  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+int64_t QtDesktop::LastInputMs() { return platform::LastInputMs(); }
+
+bool QtDesktop::ScreenSaverRunning() { return session_ && session_->ScreenSaverActive(); }
+
+bool QtDesktop::RegisterSessionNotification() {
+  session_ = std::make_unique<SessionWatch>([this](uint32_t msg, uintptr_t wparam) {
+    if (dlg_) dlg_->WindowProc(msg, wparam, 0);
+  });
+  return session_->Start();
+}
+
+void QtDesktop::UnRegisterSessionNotification() { session_.reset(); }
+
+void QtDesktop::EndMainDialog(int code) {
+  main_code_ = code;
+  main_ended_ = true;
+  QCoreApplication::exit(code);
+}
+
+int QtDesktop::RunMainLoop() {
+  if (!main_ended_) QApplication::exec();
+  return main_code_;
+}
+
+int QtDesktop::RunSettingDlg(CSettingDlg& dlg) {
+  SettingView view(dlg);
+  view.Init();
+  return view.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+}
+
+int QtDesktop::RunAboutDlg(CAboutDlg& dlg) {
+  AboutView view(dlg);
+  view.Init();
+  return view.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+}
+
+namespace {
+
+// One showing of the pairing-code dialog, shared by the thread that waits
+// for it and the UI thread that runs it.
+struct code_request {
+  std::mutex m;
+  std::condition_variable cv;
+  int result = 0;
+  bool shown = false;
+  bool abandoned = false;
+};
+
+}  // namespace
+
+int QtDesktop::RunPairCodeDlg(CPairCodeDlg& dlg) {
+  auto req = std::make_shared<code_request>();
+  PostToUi([this, &dlg, req] {
+    std::lock_guard<std::mutex> lock(req->m);
+    if (req->abandoned) return;
+    auto* view = new PairCodeView(dlg);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    if (!view->Init()) {
+      delete view;
+      req->result = IDCANCEL;
+      req->cv.notify_all();
+      return;
+    }
+    req->shown = true;
+    code_view_ = view;
+    connect(view, &QDialog::finished, this, [req](int r) {
+      std::lock_guard<std::mutex> l(req->m);
+      req->result = r == QDialog::Accepted ? IDOK : IDCANCEL;
+      req->cv.notify_all();
+    });
+    view->setWindowModality(Qt::ApplicationModal);
+    view->show();
+    view->raise();
+    view->activateWindow();
+  });
+  std::unique_lock<std::mutex> lock(req->m);
+  // The dialog's cancel flag, set while it is not up yet, gives it up: the
+  // UI thread may be waiting for this thread.
+  while (req->result == 0) {
+    if (!req->shown && dlg.bCancel.load()) {
+      req->abandoned = true;
+      return IDCANCEL;
+    }
+    req->cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return req->result;
+}
+
+void QtDesktop::EndPairCodeDlg() {
+  if (code_view_) code_view_->model().CloseFromOutside();
+}
+
+void QtDesktop::OpenUrl(const std::string& url) {
+  if (!platform::OpenUrl(url)) log_print(LOG_FILE_APP, LOG_WARN, "xdg-open could not be started\n");
+}

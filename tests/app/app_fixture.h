@@ -1,0 +1,79 @@
+// The main dialog on the fake desktop and a fake pair manager, with a
+// temporary data folder, the English UI and a manual reconnect clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/pleq_dlg.h"
+#include "common/config.h"
+#include "tests/app/fake_desktop.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/test_support.h"
+
+// The services the main dialog calls, written into the journal of the test
+// that runs.
+inline journal*& services_journal() {
+  static journal* j = nullptr;
+  return j;
+}
+
+inline app_services recording_services() {
+  app_services s;
+  s.start_syslog_server = [] { services_journal()->Add("syslog start"); };
+  s.stop_syslog_server = [] { services_journal()->Add("syslog stop"); };
+  s.export_log = [] {
+    services_journal()->Add("export log");
+    return 0;
+  };
+  s.set_default_audio_device = [] {
+    services_journal()->Add("audio default");
+    return 0;
+  };
+  return s;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() {
+    services_journal() = &j;
+    g_Config.ResetForTest();
+    g_Config.Load();
+  }
+  ~AppTest() override {
+    services_journal() = nullptr;
+    g_Config.ResetForTest();
+  }
+
+  // OnInitDialog, then a clean journal.
+  void Init() {
+    ASSERT_TRUE(dlg.OnInitDialog());
+    j.Clear();
+  }
+  pair_manager* pm() { return ops.pm(); }
+  // The journal lines with a given beginning.
+  std::vector<std::string> Only(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : j.Lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+  test_support::TempDir dir;
+  test_support::ScopedEnv appdata{"APPDATA", dir.path()};
+  test_support::ScopedEnv lang{"LC_ALL", std::string("en_US.UTF-8")};
+  test_support::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path() + "/config"};
+  LogCapture log;
+  journal j;
+  fake_desktop d{j};
+  fake_pair_ops ops{j};
+  CPleqDlg dlg{d, ops, recording_services(), 0};
+};
+
+// English texts the tray and the boxes show.
+inline const std::string kTipPrefix = "Corvane Pleq Connector\r\nStatus: ";
+inline const std::string kFailedTip =
+    "Corvane Pleq Connector\r\nPair failed!Please check the Pleq setting on the phone and network!";

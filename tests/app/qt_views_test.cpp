@@ -1,0 +1,252 @@
+// The Qt views on the offscreen platform: the pairing-code field's key rules
+// as a user types them, the ways the dialog closes, the one-dialog rule on
+// the real desktop back-end, and the IPv4 control.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "app/pleq_dlg.h"
+#include "app/qt/qt_desktop.h"
+#include "app/qt/views.h"
+#include "app/ui_ids.h"
+#include "tests/app/app_fixture.h"
+
+namespace {
+
+// Processes events until pred holds; false after about five seconds.
+bool Until(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (pred()) return true;
+    QTest::qWait(10);
+  }
+  return false;
+}
+
+class PairCodeViewTest : public ::testing::Test {
+ protected:
+  PairCodeViewTest() {
+    ResetPairCodeShiftForTest();
+    EXPECT_TRUE(view.Init());
+    view.show();
+  }
+  QLineEdit* edit() { return view.codeField(); }
+
+  test_support::ScopedEnv lang{"LC_ALL", std::string("en_US.UTF-8")};
+  LogCapture log;
+  CPairCodeDlg model;
+  PairCodeView view{model};
+};
+
+// Digits 1 and 2, a letter, 4, a shifted character, 5 and 6: the letter and
+// the shifted key are swallowed; OK only at six digits; Enter does nothing at
+// five and confirms at six.
+TEST_F(PairCodeViewTest, KeySequence) {
+  EXPECT_EQ(view.windowTitle(), "Corvane Pleq Connector");
+  QTest::keyClick(edit(), Qt::Key_1);
+  QTest::keyClick(edit(), Qt::Key_2);
+  QTest::keyClick(edit(), Qt::Key_A);
+  QTest::keyClick(edit(), Qt::Key_4);
+  QTest::keyPress(edit(), Qt::Key_Shift);
+  QTest::keyClick(edit(), Qt::Key_7, Qt::ShiftModifier);
+  QTest::keyRelease(edit(), Qt::Key_Shift);
+  QTest::keyClick(edit(), Qt::Key_5);
+  QTest::keyClick(edit(), Qt::Key_6, Qt::KeypadModifier);
+  EXPECT_EQ(edit()->text(), "12456");
+  EXPECT_FALSE(view.okButton()->isEnabled());
+  QTest::keyClick(edit(), Qt::Key_Return);
+  EXPECT_TRUE(view.isVisible());
+  EXPECT_EQ(model.nResult.load(), -1);
+  QTest::keyClick(edit(), Qt::Key_Backspace);
+  QTest::keyClick(edit(), Qt::Key_6);
+  QTest::keyClick(edit(), Qt::Key_9);
+  EXPECT_EQ(edit()->text(), "124569");
+  EXPECT_TRUE(view.okButton()->isEnabled());
+  QTest::keyClick(edit(), Qt::Key_Enter);
+  EXPECT_FALSE(view.isVisible());
+  EXPECT_EQ(view.result(), QDialog::Accepted);
+  EXPECT_EQ(model.nResult.load(), 1);
+  EXPECT_EQ(model.bDialogUp.load(), 0);
+  EXPECT_EQ(model.TakeCode(), "124569");
+  EXPECT_EQ(model.TakeCode(), "");  // taken once, then wiped
+}
+
+TEST_F(PairCodeViewTest, EscCancels) {
+  QTest::keyClick(edit(), Qt::Key_1);
+  QTest::keyClick(edit(), Qt::Key_Escape);
+  EXPECT_FALSE(view.isVisible());
+  EXPECT_EQ(model.nResult.load(), -1);
+  EXPECT_TRUE(log.Has("user press ESC\n"));
+  EXPECT_TRUE(log.Has("user cancel enter pair code\n"));
+}
+
+TEST_F(PairCodeViewTest, CloseBoxCancels) {
+  view.close();
+  EXPECT_FALSE(view.isVisible());
+  EXPECT_EQ(view.result(), QDialog::Rejected);
+  EXPECT_EQ(model.nResult.load(), -1);
+  EXPECT_TRUE(log.Has("user exit enter pair code\n"));
+  EXPECT_FALSE(log.Has("user cancel enter pair code\n"));
+}
+
+// Pasting: digits only, at most six.
+TEST_F(PairCodeViewTest, PasteTakesDigitsOnly) {
+  struct Case {
+    const char* clip;
+    const char* want;
+  };
+  for (const Case c : {Case{"12ab", ""}, Case{"１２３", ""}, Case{"12 34", ""}, Case{"1234", "1234"},
+                       Case{"1234567", "123456"}}) {
+    edit()->clear();
+    QGuiApplication::clipboard()->setText(QString::fromUtf8(c.clip));
+    edit()->paste();
+    EXPECT_EQ(edit()->text().toStdString(), c.want) << c.clip;
+  }
+}
+
+// The dialog is given up before it shows when pairing fell idle meanwhile.
+TEST(PairCodeViewCancel, NotShownOnceCancelled) {
+  CPairCodeDlg model;
+  model.bCancel.store(true);
+  PairCodeView view(model);
+  EXPECT_FALSE(view.Init());
+  EXPECT_EQ(model.bDialogUp.load(), 0);
+}
+
+// The real back-end: a second request while the dialog is up reports the
+// status again but opens no second dialog; the code typed goes to the pair
+// manager.
+TEST_F(AppTest, QtOneDialogAndTypedCode) {
+  QtDesktop qd;
+  CPleqDlg qdlg(qd, ops, recording_services(), 0);
+  qd.Attach(&qdlg);
+  ASSERT_TRUE(qdlg.OnInitDialog());
+  ops.pm()->status.store(STATUS_PAIRING);
+  qdlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
+  ASSERT_TRUE(Until([&] { return qd.pairCodeView() != nullptr; }));
+  qdlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
+  ASSERT_TRUE(Until([&] { return Only("pm pin_check 0").size() == 2; }));
+  int shown = 0;
+  for (QWidget* w : QApplication::topLevelWidgets()) shown += w->isVisible() && w->windowTitle() == "Corvane Pleq Connector";
+  EXPECT_EQ(shown, 1);
+  QTest::keyClicks(qd.pairCodeView()->codeField(), "654321");
+  QTest::keyClick(qd.pairCodeView()->codeField(), Qt::Key_Return);
+  ASSERT_TRUE(Until([&] { return j.Has("pm code 1 654321"); }));
+  // The tray click while the dialog is up brings it forward, no menu.
+  ASSERT_TRUE(Until([&] { return qdlg.bModalOpen.load() == 0; }));
+  qdlg.SwitchToIdle(UNPAIR_REASON_USER_STOP);
+  qdlg.OnDestroy();
+}
+
+// Pairing falls idle while the dialog is up: it closes and a cancel goes out.
+TEST_F(AppTest, QtIdleClosesDialog) {
+  QtDesktop qd;
+  CPleqDlg qdlg(qd, ops, recording_services(), 0);
+  qd.Attach(&qdlg);
+  ASSERT_TRUE(qdlg.OnInitDialog());
+  ops.pm()->status.store(STATUS_PAIRING);
+  qdlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
+  ASSERT_TRUE(Until([&] { return qd.pairCodeView() != nullptr && qd.pairCodeView()->isVisible(); }));
+  ops.pm()->status.store(STATUS_IDLE);
+  qdlg.OnPairStatusChanged(STATUS_IDLE, STATUS_PIN_CHECK);
+  EXPECT_TRUE(j.Has("pm code -1 "));
+  ASSERT_TRUE(Until([&] { return qd.pairCodeView() == nullptr; }));
+  qdlg.OnDestroy();
+}
+
+// Boxes show their text as plain text: markup from the phone stays visible
+// as it is. A question closed without a button answers No.
+TEST(QtBoxes, PlainTextAndCarefulAnswer) {
+  QtDesktop qd;
+  QString shown;
+  Qt::TextFormat format = Qt::AutoText;
+  QTimer::singleShot(100, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    shown = box->text();
+    format = box->textFormat();
+    box->done(QDialog::Rejected);
+  });
+  EXPECT_EQ(qd.MessageBox(true, "<b>A new version</b> &amp; more", "Update Info", MB_YESNO), IDNO);
+  EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_EQ(shown, "<b>A new version</b> &amp; more");
+}
+
+// Without a system tray (offscreen) adding the icon fails, and says so once.
+TEST(QtTray, MissingTrayLoggedOnce) {
+  QtDesktop qd;
+  LogCapture log;
+  tray_record r;
+  r.icon_id = IDI_TRAY_UNPAIRED;
+  EXPECT_FALSE(qd.TrayAdd(r));
+  EXPECT_FALSE(qd.TrayAdd(r));
+  EXPECT_FALSE(qd.TrayModify(r));
+  EXPECT_EQ(log.Count("no system tray; the program runs without its icon\n"), 1);
+}
+
+// The settings dialog closes by itself when the program exits.
+TEST_F(AppTest, QtSettingsCloseOnExit) {
+  QtDesktop qd;
+  CPleqDlg qdlg(qd, ops, recording_services(), 0);
+  qd.Attach(&qdlg);
+  ASSERT_TRUE(qdlg.OnInitDialog());
+  QTimer::singleShot(50, [&] { qdlg.bExiting.store(1); });
+  CSettingDlg s(&qdlg);
+  EXPECT_EQ(qd.RunSettingDlg(s), IDCANCEL);
+  qdlg.OnDestroy();
+}
+
+// The IPv4 control: each field's range, blanks, and "." to the next field.
+TEST_F(AppTest, IpControlRangesAndBlanks) {
+  g_Config.Update([](CConfig& c) { c.AutoIP = 0; });
+  Init();
+  CSettingDlg s(&dlg);
+  SettingView view(s);
+  view.Init();
+  view.show();
+  IpControl* ip = view.ipControl();
+  EXPECT_TRUE(ip->value().AllBlank());
+  EXPECT_TRUE(ip->isEnabled());
+  QTest::keyClicks(ip->field(0), "300");
+  EXPECT_EQ(ip->field(0)->text(), "223");
+  QTest::keyClicks(ip->field(1), "x2a5");
+  EXPECT_EQ(ip->field(1)->text(), "25");
+  QTest::keyClicks(ip->field(3), "255");
+  EXPECT_EQ(ip->field(3)->text(), "254");
+  ip_fields v = ip->value();
+  EXPECT_EQ(v.blank, (std::array<bool, 4>{false, false, true, false}));
+  EXPECT_EQ(v.Address(), (223u << 24) | (25u << 16) | 254u);
+  ip->field(1)->setFocus();
+  QTest::keyClick(ip->field(1), Qt::Key_Period);
+  EXPECT_TRUE(ip->field(2)->hasFocus() || !QApplication::focusWidget());
+  // Blank with wired off: the red prompt; first field 0: the other one.
+  view.SetIp(ip_fields{});
+  view.SetWired(false);
+  QTest::keyClick(ip->field(0), Qt::Key_Return);
+  EXPECT_EQ(view.promptLabel()->text(), "Please enter your phone IP!");
+  QTest::keyClicks(ip->field(0), "0");
+  QTest::keyClicks(ip->field(1), "1");
+  QTest::keyClicks(ip->field(2), "1");
+  QTest::keyClicks(ip->field(3), "1");
+  QTest::keyClick(ip->field(3), Qt::Key_Return);
+  EXPECT_EQ(view.promptLabel()->text(), "Wrong IP,please check again! ");
+  EXPECT_TRUE(view.isVisible());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  Q_INIT_RESOURCE(pleq_resources);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
