@@ -134,8 +134,12 @@ constexpr bool state_words_add_up() {
 }
 static_assert(state_words_add_up(), "a member's state is the sum of its stages' states");
 
-// ---- set A all-pass branch (Q16 coefficients) ----
+// ---- all-pass branches ----
+//
+// Each branch is a chain of three first-order all-pass sections with the
+// state s0..s3; sums wrap at 32 bits.
 
+// Set A (Q16 coefficients).
 constexpr uint32_t kSetAP[3] = {12199, 37471, 60255};
 constexpr uint32_t kSetAQ[3] = {3284, 24441, 49528};
 
@@ -155,12 +159,13 @@ inline int32_t branch_a(const uint32_t* c, int32_t* s, int32_t x) {
   return s[3];
 }
 
-// ---- set B all-pass branch (Q14 coefficients) ----
-
+// Set B (Q14 coefficients).
 constexpr int32_t kSetBU[3] = {821, 6110, 12382};
 constexpr int32_t kSetBL[3] = {3050, 9368, 15063};
 
-inline int32_t t14(int32_t d) { return d < 0 ? (d >> 14) + 1 : d >> 14; }
+// d >> 14, plus one for negative d (without a branch: the sign of an audio
+// signal is not predictable).
+inline int32_t t14(int32_t d) { return (d >> 14) + static_cast<int32_t>(static_cast<uint32_t>(d) >> 31); }
 
 inline int32_t branch_b(const int32_t* c, int32_t* s, int32_t x) {
   const int32_t t1 = wrap_add32(s[0], wrap_mul32(wrap_add32(wrap_sub32(x, s[1]), 8192) >> 14, c[0]));
@@ -218,23 +223,21 @@ inline void fir9_dot_pair(const int32_t* c, const int32_t* in, int base, int p, 
 
 // The FIR stages. `buf` holds the new input from kHistory on; n inputs;
 // returns the outputs written to `out` from kHistory on.
-int run_fir(stage s, int32_t* buf, int n, int32_t* out, int32_t* hist) {
+template <stage s>
+int run_fir(int32_t* buf, int n, int32_t* out, int32_t* hist) {
   std::memcpy(buf, hist, kHistory * sizeof *buf);
   int o = kHistory;
   int used = 0;
-  switch (s) {
-    case k3to2:
-      for (; used + 3 <= n; used += 3) {
-        out[o++] = fir_forward(kC32[0], 8, buf, used);
-        out[o++] = fir_forward(kC32[1], 8, buf, used + 1);
-      }
-      break;
-    case k4to3:
-      for (; used + 4 <= n; used += 4) {
-        for (int k = 0; k < 3; ++k) out[o++] = fir_forward(kC43[k], 8, buf, used + k);
-      }
-      break;
-    case k11to8: {
+  if constexpr (s == k3to2) {
+    for (; used + 3 <= n; used += 3) {
+      out[o++] = fir_forward(kC32[0], 8, buf, used);
+      out[o++] = fir_forward(kC32[1], 8, buf, used + 1);
+    }
+  } else if constexpr (s == k4to3) {
+    for (; used + 4 <= n; used += 4) {
+      for (int k = 0; k < 3; ++k) out[o++] = fir_forward(kC43[k], 8, buf, used + k);
+    }
+  } else if constexpr (s == k11to8) {
       constexpr int kP[3] = {0, 2, 3};
       constexpr int kQ[3] = {17, 15, 14};
       for (; used + 11 <= n; used += 11, o += 8) {
@@ -242,14 +245,11 @@ int run_fir(stage s, int32_t* buf, int n, int32_t* out, int32_t* hist) {
         out[o + 4] = fir_forward(kC118[3], 9, buf, used + 5);
         for (int r = 0; r < 3; ++r) fir9_dot_pair(kC118[r], buf, used, kP[r], kQ[r], &out[o + 1 + r], &out[o + 7 - r]);
       }
-      break;
-    }
-    case k16to11:
-    case k16to11S: {
+  } else {
       constexpr int kP[5] = {0, 2, 3, 5, 6};
       constexpr int kQ[5] = {22, 20, 19, 17, 16};
       for (; used + 16 <= n; used += 16, o += 11) {
-        if (s == k16to11) {
+        if constexpr (s == k16to11) {
           out[o] = wrap_add32(wrap_mul32(buf[used + 3], 32768), 16384);
           for (int r = 0; r < 5; ++r) fir9_dot_pair(kC1611[r], buf, used, kP[r], kQ[r], &out[o + 1 + r], &out[o + 10 - r]);
         } else {
@@ -263,114 +263,124 @@ int run_fir(stage s, int32_t* buf, int n, int32_t* out, int32_t* hist) {
           }
         }
       }
-      break;
-    }
-    default:
-      break;
   }
   // The inputs behind the last whole block become the next call's history.
   std::memcpy(hist, buf + used, kHistory * sizeof *buf);
   return o - kHistory;
 }
 
-// One stage over n inputs of `in` (from kHistory on) into `out`; returns the
-// outputs written.
-int run_stage(stage s, int32_t* in, int n, int32_t* out, int32_t* st) {
+// One half-band stage over n inputs of `in` (from kHistory on) into `out`,
+// with its state `st`; returns the outputs written.
+template <stage s>
+[[gnu::always_inline]] inline int run_halfband(const int32_t* in, int n, int32_t* out, int32_t* st) {
   const int32_t* x = in + kHistory;
   int32_t* y = out + kHistory;
   const int half = n / 2;
-  switch (s) {
-    case kADown:
-      for (int i = 0; i < half; ++i) {
-        const int32_t p = branch_a(kSetAP, st, x[2 * i] * 1024);
-        const int32_t q = branch_a(kSetAQ, st + 4, x[2 * i + 1] * 1024);
-        y[i] = sat16(wrap_add32(wrap_add32(p, q), 1024) >> 11);
-      }
-      return half;
-    case kAUp:
-      for (int i = 0; i < n; ++i) {
-        const int32_t v = x[i] * 1024;
-        y[2 * i] = sat16(wrap_add32(branch_a(kSetAQ, st + 4, v), 512) >> 10);
-        y[2 * i + 1] = sat16(wrap_add32(branch_a(kSetAP, st, v), 512) >> 10);
-      }
-      return 2 * n;
-    case kBDown:
-    case kBDownW:
-      for (int i = 0; i < half; ++i) {
-        const int32_t xe = s == kBDownW ? q15r(x[2 * i]) : x[2 * i];
-        const int32_t xo = s == kBDownW ? q15r(x[2 * i + 1]) : x[2 * i + 1];
-        const int32_t e = branch_b(kSetBL, st, xe) >> 1;
-        const int32_t o = branch_b(kSetBU, st + 4, xo) >> 1;
-        y[i] = s == kBDownW ? e + o : sat16((e + o) >> 15);
-      }
-      return half;
-    case kBUp:
-    case kBUpW:
-    case kBUpS:
-      for (int i = 0; i < n; ++i) {
-        const int32_t v = s == kBUp ? q15r(x[i]) : x[i];
-        const int32_t u = branch_b(kSetBU, st, v);
-        const int32_t l = branch_b(kSetBL, st + 4, v);
-        if (s == kBUpW) {
-          y[2 * i] = u;
-          y[2 * i + 1] = l;
-        } else if (s == kBUp) {
-          y[2 * i] = u >> 15;
-          y[2 * i + 1] = l >> 15;
-        } else {
-          y[2 * i] = sat16(u >> 15);
-          y[2 * i + 1] = sat16(l >> 15);
-        }
-      }
-      return 2 * n;
-    case kLow:
-    case kLowW: {
-      // Four branches: L1, U1 for the even outputs, L2, U2 for the odd
-      // ones. L1 takes the odd inputs one pair late, through U2's first
-      // state word (the odd input U2 took last).
-      int32_t* l1 = st;
-      int32_t* u1 = st + 4;
-      int32_t* l2 = st + 8;
-      int32_t* u2 = st + 12;
-      for (int i = 0; i < half; ++i) {
-        const int32_t xe = s == kLow ? q15r(x[2 * i]) : x[2 * i];
-        const int32_t xo = s == kLow ? q15r(x[2 * i + 1]) : x[2 * i + 1];
-        const int32_t a = branch_b(kSetBL, l1, u2[0]) >> 1;
-        y[2 * i] = (a + (branch_b(kSetBU, u1, xe) >> 1)) >> 15;
-        const int32_t b = branch_b(kSetBL, l2, xe) >> 1;
-        y[2 * i + 1] = (b + (branch_b(kSetBU, u2, xo) >> 1)) >> 15;
-      }
-      return 2 * half;
+  if constexpr (s == kADown) {
+    // P takes the even inputs, Q the odd ones.
+    for (int i = 0; i < half; ++i) {
+      const int32_t p = branch_a(kSetAP, st, x[2 * i] * 1024);
+      const int32_t q = branch_a(kSetAQ, st + 4, x[2 * i + 1] * 1024);
+      y[i] = sat16(wrap_add32(wrap_add32(p, q), 1024) >> 11);
     }
-    case k3to2:
-    case k4to3:
-    case k11to8:
-    case k16to11:
-    case k16to11S:
-      return run_fir(s, in, n, out, st);
+    return half;
+  } else if constexpr (s == kAUp) {
+    // Q gives the even outputs, P the odd ones.
+    for (int i = 0; i < n; ++i) {
+      const int32_t v = x[i] * 1024;
+      y[2 * i] = sat16(wrap_add32(branch_a(kSetAQ, st + 4, v), 512) >> 10);
+      y[2 * i + 1] = sat16(wrap_add32(branch_a(kSetAP, st, v), 512) >> 10);
+    }
+    return 2 * n;
+  } else if constexpr (s == kBDown || s == kBDownW) {
+    // L takes the even inputs, U the odd ones.
+    for (int i = 0; i < half; ++i) {
+      const int32_t xe = s == kBDownW ? q15r(x[2 * i]) : x[2 * i];
+      const int32_t xo = s == kBDownW ? q15r(x[2 * i + 1]) : x[2 * i + 1];
+      const int32_t e = branch_b(kSetBL, st, xe) >> 1;
+      const int32_t o = branch_b(kSetBU, st + 4, xo) >> 1;
+      if constexpr (s == kBDownW) {
+        y[i] = e + o;
+      } else {
+        y[i] = sat16((e + o) >> 15);
+      }
+    }
+    return half;
+  } else if constexpr (s == kBUp || s == kBUpW || s == kBUpS) {
+    // U gives the even outputs, L the odd ones.
+    for (int i = 0; i < n; ++i) {
+      const int32_t v = s == kBUp ? q15r(x[i]) : x[i];
+      const int32_t u = branch_b(kSetBU, st, v);
+      const int32_t l = branch_b(kSetBL, st + 4, v);
+      if constexpr (s == kBUpW) {
+        y[2 * i] = u;
+        y[2 * i + 1] = l;
+      } else if constexpr (s == kBUp) {
+        y[2 * i] = u >> 15;
+        y[2 * i + 1] = l >> 15;
+      } else {
+        y[2 * i] = sat16(u >> 15);
+        y[2 * i + 1] = sat16(l >> 15);
+      }
+    }
+    return 2 * n;
+  } else {
+    // Four branches: L1, U1 for the even outputs, L2, U2 for the odd ones.
+    // L1 takes the odd inputs one pair late, through U2's first state word
+    // (the odd input U2 took last).
+    int32_t* l1 = st;
+    int32_t* u1 = st + 4;
+    int32_t* l2 = st + 8;
+    int32_t* u2 = st + 12;
+    for (int i = 0; i < half; ++i) {
+      const int32_t xe = s == kLow ? q15r(x[2 * i]) : x[2 * i];
+      const int32_t xo = s == kLow ? q15r(x[2 * i + 1]) : x[2 * i + 1];
+      const int32_t a = branch_b(kSetBL, l1, u2[0]) >> 1;
+      y[2 * i] = (a + (branch_b(kSetBU, u1, xe) >> 1)) >> 15;
+      const int32_t b = branch_b(kSetBL, l2, xe) >> 1;
+      y[2 * i + 1] = (b + (branch_b(kSetBU, u2, xo) >> 1)) >> 15;
+    }
+    return 2 * half;
   }
-  return 0;
 }
 
-void run_member(const member& m, const int16_t* in, int count, int16_t* out, int32_t* state) {
-  // A count beyond the block would run the stages past their buffers.
-  int n = m.pair.in_len;
-  if (m.pair.takes_count) n = count < 0 ? 0 : (count > n ? n : count);
-  int32_t buf[2][kHistory + kMaxSignal];
-  for (int i = 0; i < n; ++i) buf[0][kHistory + i] = in[i];
-  int cur = 0;
-  int at = 0;
-  for (int k = 0; k < m.stages; ++k) {
-    n = run_stage(m.chain[k], buf[cur], n, buf[cur ^ 1], state + at);
-    at += stage_state_words(m.chain[k]);
-    cur ^= 1;
+// One stage. The half-band stages keep their state in locals for the run,
+// so that the recursion stays in registers instead of going through memory
+// the output might share.
+template <stage s>
+int run_stage(int32_t* in, int n, int32_t* out, int32_t* state) {
+  if constexpr (s == k3to2 || s == k4to3 || s == k11to8 || s == k16to11 || s == k16to11S) {
+    return run_fir<s>(in, n, out, state);
+  } else {
+    int32_t st[stage_state_words(s)];
+    std::memcpy(st, state, sizeof st);
+    const int produced = run_halfband<s>(in, n, out, st);
+    std::memcpy(state, st, sizeof st);
+    return produced;
   }
-  for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(buf[cur][kHistory + i]);
+}
+
+// The member of row Row with its chain unrolled, so that each stage runs
+// as its own specialised loop.
+template <int Row, size_t... K>
+int run_chain(std::index_sequence<K...>, int32_t (*buf)[kHistory + kMaxSignal], int n, int32_t* state) {
+  constexpr const member& m = kMembers[Row];
+  int at = 0;
+  ((n = run_stage<m.chain[K]>(buf[K % 2], n, buf[(K + 1) % 2], state + at), at += stage_state_words(m.chain[K])), ...);
+  return n;
 }
 
 template <int Row>
 void member_process(const int16_t* in, int count, int16_t* out, int32_t* state, void*) {
-  run_member(kMembers[Row], in, count, out, state);
+  constexpr const member& m = kMembers[Row];
+  // A count beyond the block would run the stages past their buffers.
+  int n = m.pair.in_len;
+  if constexpr (m.pair.takes_count) n = count < 0 ? 0 : (count > n ? n : count);
+  int32_t buf[2][kHistory + kMaxSignal];
+  for (int i = 0; i < n; ++i) buf[0][kHistory + i] = in[i];
+  n = run_chain<Row>(std::make_index_sequence<static_cast<size_t>(m.stages)>{}, buf, n, state);
+  const int32_t* last = buf[m.stages % 2] + kHistory;
+  for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(last[i]);
 }
 
 template <int Words>
