@@ -210,6 +210,47 @@ void emodel_compute(uint32_t* r_factor, uint32_t* mos_lq, uint32_t* mos_cq, int3
   *mos_lq = emodel_truncate(mos(r_lq) * 10);
 }
 
+namespace {
+
+// Loss and discard rates of the interval, in 1/256.
+void voip_metrics_loss_rates(const voip_metrics_state* m, voip_metrics* out) {
+  out->loss_rate = rate_256(m->cumulative_lost, m->received);
+  out->discard_rate = m->received == 0 ? 0 : rate_256(m->discarded, m->received);
+}
+
+// Density (in 1/256) and duration of the bursts and of the gaps.
+void voip_metrics_burst_gap(const voip_metrics_state* m, voip_metrics* out) {
+  if (m->burst_blocks != 0) {
+    out->burst_density = rate_256(m->burst_lost, m->burst_blocks);
+    out->burst_duration = m->block_duration_ms * m->burst_blocks;
+  }
+  if (m->gap_blocks != 0) {
+    out->gap_density = rate_256(m->gap_lost, m->gap_blocks);
+    out->gap_duration = m->block_duration_ms * m->gap_blocks;
+  }
+}
+
+// R factor and MOS from the E-model with the channel's parameters, the
+// round trip and the loss; 127 ("unavailable") without parameters.
+void voip_metrics_quality(const dsp_rx* rx, const voip_metrics_state* m, voip_metrics* out) {
+  out->r_factor = VOIP_UNAVAILABLE;
+  out->ext_r_factor = VOIP_UNAVAILABLE;
+  if (m->params == nullptr) return;
+  const uint32_t* p = m->params;
+  const uint32_t tr = m->rtd_ms < kMaxTr ? m->rtd_ms : kMaxTr;
+  uint32_t loss = 100;
+  if (m->received != 0) {
+    const uint64_t l = (uint64_t{m->discarded} + m->cumulative_lost) * 100 / m->received;
+    loss = l > 100 ? 100 : static_cast<uint32_t>(l);
+  }
+  // qdu, Ie and Bpl are the current codec's, which the channel keeps.
+  emodel_compute(&out->r_factor, &out->mos_lq, &out->mos_cq, static_cast<int32_t>(p[3]), static_cast<int32_t>(p[4]),
+                 static_cast<int32_t>(p[5]), static_cast<int32_t>(p[6]), static_cast<int32_t>(p[7]), rx->codec_emodel[0],
+                 rx->codec_emodel[1], rx->codec_emodel[2], tr, tr / 2, tr / 2, loss, VOIP_RERL);
+}
+
+}  // namespace
+
 int voip_metrics_collect(dsp_rx* rx, voip_metrics* out, voip_flag_copy* flags) {
   std::memset(out, 0, sizeof *out);
   if (flags != nullptr) std::memset(flags, 0, sizeof *flags);
@@ -228,16 +269,8 @@ int voip_metrics_collect(dsp_rx* rx, voip_metrics* out, voip_flag_copy* flags) {
   out->jitter_mean = m->jitter_mean;
   out->jitter_dev = m->jitter_dev;
 
-  out->loss_rate = rate_256(m->cumulative_lost, m->received);
-  out->discard_rate = m->received == 0 ? 0 : rate_256(m->discarded, m->received);
-  if (m->burst_blocks != 0) {
-    out->burst_density = rate_256(m->burst_lost, m->burst_blocks);
-    out->burst_duration = m->block_duration_ms * m->burst_blocks;
-  }
-  if (m->gap_blocks != 0) {
-    out->gap_density = rate_256(m->gap_lost, m->gap_blocks);
-    out->gap_duration = m->block_duration_ms * m->gap_blocks;
-  }
+  voip_metrics_loss_rates(m, out);
+  voip_metrics_burst_gap(m, out);
   out->round_trip_delay = m->rtd_ms;
   out->end_system_delay = m->esd_ms;
   out->signal_level = static_cast<uint32_t>(voip_metrics_levels_db(m->signal_power));
@@ -245,27 +278,16 @@ int voip_metrics_collect(dsp_rx* rx, voip_metrics* out, voip_flag_copy* flags) {
   out->rerl = VOIP_RERL;
   out->gmin = m->gmin;
 
-  out->r_factor = VOIP_UNAVAILABLE;
-  out->ext_r_factor = VOIP_UNAVAILABLE;
-  if (m->params != nullptr) {
-    const uint32_t* p = m->params;
-    const uint32_t tr = m->rtd_ms < kMaxTr ? m->rtd_ms : kMaxTr;
-    uint32_t loss = 100;
-    if (m->received != 0) {
-      const uint64_t l = (uint64_t{m->discarded} + m->cumulative_lost) * 100 / m->received;
-      loss = l > 100 ? 100 : static_cast<uint32_t>(l);
-    }
-    emodel_compute(&out->r_factor, &out->mos_lq, &out->mos_cq, static_cast<int32_t>(p[3]), static_cast<int32_t>(p[4]),
-                   static_cast<int32_t>(p[5]), static_cast<int32_t>(p[6]), static_cast<int32_t>(p[7]), rx->codec_emodel[0],
-                   rx->codec_emodel[1], rx->codec_emodel[2], tr, tr / 2, tr / 2, loss, VOIP_RERL);
-  }
+  voip_metrics_quality(rx, m, out);
 
   uint32_t config = plc_bits(rx->loss_mode);
+  // Without jitter samples the maximum (0) lies below the minimum (0xFFFF):
+  // that, too, reads as a buffer that did not adapt.
   if (rx->start_delay_ms == rx->min_delay_ms || out->jitter_max <= out->jitter_min) {
     config |= 0x20;  // non-adaptive
   } else {
     const uint32_t span = m->block_duration_ms == 0 ? 15 : (out->jitter_max - out->jitter_min) / (2 * m->block_duration_ms);
-    config |= 0x30 | (span > 15 ? 15 : span);
+    config |= 0x30 | (span > 15 ? 15 : span);  // the rate field holds at most 15
   }
   out->rx_config = config;
   out->jb_nominal = m->jb_level / 128;
