@@ -243,6 +243,48 @@ TEST(RtcpSend, AllSevenBlocksAtZeroThinningMakeTheLargestCompound) {
   EXPECT_EQ(get_be16(b3 + 10), 60001 + 99);
 }
 
+// What the sender builds, the receiver's parser reads back: the packet
+// types in order, the report block and the XR blocks' fields.
+TEST(RtcpSend, CompoundsParseBackWithTheReceiversParser) {
+  for (uint32_t thinning : {0u, 2u, 8u}) {
+    ProgramTx t(16000);
+    t.tx->options2 = 0x7f * DSP_TX_RTCP_XR_BT1;
+    t.tx->xr_thinning = thinning;
+    ASSERT_EQ(t.Open(), DSP_OK);
+    ProgramRx a(16000, 0, DSP_RX_XR_STATS);
+    ASSERT_EQ(a.Open(), DSP_OK);
+    std::vector<int> offsets;
+    for (int i = 0; i < 300; ++i) {
+      if (i % 7 != 3) offsets.push_back(i);
+    }
+    FeedRx(a, 65000, offsets);
+    t.tx->report_sources[0] = a.rx.get();
+    std::vector<uint8_t> buf(RTCP_MAX_COMPOUND);
+    const int n = rtcp_build_bye(1, 1, buf.data(), t.tx.get(), 0);
+    ASSERT_LE(n, RTCP_MAX_COMPOUND);
+
+    rx_arrival_stats stats{};
+    voip_metrics_state metrics{};
+    rtcp_remote_report report{};
+    rtcp_remote_xr xr{};
+    uint32_t types = 0;
+    ASSERT_EQ(rtcp_parse_compound(n, buf.data(), &stats, &metrics, &report, &xr, &types), 0) << thinning;
+    EXPECT_EQ(types, (((200u << 8 | 202u) << 8 | 207u) << 8 | 203u) << 8 & 0xffffffffu) << std::hex << types;
+    EXPECT_EQ(report.ssrc, t.tx->ssrc);
+    EXPECT_EQ(report.cumulative_lost, t.tx->stats.rtcp.last_block.cumulative_lost);
+    EXPECT_EQ(report.highest_seq, static_cast<uint32_t>(static_cast<uint16_t>(65000 + 299)));
+    EXPECT_EQ(xr.ssrc, t.tx->ssrc);
+    EXPECT_EQ(xr.thinning, thinning);
+    EXPECT_EQ(xr.begin_seq, 65001u);
+    EXPECT_EQ(xr.end_seq, static_cast<uint32_t>(static_cast<uint16_t>(65000 + 299)));
+    EXPECT_EQ(xr.lost, t.tx->stats.rtcp.xr.lost);
+    EXPECT_EQ(xr.gmin, 16);
+    EXPECT_EQ(xr.rerl, 55);
+    EXPECT_EQ(xr.r_factor, t.tx->stats.rtcp.xr.r_factor);
+    EXPECT_EQ(xr.jb_abs_max, a.rx->max_delay_ms + a.rx->added_delay_ms);
+  }
+}
+
 // The TX channel sends its first report as an RR without XR, then SRs with
 // SDES and XR, one interval apart, each behind the prefix word, and posts
 // an event for each.
