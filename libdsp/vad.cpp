@@ -41,7 +41,6 @@ struct mode_row {
 };
 constexpr mode_row kModes[4] = {{8, 14, 24, 57}, {8, 14, 37, 100}, {6, 9, 82, 285}, {6, 9, 94, 1100}};
 
-inline int16_t mul16(int32_t a, int32_t b) { return low16(wrap_mul32(a, b)); }
 
 // First-order all-pass section with coefficient c (Q15) over n inputs.
 void vad_allpass(const int16_t* in, int n, int step, int16_t c, int16_t* state, int16_t* out) {
@@ -265,7 +264,7 @@ int16_t vad_decide(dsp_vad* vad, const int16_t* x, int16_t total) {
       const int g = b + VAD_BANDS * k;
       const int16_t nm = nmean[g], sm = smean[g], ns = vad->gmm_noise_sd[g], ss = vad->gmm_speech_sd[g];
       int16_t v = nm;
-      if (!speech) v = low16(v + low16(mul16(low16((wn[g] * dn[g]) >> 11), noise_rate) >> 22));
+      if (!speech) v = low16(v + low16(wrap_mul32(low16((wn[g] * dn[g]) >> 11), noise_rate) >> 22));
       v = low16(v + low16((c * correction_rate) >> 9));
       nmean[g] = clamp16(v, (k + 5) * 128, (72 + k - b) * 128);
       if (speech) {
