@@ -177,4 +177,82 @@ TEST(Vad, CountsAreCheckedAgainstTheBlock) {
   EXPECT_EQ(s.vad.hdr.write(&s.vad.hdr, nullptr, 1, 480), 0);
 }
 
+// 80 blocks at 8 kHz: quiet noise, a loud buzz with noise, digital
+// silence, quiet noise. Expected values worked out apart from this code
+// from the detector's description (integer widths and shifts as written).
+std::vector<int16_t> ReferenceSignal() {
+  std::vector<int16_t> x;
+  uint32_t seed = 1;
+  for (int k = 0; k < 80; ++k) {
+    for (int i = 0; i < 80; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const int noise = static_cast<int>((seed >> 16) & 0x7fff) - 16384;
+      const int n = k * 80 + i;
+      int v = noise >> 6;
+      if (k >= 10 && k < 40) v = ((n * 437) % 2000 - 1000) * 8 + (noise >> 4);
+      if (k >= 40 && k < 45) v = 0;
+      x.push_back(static_cast<int16_t>(v));
+    }
+  }
+  return x;
+}
+
+TEST(Vad, MatchesTheReferenceFrameByFrame) {
+  const int results[80] = {
+      8, 8, 7, 6, 5, 4, 3, 2, 1, 0, 8, 8, 8, 8, 8, 8, 14, 14, 14, 14,
+      14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14,
+      14, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  };
+  const int sums[80] = {
+      596, -536, -562, -416, -630, -614, -488, -580, -590, -744, 1318, 1434, 1440, 1432, 1438, 1440, 1438, 1434, 1424, 1452,
+      1442, 1434, 1460, 1452, 1438, 1460, 1452, 1414, 1460, 1444, 1426, 1460, 1420, 1454, 1454, 1446, 1446, 1452, 1438, 1450,
+      1190, -276, -160, -160, -160, -606, -610, -664, -732, -594, -608, -576, -476, -534, -592, -550, -600, -586, -596, -734,
+      -470, -574, -558, -574, -646, -620, -598, -588, -620, -430, -572, -536, -464, -570, -536, -596, -568, -580, -576, -504,
+  };
+  const int feature0[80] = {
+      945, 941, 875, 1007, 956, 927, 951, 767, 877, 926, 1120, 1218, 1288, 1250, 1250, 1251, 1179, 1202, 1251, 1247,
+      1130, 1276, 1254, 1261, 1203, 1268, 1250, 1167, 1230, 1247, 1127, 1251, 1283, 1214, 1178, 1213, 1203, 1254, 1175, 1232,
+      1264, 998, 612, 464, 476, 831, 891, 945, 950, 949, 926, 982, 994, 985, 913, 879, 873, 955, 903, 950,
+      995, 921, 953, 864, 871, 936, 863, 904, 804, 1003, 943, 960, 992, 968, 912, 859, 962, 941, 970, 896,
+  };
+  const int feature5[80] = {
+      997, 953, 951, 989, 997, 948, 920, 965, 952, 985, 1418, 1411, 1398, 1422, 1407, 1404, 1432, 1410, 1399, 1421,
+      1405, 1411, 1427, 1402, 1404, 1421, 1407, 1408, 1415, 1404, 1407, 1416, 1427, 1406, 1411, 1429, 1409, 1399, 1427, 1418,
+      1238, 176, 176, 176, 176, 1005, 984, 947, 988, 1003, 985, 985, 957, 976, 992, 1012, 966, 986, 996, 979,
+      979, 1000, 976, 968, 926, 990, 954, 1013, 922, 967, 976, 1006, 966, 950, 1008, 967, 970, 960, 942, 1031,
+  };
+  const int16_t noise_mean[12] = {6081, 7180, 6506, 7247, 7485, 6972, 6559, 6674, 6634, 7365, 7285, 7454};
+  const int16_t speech_mean[12] = {9980, 10463, 10363, 11344, 11476, 9852, 10525, 10176, 10819, 8940, 9663, 10496};
+  const int16_t noise_sd[12] = {385, 1064, 497, 588, 692, 599, 474, 697, 475, 688, 421, 455};
+  const int16_t speech_sd[12] = {559, 495, 567, 570, 559, 1231, 518, 834, 485, 1540, 1080, 850};
+  const int16_t median[6] = {804, 865, 817, 913, 921, 920};
+  const int results_mode3[80] = {
+      6, 6, 5, 4, 3, 2, 1, 0, 0, 0, 6, 6, 6, 6, 6, 6, 9, 9, 9, 9,
+      9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+      9, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  };
+  const std::vector<int16_t> x = ReferenceSignal();
+  detector d(80, 1);
+  detector d3(80, 3);
+  ASSERT_EQ(d.open(), DSP_OK);
+  ASSERT_EQ(d3.open(), DSP_OK);
+  for (int k = 0; k < 80; ++k) {
+    const std::vector<int16_t> block(x.begin() + 80 * k, x.begin() + 80 * (k + 1));
+    EXPECT_EQ(d.frame(block), results[k]) << k;
+    EXPECT_EQ(d.vad.llr_sum, sums[k]) << k;
+    EXPECT_EQ(d.vad.features[0], 8 * feature0[k]) << k;
+    EXPECT_EQ(d.vad.features[5], 8 * feature5[k]) << k;
+    EXPECT_EQ(d3.frame(block), results_mode3[k]) << k;
+  }
+  for (int g = 0; g < VAD_MIXTURE; ++g) {
+    EXPECT_EQ(d.vad.gmm_noise_mean[g], noise_mean[g]) << g;
+    EXPECT_EQ(d.vad.gmm_speech_mean[g], speech_mean[g]) << g;
+    EXPECT_EQ(d.vad.gmm_noise_sd[g], noise_sd[g]) << g;
+    EXPECT_EQ(d.vad.gmm_speech_sd[g], speech_sd[g]) << g;
+  }
+  for (int b = 0; b < VAD_BANDS; ++b) EXPECT_EQ(d.vad.min_median[b], median[b]) << b;
+}
+
 }  // namespace
