@@ -151,4 +151,34 @@ TEST(Cng, PlaybackLevelMatchesTheInputNoise) {
   }
 }
 
+// A decoder fed SIDs of orders 5, 0 and 12 (one with a level byte of 200)
+// and asked for blocks of 160 and once 10 samples: the samples against
+// values worked out apart from this code from the codec's description.
+TEST(Cng, GeneratorMatchesTheReference) {
+  const std::vector<std::vector<uint8_t>> sids = {
+      {40, 140, 120, 130, 125, 127},
+      {30, 0, 255, 127, 200, 60},
+      {200},
+      {20, 0x80, 0x7f, 0x10, 0xf0, 0x40, 0xc0, 0x20, 0xe0, 1, 0xff, 0x30, 0xd0}};
+  cng_decoder dec;
+  cng_decoder_init(&dec);
+  std::vector<int16_t> all;
+  for (int blk = 0; blk < 12; ++blk) {
+    std::vector<uint8_t> sid = sids[static_cast<size_t>(blk % 4)];
+    ASSERT_EQ(cng_read_sid(&dec, sid.data(), static_cast<int>(sid.size())), 0);
+    std::vector<int16_t> y(blk == 5 ? 10 : 160);
+    ASSERT_EQ(cng_generate(&dec, y.data(), static_cast<int>(y.size()), 0), 0);
+    all.insert(all.end(), y.begin(), y.end());
+  }
+  ASSERT_EQ(all.size(), 1770u);
+  const std::vector<int16_t> first(all.begin(), all.begin() + 12);
+  const std::vector<int16_t> last(all.end() - 12, all.end());
+  EXPECT_EQ(first, (std::vector<int16_t>{-265, -79, 212, 54, 94, 112, 38, 240, 63, 67, -329, -60}));
+  EXPECT_EQ(last, (std::vector<int16_t>{-862, 1823, -462, 889, 283, -1116, -1326, 3971, 2286, 2631, 1255, 1184}));
+  int64_t checksum = 0;
+  for (size_t i = 0; i < all.size(); ++i) checksum = (checksum + static_cast<int64_t>(i + 1) * all[i]) % 1000000007;
+  if (checksum < 0) checksum += 1000000007;
+  EXPECT_EQ(checksum, 954272259);
+}
+
 }  // namespace
