@@ -3,6 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libdsp/object.h"
 #include "libdsp/wrap.h"
 
@@ -269,6 +273,64 @@ int run_fir(int32_t* buf, int n, int32_t* out, int32_t* hist) {
   return o - kHistory;
 }
 
+#if defined(__SSE2__)
+// The low-pass stage's four branches as the four lanes of one vector: the
+// same arithmetic as branch_b, lane by lane (products keep their low 32
+// bits, as in the scalar form).
+inline __m128i mul_low32(__m128i a, __m128i b, __m128i b_odd) {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), b_odd);
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+inline __m128i t14_lanes(__m128i d) { return _mm_add_epi32(_mm_srai_epi32(d, 14), _mm_srli_epi32(d, 31)); }
+
+template <bool Convert>
+int lowpass_lanes(const int32_t* x, int n, int32_t* y, int32_t* st) {
+  const int half = n / 2;
+  // The inputs behind the odd input taken last (U2's first state word), so
+  // that one load gives {previous odd, even, odd, next}.
+  int32_t q[kMaxSignal + 2];
+  q[0] = st[12];
+  for (int i = 0; i < 2 * half; ++i) q[1 + i] = Convert ? q15r(x[i]) : x[i];
+  q[1 + 2 * half] = 0;
+  __m128i s0 = _mm_setr_epi32(st[0], st[4], st[8], st[12]);
+  __m128i s1 = _mm_setr_epi32(st[1], st[5], st[9], st[13]);
+  __m128i s2 = _mm_setr_epi32(st[2], st[6], st[10], st[14]);
+  __m128i s3 = _mm_setr_epi32(st[3], st[7], st[11], st[15]);
+  __m128i c[3], c_odd[3];
+  for (int k = 0; k < 3; ++k) {
+    c[k] = _mm_setr_epi32(kSetBL[k], kSetBU[k], kSetBL[k], kSetBU[k]);
+    c_odd[k] = _mm_srli_epi64(c[k], 32);
+  }
+  const __m128i round = _mm_set1_epi32(8192);
+  for (int i = 0; i < half; ++i) {
+    const __m128i in4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2 * i));
+    const __m128i v = _mm_shuffle_epi32(in4, _MM_SHUFFLE(2, 1, 1, 0));  // L1, U1, L2, U2 inputs
+    const __m128i t1 =
+        _mm_add_epi32(s0, mul_low32(_mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(v, s1), round), 14), c[0], c_odd[0]));
+    s0 = v;
+    const __m128i t2 = _mm_add_epi32(s1, mul_low32(t14_lanes(_mm_sub_epi32(t1, s2)), c[1], c_odd[1]));
+    s1 = t1;
+    s3 = _mm_add_epi32(s2, mul_low32(t14_lanes(_mm_sub_epi32(t2, s3)), c[2], c_odd[2]));
+    s2 = t2;
+    const __m128i r = _mm_srai_epi32(s3, 1);
+    const __m128i sum = _mm_srai_epi32(_mm_add_epi32(r, _mm_shuffle_epi32(r, _MM_SHUFFLE(2, 3, 0, 1))), 15);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y + 2 * i), _mm_shuffle_epi32(sum, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  alignas(16) int32_t lanes[4][4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), s0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), s1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), s2);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[3]), s3);
+  for (int branch = 0; branch < 4; ++branch) {
+    for (int w = 0; w < 4; ++w) st[4 * branch + w] = lanes[w][branch];
+  }
+  return 2 * half;
+}
+#endif
+
 // One half-band stage over n inputs of `in` (from kHistory on) into `out`,
 // with its state `st`; returns the outputs written.
 template <stage s>
@@ -328,6 +390,9 @@ template <stage s>
     // Four branches: L1, U1 for the even outputs, L2, U2 for the odd ones.
     // L1 takes the odd inputs one pair late, through U2's first state word
     // (the odd input U2 took last).
+#if defined(__SSE2__)
+    return lowpass_lanes<s == kLow>(x, n, y, st);
+#else
     int32_t* l1 = st;
     int32_t* u1 = st + 4;
     int32_t* l2 = st + 8;
@@ -341,6 +406,7 @@ template <stage s>
       y[2 * i + 1] = (b + (branch_b(kSetBU, u2, xo) >> 1)) >> 15;
     }
     return 2 * half;
+#endif
   }
 }
 
