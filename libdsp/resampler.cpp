@@ -426,6 +426,33 @@ int run_stage(int32_t* in, int n, int32_t* out, int32_t* state) {
   }
 }
 
+// The block in and out of the stages' 32-bit signals. The last stage of
+// every member gives values within 16 bits, so narrowing loses nothing.
+void widen(const int16_t* in, int n, int32_t* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(v, sign));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(v, sign));
+  }
+#endif
+  for (; i < n; ++i) out[i] = in[i];
+}
+
+void narrow(const int32_t* in, int n, int16_t* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= n; i += 8) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(lo, hi));
+  }
+#endif
+  for (; i < n; ++i) out[i] = static_cast<int16_t>(in[i]);
+}
+
 // The member of row Row with its chain unrolled, so that each stage runs
 // as its own specialised loop.
 template <int Row, size_t... K>
@@ -443,10 +470,9 @@ void member_process(const int16_t* in, int count, int16_t* out, int32_t* state, 
   int n = m.pair.in_len;
   if constexpr (m.pair.takes_count) n = count < 0 ? 0 : (count > n ? n : count);
   int32_t buf[2][kHistory + kMaxSignal];
-  for (int i = 0; i < n; ++i) buf[0][kHistory + i] = in[i];
+  widen(in, n, buf[0] + kHistory);
   n = run_chain<Row>(std::make_index_sequence<static_cast<size_t>(m.stages)>{}, buf, n, state);
-  const int32_t* last = buf[m.stages % 2] + kHistory;
-  for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(last[i]);
+  narrow(buf[m.stages % 2] + kHistory, n, out);
 }
 
 template <int Words>
