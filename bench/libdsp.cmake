@@ -10,3 +10,9 @@ pleq_bench(bench_libdsp_channels
   SOURCES libdsp/bench_channels.cpp ${PROJECT_SOURCE_DIR}/tests/libdsp/channel_fixture.cpp
   LIBS libdsp)
 target_include_directories(bench_libdsp_channels PRIVATE ${PROJECT_SOURCE_DIR}/tests/libdsp)
+# The converter, detector and comfort-noise codec per 10 ms block; the
+# converter beside speexdsp.
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+pleq_bench(bench_libdsp_periphery SOURCES libdsp/bench_periphery.cpp LIBS libdsp PkgConfig::SPEEXDSP)
+# The converter's passband and its rejection of images and aliases.
+pleq_bench(resampler_sweep SOURCES libdsp/resampler_sweep.cpp LIBS libdsp)

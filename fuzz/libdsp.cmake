@@ -2,3 +2,5 @@
 pleq_fuzzer(fuzz_libdsp_payloads SOURCES libdsp/fuzz_payloads.cpp LIBS libdsp)
 # Arbitrary RTP and RTCP datagrams into the RX channel's write.
 pleq_fuzzer(fuzz_libdsp_rx_write SOURCES libdsp/fuzz_rx_write.cpp LIBS libdsp)
+# The RTCP sender's compounds from arbitrary arrivals and XR settings.
+pleq_fuzzer(fuzz_libdsp_rtcp_send SOURCES libdsp/fuzz_rtcp_send.cpp LIBS libdsp)

@@ -58,11 +58,11 @@ void chunk_for_store(const dsp_rx* rx, uint32_t* bytes, uint32_t* step) {
   }
 }
 
-// The loss map of the extended reports remembers that this packet came
-// again.
+// The duplicate map of the extended reports flags this packet as come
+// again (RFC 3611); its received mark stays as it is.
 void mark_duplicate(dsp_rx* rx, uint16_t seq) {
   const int d = static_cast<uint16_t>(seq - rx->metrics.begin_seq) - 1;
-  if (d >= 0 && d < VOIP_WINDOW) rx->metrics.duplicate_flags[d] = 0;
+  if (d >= 0 && d < VOIP_WINDOW) rx->metrics.duplicate_flags[d] = 1;
 }
 
 // Counts a store result other than JITTER_OK.

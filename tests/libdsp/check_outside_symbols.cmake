@@ -13,7 +13,9 @@ endif()
 string(REPLACE "\n" ";" defined "${defined}")
 string(REPLACE "\n" ";" undefined "${undefined}")
 # Compiler support: the offset table, the stack protector and the unwinder.
-set(allowed_exact memcpy memmove memset _GLOBAL_OFFSET_TABLE_ __stack_chk_fail __gxx_personality_v0 _Unwind_Resume)
+# The math library's pure functions serve the call-quality estimate.
+set(allowed_exact memcpy memmove memset _GLOBAL_OFFSET_TABLE_ __stack_chk_fail __gxx_personality_v0 _Unwind_Resume
+    exp log10 pow sqrt)
 set(allowed_prefix "^(__asan_|__ubsan_|__sanitizer_|__tsan_|__sancov_|__gcov_)")
 set(outside "")
 foreach(sym IN LISTS undefined)

@@ -20,6 +20,9 @@
 #include "libdsp/rtp.h"
 #include "libdsp/rx_channel.h"
 #include "libdsp/tx_channel.h"
+#include "libdsp/cng.h"
+#include "libdsp/resampler.h"
+#include "libdsp/vad.h"
 
 namespace {
 
@@ -195,6 +198,66 @@ TEST_F(NoAllocation, ChannelsProcessReadAndWrite) {
     EXPECT_GT(r.rx->counters.packets, 150u);
     EXPECT_GT(t.tx->counters.dtmf_packets, 0u);
   }
+}
+
+// The converter, the detector at every rate, comfort noise both ways, and
+// a TX channel in silence with comfort noise and RTCP with every XR block
+// about an RX channel.
+TEST_F(NoAllocation, ConverterDetectorComfortNoiseAndRtcp) {
+  const std::vector<int16_t> block = channel_fixture::SignalBlock(3, 480);
+  std::vector<int16_t> out(480);
+  channel_fixture::ProgramTx t(16000, DSP_TX_OPT_VAD | DSP_TX_OPT_SID | DSP_TX_OPT_SID_EVERY);
+  t.tx->options2 = DSP_TX_RTCP_ON | DSP_TX_RTCP_AT_START | DSP_TX_RTCP_SDES_SR | DSP_TX_RTCP_XR_SR |
+                   DSP_TX_RTCP_SDES_RR | DSP_TX_RTCP_XR_RR | 0x7f * DSP_TX_RTCP_XR_BT1;
+  t.tx->rtcp_interval_ms = 1000;
+  t.tx->xr_thinning = 0;
+  channel_fixture::ProgramRx r(16000, 0, DSP_RX_XR_STATS);
+  ASSERT_EQ(t.Open(), DSP_OK);
+  ASSERT_EQ(r.Open(), DSP_OK);
+  t.tx->report_sources[0] = r.rx.get();
+  t.tx->report_sources[1] = r.rx.get();
+  std::vector<uint8_t> buf(1600);
+  const std::vector<int16_t> silence(160, 0);
+
+  AllocationWindow window;
+  for (int row = 0; row < RESAMPLER_PAIRS; ++row) {
+    resampler conv;
+    const resample_pair& p = resampler_pair_at(row);
+    resampler_lookup(p.in_hz, &conv, p.out_hz);
+    int32_t scratch[RESAMPLER_SCRATCH_WORDS];
+    conv.process(block.data(), conv.in_code, out.data(), conv.state, scratch);
+  }
+  for (uint32_t code : {80u, 160u, 320u, 480u}) {
+    dsp_vad vad;
+    dsp_vad_init(&vad.hdr);
+    vad.rate_code = code;
+    vad.hdr.open(&vad.hdr);
+    for (int k = 0; k < 5; ++k) vad.hdr.write(&vad.hdr, block.data(), 1, static_cast<int>(code));
+  }
+  cng_encoder enc;
+  cng_encoder_init(&enc, 16000);
+  cng_decoder dec;
+  cng_decoder_init(&dec);
+  uint8_t sid[CNG_MAX_SID_BYTES];
+  const int len = cng_encode_sid(&enc, block.data(), 320, sid);
+  if (len > 0) cng_read_sid(&dec, sid, len);
+  cng_generate(&dec, out.data(), 320, 1);
+  int rtcp = 0;
+  for (int k = 0; k < 300; ++k) {
+    std::memcpy(t.in.samples, k < 100 ? block.data() : silence.data(), 160 * sizeof(int16_t));
+    t.tx->hdr.process(&t.tx->hdr);
+    for (;;) {
+      int type = 0;
+      int length = static_cast<int>(buf.size());
+      const int got = t.tx->hdr.read(&t.tx->hdr, buf.data(), &type, &length);
+      if (got <= 0) break;
+      if (type == DSP_PACKET_RTCP) rtcp += 1;
+      if (type == DSP_PACKET_RTP) r.rx->hdr.write(&r.rx->hdr, buf.data(), type, got);
+    }
+    r.rx->hdr.process(&r.rx->hdr);
+  }
+  EXPECT_EQ(window.Count(), 0);
+  EXPECT_GE(rtcp, 3);
 }
 
 }  // namespace

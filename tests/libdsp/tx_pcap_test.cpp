@@ -1,18 +1,13 @@
 // The TX channel's packets as a real RTP dissector sees them: written to a
 // capture file and read back with tshark.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "channel_fixture.h"
+#include "pcap_dissect.h"
 #include "libdsp/rtp.h"
 
 namespace {
@@ -20,102 +15,11 @@ namespace {
 using channel_fixture::ProgramTx;
 using channel_fixture::SignalBlock;
 
-// The program's local RTP port; the dissector is told it carries RTP.
-constexpr uint16_t kPort = 18747;
-
-void Put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-// A classic capture file of Ethernet frames carrying each packet as one UDP
-// datagram from 127.0.0.1:kPort to 127.0.0.2:kPort.
-std::string Capture(const std::vector<std::vector<uint8_t>>& packets) {
-  std::string out;
-  PutLe32(out, 0xa1b2c3d4);
-  out.append("\x02\x00\x04\x00", 4);  // version 2.4
-  PutLe32(out, 0);
-  PutLe32(out, 0);
-  PutLe32(out, 65535);
-  PutLe32(out, 1);  // Ethernet
-  uint32_t usec = 0;
-  for (const auto& p : packets) {
-    std::string frame(12, '\0');
-    Put16(frame, 0x0800);
-    const auto ip_len = static_cast<uint16_t>(20 + 8 + p.size());
-    frame.append("\x45\x00", 2);
-    Put16(frame, ip_len);
-    frame.append("\x00\x00\x40\x00\x40\x11\x00\x00", 8);
-    frame.append("\x7f\x00\x00\x01\x7f\x00\x00\x02", 8);
-    Put16(frame, kPort);
-    Put16(frame, kPort);
-    Put16(frame, static_cast<uint16_t>(8 + p.size()));
-    Put16(frame, 0);
-    frame.append(reinterpret_cast<const char*>(p.data()), p.size());
-    PutLe32(out, 0);
-    PutLe32(out, usec);
-    PutLe32(out, static_cast<uint32_t>(frame.size()));
-    PutLe32(out, static_cast<uint32_t>(frame.size()));
-    out += frame;
-    usec += 10000;
-  }
-  return out;
-}
-
-bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
-
-// The listed fields of every frame, one row per frame, read by tshark with
-// a bounded run time.
-std::vector<std::vector<std::string>> Dissect(const std::vector<std::vector<uint8_t>>& packets,
-                                              const std::vector<std::string>& fields) {
-  const std::string path =
-      testing::TempDir() + "libdsp_tx_" + std::to_string(getpid()) + "_" + std::to_string(packets.size()) + ".pcap";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << Capture(packets);
-  }
-  std::string cmd = "timeout 60 tshark -n -r '" + path + "' -d udp.port==" + std::to_string(kPort) +
-                    ",rtp -T fields -E separator=/t -E occurrence=f";
-  for (const std::string& f : fields) cmd += " -e " + f;
-  cmd += " 2>/dev/null";
-  std::vector<std::vector<std::string>> rows;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return rows;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  pclose(pipe);
-  std::remove(path.c_str());
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> row;
-    std::istringstream cells(line);
-    std::string cell;
-    while (std::getline(cells, cell, '\t')) row.push_back(cell);
-    row.resize(fields.size());
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-uint32_t Number(const std::string& s) { return static_cast<uint32_t>(std::stoul(s, nullptr, 0)); }
-
-bool Flag(const std::string& s) { return s == "1" || s == "True" || s == "true"; }
-
-// Hex digits of a bytes field, whatever separators tshark puts between them.
-std::string HexOf(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::isxdigit(static_cast<unsigned char>(c)) != 0) out.push_back(static_cast<char>(std::tolower(c)));
-  }
-  return out;
-}
+using pcap_dissect::Dissect;
+using pcap_dissect::Flag;
+using pcap_dissect::HaveTshark;
+using pcap_dissect::HexOf;
+using pcap_dissect::Number;
 
 std::string BigEndianHex(const std::vector<int16_t>& block) {
   static const char* digits = "0123456789abcdef";

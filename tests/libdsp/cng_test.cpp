@@ -1,0 +1,184 @@
+// The comfort-noise codec: SIDs of silence and of noise at known levels,
+// the decoder's reading of payloads of every length, its generator's
+// determinism and continuity, and the level it plays back.
+#include "libdsp/cng.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<int16_t> WhiteNoise(int n, double rms, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> dist(0, rms);
+  std::vector<int16_t> x(static_cast<size_t>(n));
+  for (auto& v : x) v = static_cast<int16_t>(std::lround(std::clamp(dist(gen), -32768.0, 32767.0)));
+  return x;
+}
+
+double Rms(const std::vector<int16_t>& x) {
+  double s = 0;
+  for (int16_t v : x) s += static_cast<double>(v) * v;
+  return std::sqrt(s / static_cast<double>(x.size()));
+}
+
+TEST(Cng, SilenceAndTinyBlocksGiveTheBottomLevelAndFlatShape) {
+  std::vector<int16_t> zero(160, 0);
+  std::vector<int16_t> tiny(160, 0);
+  tiny[7] = 1;
+  for (const auto* x : {&zero, &tiny}) {
+    cng_encoder enc;
+    cng_encoder_init(&enc, 16000);
+    uint8_t sid[CNG_MAX_SID_BYTES] = {};
+    ASSERT_EQ(cng_encode_sid(&enc, x->data(), 160, sid), 6);
+    EXPECT_EQ(sid[0], CNG_LEVEL_BELOW);
+    for (int j = 1; j < 6; ++j) EXPECT_EQ(sid[j], 127) << j;
+    EXPECT_EQ(enc.energy, 1);
+  }
+}
+
+TEST(Cng, EncoderRefusesBlocksBeyondItsBuffer) {
+  cng_encoder enc;
+  cng_encoder_init(&enc, 8000);
+  const std::vector<int16_t> x = WhiteNoise(641, 1000, 3);
+  uint8_t sid[CNG_MAX_SID_BYTES] = {};
+  EXPECT_EQ(cng_encode_sid(&enc, x.data(), 641, sid), -1);
+  EXPECT_EQ(cng_encode_sid(&enc, x.data(), -1, sid), -1);
+  EXPECT_EQ(cng_encode_sid(&enc, x.data(), 640, sid), 6);
+}
+
+// The level byte is the noise level in -dBov; white noise has flat
+// coefficients near the offset 127.
+TEST(Cng, LevelFollowsTheNoisePower) {
+  for (double rms : {30.0, 100.0, 300.0, 1000.0, 3000.0, 10000.0}) {
+    cng_encoder enc;
+    cng_encoder_init(&enc, 16000);
+    const std::vector<int16_t> x = WhiteNoise(320, rms, 5);
+    uint8_t sid[CNG_MAX_SID_BYTES] = {};
+    ASSERT_EQ(cng_encode_sid(&enc, x.data(), 320, sid), 6);
+    const double dbov = -20 * std::log10(Rms(x) / 32768.0);
+    EXPECT_NEAR(sid[0], dbov, 1.0) << rms;
+    for (int j = 1; j < 6; ++j) EXPECT_NEAR(sid[j], 127, 20) << rms << " coefficient " << j;
+  }
+}
+
+TEST(Cng, ReadingPayloadsOfEveryLength) {
+  cng_decoder dec;
+  cng_decoder_init(&dec);
+  EXPECT_EQ(dec.seed, 7777u);
+  EXPECT_EQ(cng_read_sid(&dec, nullptr, 1), -1);
+  uint8_t empty[1] = {40};
+  EXPECT_EQ(cng_read_sid(&dec, empty, 0), -1);
+
+  // A level byte above the table is read as 93 and written back so; 255
+  // too.
+  for (uint8_t level : {uint8_t{94}, uint8_t{200}, uint8_t{255}}) {
+    uint8_t sid[1] = {level};
+    ASSERT_EQ(cng_read_sid(&dec, sid, 1), 0);
+    EXPECT_EQ(sid[0], 93);
+    EXPECT_EQ(dec.target_energy, 0);
+  }
+  // Level 30: 1081110 / 2 + 1081110 / 8.
+  uint8_t one[1] = {30};
+  ASSERT_EQ(cng_read_sid(&dec, one, 1), 0);
+  EXPECT_EQ(dec.target_energy, 540555 + 135138);
+  for (int16_t k : dec.target_refl) EXPECT_EQ(k, 0);
+
+  // Orders other than 12 carry the 127 offset.
+  uint8_t six[6] = {30, 127, 255, 0, 128, 126};
+  ASSERT_EQ(cng_read_sid(&dec, six, 6), 0);
+  const int16_t want6[12] = {0, -32768, -127 * 256, 256, -256, 0, 0, 0, 0, 0, 0, 0};
+  for (int j = 0; j < 12; ++j) EXPECT_EQ(dec.target_refl[j], want6[j]) << j;
+
+  // 13 bytes and more: twelve two's-complement Q7 coefficients.
+  uint8_t long_sid[20] = {30, 0x80, 0x7f, 0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x55, 0x55};
+  ASSERT_EQ(cng_read_sid(&dec, long_sid, 20), 0);
+  EXPECT_EQ(dec.target_refl[0], -32768);
+  EXPECT_EQ(dec.target_refl[1], 32512);
+  EXPECT_EQ(dec.target_refl[2], -256);
+  EXPECT_EQ(dec.target_refl[3], 256);
+  EXPECT_EQ(dec.target_refl[11], 0x40 * 256);
+}
+
+TEST(Cng, GeneratorIsDeterministicAndContinuous) {
+  uint8_t sid[6] = {40, 140, 120, 130, 125, 127};
+  cng_decoder a, b;
+  cng_decoder_init(&a);
+  cng_decoder_init(&b);
+  std::vector<int16_t> oa(160), ob(160);
+  for (int k = 0; k < 60; ++k) {
+    ASSERT_EQ(cng_read_sid(&a, sid, 6), 0);
+    ASSERT_EQ(cng_read_sid(&b, sid, 6), 0);
+    ASSERT_EQ(cng_generate(&a, oa.data(), 160, k == 0), 0);
+    ASSERT_EQ(cng_generate(&b, ob.data(), 160, 0), 0);
+    ASSERT_EQ(oa, ob) << k;
+  }
+  EXPECT_GT(Rms(oa), 0);
+  // Once level and shape have arrived, a block made in two calls (the first
+  // shorter than the filter) equals one made at once.
+  cng_decoder c = a;
+  ASSERT_EQ(cng_generate(&a, oa.data(), 160, 0), 0);
+  ASSERT_EQ(cng_generate(&c, ob.data(), 10, 0), 0);
+  ASSERT_EQ(cng_generate(&c, ob.data() + 10, 150, 0), 0);
+  EXPECT_EQ(oa, ob);
+  EXPECT_EQ(cng_generate(&a, oa.data(), 641, 0), -1);
+}
+
+// Noise encoded, sent and generated again comes back at the level it went
+// in with, less the decoder's fixed 5/8 power scaling (-2.04 dB): comfort
+// noise plays a little below the noise it stands for.
+TEST(Cng, PlaybackLevelMatchesTheInputNoise) {
+  for (double rms : {100.0, 1000.0, 5000.0}) {
+    const std::vector<int16_t> x = WhiteNoise(160, rms, 11);
+    cng_encoder enc;
+    cng_encoder_init(&enc, 16000);
+    uint8_t sid[CNG_MAX_SID_BYTES] = {};
+    ASSERT_EQ(cng_encode_sid(&enc, x.data(), 160, sid), 6);
+    cng_decoder dec;
+    cng_decoder_init(&dec);
+    ASSERT_EQ(cng_read_sid(&dec, sid, 6), 0);
+    std::vector<int16_t> y(160);
+    std::vector<int16_t> all;
+    for (int k = 0; k < 100; ++k) {
+      ASSERT_EQ(cng_generate(&dec, y.data(), 160, 0), 0);
+      if (k >= 20) all.insert(all.end(), y.begin(), y.end());
+    }
+    const double diff_db = 20 * std::log10(Rms(all) / Rms(x));
+    EXPECT_NEAR(diff_db, 10 * std::log10(5.0 / 8.0), 1.0) << rms;
+  }
+}
+
+// A decoder fed SIDs of orders 5, 0 and 12 (one with a level byte of 200)
+// and asked for blocks of 160 and once 10 samples: the samples against
+// values worked out apart from this code from the codec's description.
+TEST(Cng, GeneratorMatchesTheReference) {
+  const std::vector<std::vector<uint8_t>> sids = {
+      {40, 140, 120, 130, 125, 127},
+      {30, 0, 255, 127, 200, 60},
+      {200},
+      {20, 0x80, 0x7f, 0x10, 0xf0, 0x40, 0xc0, 0x20, 0xe0, 1, 0xff, 0x30, 0xd0}};
+  cng_decoder dec;
+  cng_decoder_init(&dec);
+  std::vector<int16_t> all;
+  for (int blk = 0; blk < 12; ++blk) {
+    std::vector<uint8_t> sid = sids[static_cast<size_t>(blk % 4)];
+    ASSERT_EQ(cng_read_sid(&dec, sid.data(), static_cast<int>(sid.size())), 0);
+    std::vector<int16_t> y(blk == 5 ? 10 : 160);
+    ASSERT_EQ(cng_generate(&dec, y.data(), static_cast<int>(y.size()), 0), 0);
+    all.insert(all.end(), y.begin(), y.end());
+  }
+  ASSERT_EQ(all.size(), 1770u);
+  const std::vector<int16_t> first(all.begin(), all.begin() + 12);
+  const std::vector<int16_t> last(all.end() - 12, all.end());
+  EXPECT_EQ(first, (std::vector<int16_t>{-265, -79, 212, 54, 94, 112, 38, 240, 63, 67, -329, -60}));
+  EXPECT_EQ(last, (std::vector<int16_t>{-862, 1823, -462, 889, 283, -1116, -1326, 3971, 2286, 2631, 1255, 1184}));
+  int64_t checksum = 0;
+  for (size_t i = 0; i < all.size(); ++i) checksum = (checksum + static_cast<int64_t>(i + 1) * all[i]) % 1000000007;
+  if (checksum < 0) checksum += 1000000007;
+  EXPECT_EQ(checksum, 954272259);
+}
+
+}  // namespace
