@@ -59,38 +59,9 @@ void hid_context_release(hid_context* ctx) {
   ReleaseWakeParts(&ctx->tick_event, &ctx->fifo_event, &ctx->fifo);
 }
 
-audio_session* audio_session_init(audio_session* session) {
-  session->owner.store(nullptr);
-  session->srtp_enable.store(0);
-  session->sample_rate.store(0);
-  session->srtp_debug.store(0);
-  session->exited.store(0);
-  session->mute = 0;
-  MakeWakeParts(&session->tick_event, &session->fifo_event, &session->fifo);
-  return session;
-}
-
-void audio_session_release(audio_session* session) {
-  ReleaseWakeParts(&session->tick_event, &session->fifo_event, &session->fifo);
-}
-
 int post_hid_set_option(hid_context* ctx, int32_t option, const void* data, uint32_t len) {
   if (ctx == nullptr || ctx->fifo == nullptr) return -1;
   return event_send(ctx->fifo, PLEQ_MSG_TO_HID_SET_OPTION, option, 0, data, len) == 0 ? 0 : -1;
-}
-
-int post_audio_create_rtp(audio_session* session, uint32_t phone_ip, int32_t port, const char* line,
-                          uint32_t len) {
-  if (session == nullptr || session->fifo == nullptr) return -1;
-  return event_send(session->fifo, PLEQ_MSG_TO_AUDIO_CREATE_RTP, static_cast<int32_t>(phone_ip), port,
-                    line, line != nullptr ? len : 0) == 0
-             ? 0
-             : -1;
-}
-
-int post_audio_destroy_rtp(audio_session* session) {
-  if (session == nullptr || session->fifo == nullptr) return -1;
-  return event_send(session->fifo, PLEQ_MSG_TO_AUDIO_DESTORY_RTP, 0, 0, nullptr, 0) == 0 ? 0 : -1;
 }
 
 int process_hid_requests(const vbus_request& req, usb_handle* dev) {

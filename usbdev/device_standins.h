@@ -24,6 +24,7 @@
 
 #include "common/event_fifo.h"
 #include "common/ticking.h"
+#include "media/audio_session.h"
 #include "platform/event.h"
 
 struct pair_manager;
@@ -47,44 +48,14 @@ struct hid_context {
   std::atomic<int32_t> exited{0};
 };
 
-struct audio_session {
-  std::atomic<pair_manager*> owner{nullptr};
-  event_fifo* fifo = nullptr;
-  // Capture (isochronous IN) and playback (isochronous OUT) requests.
-  CTQueue cp_cache_list;
-  CTQueue pb_cache_list;
-  // Written by the pair manager's worker before the device is plugged in;
-  // the sample rate in Hz shapes the descriptors and the 10 ms blocks.
-  std::atomic<int32_t> srtp_enable{0};
-  std::atomic<int32_t> sample_rate{0};
-  // The SRTP dump request, written by the pair manager's worker.
-  std::atomic<int32_t> srtp_debug{0};
-  // Manual clocks, advanced 2 ms at a time by the device's clock; partners
-  // of the two queues.
-  CTicking cp_ticker{0};
-  CTicking pb_ticker{0};
-  std::unique_ptr<platform::Event> fifo_event;
-  // Set every 2 ms by the device's clock.
-  std::unique_ptr<platform::Event> tick_event;
-  // Set by the audio thread as its last act.
-  std::atomic<int32_t> exited{0};
-  // The audio function's mute control; only the reader thread uses it.
-  int32_t mute = 0;
-};
-
 // Constructors and destructors. A constructor that cannot make an event or
 // the FIFO logs it and leaves that part missing.
 hid_context* hid_context_init(hid_context* ctx);
 void hid_context_release(hid_context* ctx);
-audio_session* audio_session_init(audio_session* session);
-void audio_session_release(audio_session* session);
 
 // The pair manager's posts: a message into the FIFO, its wake event set.
 // 0, or -1 when the FIFO is missing or full or the message cannot be made.
 int post_hid_set_option(hid_context* ctx, int32_t option, const void* data, uint32_t len);
-int post_audio_create_rtp(audio_session* session, uint32_t phone_ip, int32_t port, const char* line,
-                          uint32_t len);
-int post_audio_destroy_rtp(audio_session* session);
 
 // A control request of the HID interface: an empty answer. Returns 0.
 int process_hid_requests(const vbus_request& req, usb_handle* dev);

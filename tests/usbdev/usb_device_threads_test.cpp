@@ -537,17 +537,14 @@ TEST(DevicePort, FactoryOpensAPortThatReachesTheDevicesParts) {
   EXPECT_EQ(port->post_audio_create_rtp(0x0A000001, 4000, line), 0);
   EXPECT_EQ(port->post_audio_destroy_rtp(), 0);
   const auto end = Clock::now() + std::chrono::seconds(5);
-  while ((g_hid_options == 0 || g_audio_messages == 0 ||
-          !log.Contains("no on_msg_audio_destroy_rtp for PLEQ_MSG_TO_AUDIO_DESTORY_RTP")) &&
-         Clock::now() < end) {
+  while ((g_hid_options == 0 || g_audio_messages == 0) && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   cmd_register_handler(CMD_OWNER_HID_CONTEXT, "on_msg_hid_set_option", nullptr);
-  cmd_register_handler(CMD_OWNER_AUDIO_SESSION, "on_msg_audio_create_rtp", nullptr);
+  // The session's own handler back in place.
+  cmd_register_handler(CMD_OWNER_AUDIO_SESSION, "on_msg_audio_create_rtp", on_msg_audio_create_rtp);
   EXPECT_EQ(g_hid_options, 1);
   EXPECT_EQ(g_audio_messages, 1);
-  // Without a handler a message is dropped with a log line.
-  EXPECT_TRUE(log.Contains("no on_msg_audio_destroy_rtp for PLEQ_MSG_TO_AUDIO_DESTORY_RTP"));
 
   port->set_audio_debug(1);
   EXPECT_EQ(dev->audio.srtp_debug.load(), 1);
