@@ -1,21 +1,17 @@
-// The HID context and the audio session as far as the device itself uses
-// them, until the HID interface and the call-audio session replace these
-// stand-ins with their own records and threads.
+// The HID context as far as the device itself uses it, until the HID
+// interface replaces this stand-in with its own record and thread. The
+// audio session is media/audio_session.h.
 //
-// What is here is what the device's lifecycle, routing and audio-class
-// requests need: the three request queues with their tickers, the two
-// message FIFOs with their wake events, the tick events the 2 ms clock
-// sets, the threads' ended flags, what the pair manager writes before the
-// device is plugged in, and the audio function's mute control.
+// What is here is what the device's lifecycle and routing need: the
+// interrupt request queue, the message FIFO with its wake event, the tick
+// event the 2 ms clock sets, the thread's ended flag and what the pair
+// manager writes before the device is plugged in.
 //
-// The stand-in threads answer what the device already defines: every
-// interrupt request gets an empty answer (as for a Lync that has not yet
-// shown it is alive), every playback request is answered at its 10 ms step
-// and its PCM dropped, every capture request is answered at its 10 ms step
-// with a block of silence. Messages posted to the two FIFOs reach their
-// thread and the dispatcher, which drops them with a log line while no
-// handler is installed for them. HID control requests (interface 3) get an
-// empty answer.
+// The stand-in thread answers every interrupt request with an empty answer
+// (as for a Lync that has not yet shown it is alive). Messages posted to
+// its FIFO reach the thread and the dispatcher, which drops them with a log
+// line while no handler is installed for them. HID control requests
+// (interface 3) get an empty answer.
 #pragma once
 
 #include <atomic>
@@ -60,7 +56,6 @@ int post_hid_set_option(hid_context* ctx, int32_t option, const void* data, uint
 // A control request of the HID interface: an empty answer. Returns 0.
 int process_hid_requests(const vbus_request& req, usb_handle* dev);
 
-// The interrupt and audio threads of the device. Both return 0 once the
-// device's shutdown event is set.
+// The interrupt thread of the device. Returns 0 once the device's shutdown
+// event is set.
 int dealwith_interrupt_endpoint(usb_handle* dev);
-int dealwith_audio_thread(usb_handle* dev);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <thread>
 
+#include "media/audio_session.h"
 #include "platform/event.h"
 #include "platform/vbus.h"
 #include "usbdev/descriptors.h"
@@ -73,6 +74,8 @@ struct usb_device_options {
   std::function<std::unique_ptr<platform::PeriodicTimer>()> make_timer;
   // Tests: the start of this thread (0 interrupt, 1 audio, 2 reader) fails.
   int fail_thread_start = -1;
+  // The audio session's local RTP port; tests take any free one (0).
+  uint16_t rtp_port = kRtpLocalPort;
 };
 
 struct usb_handle {
@@ -141,3 +144,6 @@ void usb_timer_cb(usb_handle* dev, uint64_t periods);
 
 // The reader thread. Returns 0 once the shutdown event is set.
 int read_from_vusb_device(usb_handle* dev);
+// The audio thread: the session's steps, answered through this device.
+// Returns 0 once the shutdown event is set.
+int dealwith_audio_thread(usb_handle* dev);

@@ -83,7 +83,7 @@ class SessionRig {
   // 128-byte zero-filled buffer holding the line.
   int Create(const char* line, uint32_t ip = kLoopback, int port = 40000) {
     char buf[128] = {};
-    if (line != nullptr) std::strncpy(buf, line, sizeof buf - 1);
+    if (line != nullptr) std::memcpy(buf, line, strnlen(line, sizeof buf - 1));
     return rtp_stream_create(&s_, ip, port, buf, sizeof buf);
   }
 

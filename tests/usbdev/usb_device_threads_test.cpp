@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "pairing/cmd_codes.h"
 #include "pairing/cmd_tables.h"
+#include "pairing/pair_manager.h"
 #include "tests/common/log_capture.h"
 #include "tests/usbdev/usb_test_support.h"
 #include "usbdev/usb_device_port.h"
@@ -505,11 +507,16 @@ TEST(DevicePort, FactoryOpensAPortThatReachesTheDevicesParts) {
   ASSERT_EQ(factory.open(kHardwareId, &port), 0);
   ASSERT_NE(port, nullptr);
   usb_handle* dev = static_cast<usb_device_port*>(port)->device();
-  auto* owner = reinterpret_cast<pair_manager*>(0x1000);
+  // A record the device only looks at (no FIFO, no worker), over plain TCP.
+  auto manager = std::make_unique<pair_manager>();
+  manager->use_tls = 0;
+  pair_manager* owner = manager.get();
   port->set_owner(owner, 1, 32000);
   EXPECT_EQ(dev->hid.owner.load(), owner);
   EXPECT_EQ(dev->audio.owner.load(), owner);
   EXPECT_EQ(dev->audio.srtp_enable.load(), 1);
+  // Keys that will cross a plain link are said so once the call starts.
+  EXPECT_EQ(dev->audio.keys_in_clear.load(), 1);
   EXPECT_EQ(dev->audio.sample_rate.load(), 32000);
   ASSERT_EQ(port->attach("Desk", 0x1111, 0x2222, 0x0333), 0);
   // The descriptors follow the sample rate the owner gave.
