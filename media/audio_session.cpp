@@ -284,6 +284,7 @@ int rtp_stream_create(audio_session* s, uint32_t ipv4, int port, const char* lin
     s->srtp = kit;
   }
   rx_guard_reset(&s->guard);
+  s->rx_quiet_steps = 0;
   s->stream_ready = 1;
   s->rx_reset = 1;
   s->tx_reset = 1;

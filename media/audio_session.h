@@ -40,6 +40,8 @@ struct srtp_kit;
 inline constexpr uint16_t kRtpLocalPort = 18747;
 // Both directions idle this long close the stream.
 inline constexpr uint32_t kRtpDelayCloseMs = 2000;
+// A phone silent this many capture steps (1 s) is said to be so.
+inline constexpr int32_t kRxQuietSteps = 100;
 // The dialog and display texts from Lync, with their NUL.
 inline constexpr int kCallTextBytes = 128;
 
@@ -116,6 +118,9 @@ struct audio_session {
   int32_t keys_in_clear_said = 0;
   // What the receive path lets through, and how loudly it complains.
   rx_guard guard;
+  // Capture steps since the phone's last accepted packet; said once when
+  // it passes kRxQuietSteps, and again when the phone is back.
+  int32_t rx_quiet_steps = 0;
 };
 
 // The constructor: queues, tickers, events, FIFO and timers; every other

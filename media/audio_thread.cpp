@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "common/log.h"
@@ -82,6 +83,23 @@ bool Unprotect(audio_session* s, pleq::srtp_kit* kit, uint8_t* packet, int* leng
   return true;
 }
 
+// A phone that vanished (or whose packets all fail) leaves the host hearing
+// the playout's concealment; the log says when that began and ended.
+void NoteQuiet(audio_session* s, int accepted) {
+  if (accepted > 0) {
+    if (s->rx_quiet_steps >= kRxQuietSteps) {
+      log_print(LOG_FILE_APP, LOG_WARN, "rtp from the phone again after %d ms\n", s->rx_quiet_steps * 10);
+    }
+    s->rx_quiet_steps = 0;
+    return;
+  }
+  // Bounded, so that the milliseconds said later still fit.
+  if (s->rx_quiet_steps < INT32_MAX / 10) ++s->rx_quiet_steps;
+  if (s->rx_quiet_steps == kRxQuietSteps) {
+    log_print(LOG_FILE_APP, LOG_WARN, "no rtp from the phone for %d ms\n", kRxQuietSteps * 10);
+  }
+}
+
 }  // namespace
 
 int audio_block_bytes(int32_t sample_rate) { return sample_rate == 16000 ? 320 : 640; }
@@ -143,6 +161,7 @@ int recv_rtp_from_phone(audio_session* s, void* pcm_out, int block_size) {
   }
   uint8_t packet[kRtpPacketBytes];
   int result = 0;
+  int accepted = 0;
   // Capped, so that a flood cannot stretch the step; what is left waits for
   // the next steps (or is dropped by the kernel when its buffer is full).
   for (int n = 0; n < kRxDrainPerStep; ++n) {
@@ -175,7 +194,9 @@ int recv_rtp_from_phone(audio_session* s, void* pcm_out, int block_size) {
     // Only a packet that proved to be the phone's moves where we send.
     s->phone_addr.sin_port = from.sin_port;
     if (dsp.rx->hdr.write != nullptr) dsp.rx->hdr.write(&dsp.rx->hdr, packet, DSP_PACKET_RTP, length);
+    ++accepted;
   }
+  NoteQuiet(s, accepted);
   if (block_size == dsp.rx_block_bytes) {
     dsp.rx->hdr.process(&dsp.rx->hdr);
     std::memcpy(pcm_out, dsp.rx_pcm, static_cast<size_t>(block_size));

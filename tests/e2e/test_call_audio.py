@@ -171,3 +171,36 @@ def test_call_carries_both_tones(rate, srtp, tmp_path):
     streams = tshark_streams(pcap, phone.port)
     assert len(streams) == 1, streams
     assert_clean_stream(streams[0], len(got))
+
+
+def test_call_survives_unlinks_and_the_phone_vanishing():
+    """The host cancels capture requests now and then and the phone goes
+    away a second into the call: every other request is still answered at
+    the pace, the log says the phone went quiet, and when the host stops,
+    the stream closes cleanly 2 s later."""
+    driver = CallDriver(16000, 1)
+
+    def vanish(call):
+        time.sleep(1.0)
+        call.phone.close()
+
+    try:
+        call = Call(driver, 1, seconds=2.5, during=vanish)
+        with emu.Session.open("127.0.0.1", driver.port, "1-1") as s:
+            s.enumerate()
+            call.replies = emu.call_audio(s, seconds=call.seconds, rate=16000, on_start=call._answer_invitation,
+                                          unlink_every=20)
+            since = len(driver.lines)
+            assert driver.wait_line("unactive", timeout=5.0, since=since)
+        assert driver.wait_log("log 4 no rtp from the phone for 1000 ms")
+        assert driver.wait_log("log 6 destroy rtp socket")
+    finally:
+        driver.stop()
+    assert len(call.replies["unlinked"]) >= 5
+    ins = call.replies["in"]
+    assert len(ins) >= 200, len(ins)
+    assert all(r.status == 0 for r in ins)
+    gaps = [b.received_at - a.received_at for a, b in zip(ins, ins[1:])]
+    assert 0.009 <= sum(gaps) / len(gaps) <= 0.0115
+    # The phone was heard before it went.
+    assert len(call.phone.packets()) >= 50
