@@ -151,6 +151,33 @@ int send_rtp_to_phone(const void* pcm, audio_session* s, int block_size) {
   return result;
 }
 
+int audio_rx_datagram(audio_session* s, uint8_t* packet, int length, const sockaddr_in& from, int* result) {
+  if (from.sin_family != AF_INET || from.sin_addr.s_addr != s->phone_addr.sin_addr.s_addr) {
+    if (MayLog(&s->guard.foreign, "foreign rtp")) {
+      char text[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      log_print(LOG_FILE_APP, LOG_ERR, "drop rtp from %s:%u, not the phone\n", text, ntohs(from.sin_port));
+    }
+    return 0;
+  }
+  if (pleq::srtp_kit* kit = Kit(s)) {
+    if (!Unprotect(s, kit, packet, &length, result)) return 0;
+  } else {
+    rtp_packet_info info;
+    if (rtp_parse_header(packet, &info, length) != 0) {
+      if (MayLog(&s->guard.bad_rtp, "not rtp")) {
+        log_print(LOG_FILE_APP, LOG_ERR, "drop datagram of %d bytes from the phone, not rtp\n", length);
+      }
+      return 0;
+    }
+  }
+  // Only a packet that proved to be the phone's moves where we send.
+  s->phone_addr.sin_port = from.sin_port;
+  libdsp_state& dsp = g_libdsp;
+  if (dsp.rx->hdr.write != nullptr) dsp.rx->hdr.write(&dsp.rx->hdr, packet, DSP_PACKET_RTP, length);
+  return 1;
+}
+
 int recv_rtp_from_phone(audio_session* s, void* pcm_out, int block_size) {
   if (s->stream_ready == 0) return 0;
   libdsp_state& dsp = g_libdsp;
@@ -170,31 +197,8 @@ int recv_rtp_from_phone(audio_session* s, void* pcm_out, int block_size) {
     const ssize_t got =
         recvfrom(s->rtp_socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got <= 0) break;
-    if (from_len < sizeof from || from.sin_family != AF_INET ||
-        from.sin_addr.s_addr != s->phone_addr.sin_addr.s_addr) {
-      if (MayLog(&s->guard.foreign, "foreign rtp")) {
-        char text[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        log_print(LOG_FILE_APP, LOG_ERR, "drop rtp from %s:%u, not the phone\n", text, ntohs(from.sin_port));
-      }
-      continue;
-    }
-    int length = static_cast<int>(got);
-    if (pleq::srtp_kit* kit = Kit(s)) {
-      if (!Unprotect(s, kit, packet, &length, &result)) continue;
-    } else {
-      rtp_packet_info info;
-      if (rtp_parse_header(packet, &info, length) != 0) {
-        if (MayLog(&s->guard.bad_rtp, "not rtp")) {
-          log_print(LOG_FILE_APP, LOG_ERR, "drop datagram of %d bytes from the phone, not rtp\n", length);
-        }
-        continue;
-      }
-    }
-    // Only a packet that proved to be the phone's moves where we send.
-    s->phone_addr.sin_port = from.sin_port;
-    if (dsp.rx->hdr.write != nullptr) dsp.rx->hdr.write(&dsp.rx->hdr, packet, DSP_PACKET_RTP, length);
-    ++accepted;
+    if (from_len < sizeof from) continue;
+    accepted += audio_rx_datagram(s, packet, static_cast<int>(got), from, &result);
   }
   NoteQuiet(s, accepted);
   if (block_size == dsp.rx_block_bytes) {

@@ -50,6 +50,12 @@ void audio_thread_messages(audio_session* session);
 // The TX step: the bytes of the last packet sent, 0 when none was, -1 when
 // a send failed, the negated SRTP result when protecting failed.
 int send_rtp_to_phone(const void* pcm, audio_session* session, int block_size);
+// One datagram of length bytes (packet holds kRtpPacketBytes) from `from`
+// through the receive path: the sender check, SRTP or the RTP header check,
+// the reply-port latch, the RX channel. 1 when it reached the channel, 0
+// when it was dropped; *result becomes the step's result as below.
+int audio_rx_datagram(audio_session* session, uint8_t* packet, int length, const sockaddr_in& from,
+                      int* result);
 // The RX step: 0, or the negated SRTP result of the step's last datagram
 // that failed to unprotect.
 int recv_rtp_from_phone(audio_session* session, void* pcm_out, int block_size);
