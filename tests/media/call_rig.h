@@ -91,6 +91,8 @@ class FakePhone {
   // Keys: what the phone receives is protected with the session's local
   // line, what it sends with its own.
   bool Keys(const char* session_line, const char* phone_line) {
+    if (kit_ != nullptr) pleq::srtp_kit_destroy(kit_);
+    kit_ = nullptr;
     const pleq::srtp_kit_params p{session_line, static_cast<int>(std::strlen(session_line)), phone_line,
                                   static_cast<int>(std::strlen(phone_line))};
     return pleq::srtp_kit_create(&kit_, &p) == 0;
