@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "call_rig.h"
@@ -91,7 +92,8 @@ class SoakNetwork {
   Slot slots_[64];
 };
 
-inline SoakResult RunSoak(const SoakOptions& o, bool (*progress)(int minute, const SoakMinute&) = nullptr) {
+inline SoakResult RunSoak(const SoakOptions& o,
+                          const std::function<bool(int minute, const SoakMinute&)>& progress = nullptr) {
   SoakResult r;
   CallRig rig(o.srtp, o.rate);
   if (!rig.Open()) return r;
@@ -205,7 +207,7 @@ inline SoakResult RunSoak(const SoakOptions& o, bool (*progress)(int minute, con
       minute.freq = t.freq;
       minute.rms = t.rms;
       r.minutes.push_back(minute);
-      if (progress != nullptr && !progress(static_cast<int>(r.minutes.size()), minute)) break;
+      if (progress && !progress(static_cast<int>(r.minutes.size()), minute)) break;
       heard.clear();
       minute = SoakMinute{};
     }
