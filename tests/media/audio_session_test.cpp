@@ -4,6 +4,8 @@
 #include "media/audio_session.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -267,6 +269,34 @@ TEST(AudioSession, BindFailureUndoesCreation) {
   EXPECT_EQ(rig.s().encode_key[0], '\0');
   EXPECT_EQ(rig.s().srtp, nullptr);
   platform::CloseSocket(holder);
+}
+
+// No socket can be made (the process is out of descriptors): the creation
+// undoes all it set, so the next invitation starts afresh.
+TEST(AudioSession, SocketFailureUndoesCreation) {
+  SessionRig rig(1);
+  audio_change_status(&rig.s(), AUDIO_DIR_PLAYBACK, 1);
+  const std::string line = PhoneLine();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor: with the limit there, no new one can be made.
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  LogCapture log;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int created = rig.Create(line.c_str());
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(created, -1);
+  EXPECT_TRUE(log.Has("Create rtp socket fail\n")) << log.All();
+  EXPECT_EQ(rig.s().device_active.load(), 0);
+  EXPECT_EQ(rig.s().decode_key[0], '\0');
+  EXPECT_EQ(rig.s().encode_key[0], '\0');
+  EXPECT_EQ(rig.s().stream_ready, 0);
+  audio_change_status(&rig.s(), AUDIO_DIR_CAPTURE, 1);
+  EXPECT_EQ(rig.s().device_active.load(), 1);
 }
 
 // Lines the kit cannot use, and a line that does not fit its field, are
