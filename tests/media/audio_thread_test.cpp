@@ -44,7 +44,7 @@ TEST_P(ToneBothWays, EachStepCarriesOneBlockEachWay) {
     rig.QueuePlayback(Tone(1000, c.rate, n, &host_at));
     rig.QueueCapture();
     rig.Step();
-    const auto got = rig.phone.ReceiveAll();
+    const auto got = rig.phone.ReceiveAll(1);
     EXPECT_EQ(got.size(), 1u) << "step " << step;
     sent.insert(sent.end(), got.begin(), got.end());
     rig.phone.SendTo(rig.port(), rig.phone.Next(Tone(700, c.rate, n, &phone_at)));
@@ -102,8 +102,8 @@ TEST(AudioThread, StepsRunWithoutRequests) {
   uint64_t at = 0;
   for (int step = 0; step < 20; ++step) {
     rig.phone.SendTo(rig.port(), rig.phone.Next(Tone(700, 16000, 160, &at)));
-    rig.Step();
-    const auto got = rig.phone.ReceiveAll();
+    rig.StepWhenSent();
+    const auto got = rig.phone.ReceiveAll(1);
     ASSERT_EQ(got.size(), 1u);
     for (size_t i = 12; i < got[0].size(); ++i) EXPECT_EQ(got[0][i], 0);
   }

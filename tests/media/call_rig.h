@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cmath>
@@ -68,6 +69,12 @@ inline Samples FromUsb(const std::vector<uint8_t>& b) {
   return s;
 }
 
+// Waits up to 2 s for a datagram on fd.
+inline bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 2000) == 1;
+}
+
 // The phone's end of the stream.
 class FakePhone {
  public:
@@ -125,11 +132,13 @@ class FakePhone {
     sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   // Every datagram waiting, unprotected when the phone has keys (a packet
-  // that fails is left out and counted).
-  std::vector<std::vector<uint8_t>> ReceiveAll() {
+  // that fails is left out and counted). With want, waits (bounded) until
+  // that many came: loopback delivery may lag the send on a busy machine.
+  std::vector<std::vector<uint8_t>> ReceiveAll(size_t want = 0) {
     std::vector<std::vector<uint8_t>> out;
     uint8_t buf[kRtpPacketBytes];
     for (;;) {
+      if (out.size() < want && !Readable(fd_)) break;
       const ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
       int length = static_cast<int>(n);
@@ -199,6 +208,12 @@ class CallRig : public SessionRig {
     std::vector<uint8_t> r(kAudioRequestHeaderBytes, 0);
     r[0] = 0xCC;
     s().cp_cache_list.Push(static_cast<uint32_t>(r.size()), r.data());
+  }
+
+  // A step once what the phone sent has reached the stream's socket.
+  void StepWhenSent() {
+    Readable(s().rtp_socket);
+    Step();
   }
 
   // One 10 ms step of both clocks, as the device's timer and the thread
