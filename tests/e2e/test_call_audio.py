@@ -204,3 +204,59 @@ def test_call_survives_unlinks_and_the_phone_vanishing():
     assert 0.009 <= sum(gaps) / len(gaps) <= 0.0115
     # The phone was heard before it went.
     assert len(call.phone.packets()) >= 50
+
+
+@pytest.mark.parametrize("transport", ["tls", "tcp"])
+def test_call_through_the_pair_manager(transport, tmp_path, monkeypatch):
+    """The whole road: a real pair manager pairs with the phone simulator and
+    makes the program's device on the USB/IP server; the host starts both
+    directions, the phone gets DEVICE_ACTIVE with the PC's line over the
+    link, answers with CALL_START and its own line, and the tones cross.
+    Over plain TCP the log says once that the keys travelled without TLS;
+    no key line is ever written to the log."""
+    if not os.environ.get("PLEQ_PAIR_DRIVER") or not os.environ.get("PLEQ_TEST_PKI_DIR"):
+        pytest.skip("needs PLEQ_PAIR_DRIVER and PLEQ_TEST_PKI_DIR")
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    import test_pairing as tp
+    monkeypatch.setenv("PAIR_DRIVER_DEVICE", "usbip")
+    sim = ps.PhoneSim(transport=transport, pki_dir=tp.PKI, keepalive="reply")
+    drv = tp.Driver(tmp_path / "appdata", sim.port, transport)
+    phone_line = ps.local_crypto_line()
+    holder = {}
+    try:
+        usbip_port = int(drv.wait_line(r"USBIP (\d+)").group(1))
+        tp.pair(sim, drv, transport, tp.STATUS_PAIREDSIGNIN)
+        seen = sim.mark()
+
+        def answer():
+            active = sim.wait_for(ps.PLEQ_CMD_C2P_DEVICE_ACTIVE, since=seen)
+            pc_line = active.fields["srtp_key"]
+            assert pc_line.startswith("1 AES_CM_128_HMAC_SHA1_80 inline:")
+            holder["phone"] = ps.RtpEndpoint(rate=16000, srtp_rx_line=pc_line, srtp_tx_line=phone_line)
+            sim.send_call_start(holder["phone"].port, phone_line)
+
+        with emu.Session.open("127.0.0.1", usbip_port, "1-1") as s:
+            s.enumerate()
+            replies = emu.call_audio(s, seconds=2.0, rate=16000, on_start=answer)
+        phone = holder["phone"]
+        phone.close()
+        sim.send_call_end(hung_up=1)
+        sim.wait_for(ps.PLEQ_CMD_C2P_DEVICE_UN_ACTIVE, since=seen, timeout=5)
+    finally:
+        drv.close()
+        sim.close()
+    sim.check()
+    assert phone.unprotect_failures == 0
+    assert len(phone.packets()) >= 150
+    freq, _ = ps.tone_of(phone.pcm(skip=10), 16000)
+    assert abs(freq - 1000) < 20, freq
+    captured = []
+    for r in replies["in"][-80:]:
+        captured.extend(struct.unpack(f"<{len(r.data) // 2}h", r.data))
+    freq, rms = ps.tone_of(captured, 16000)
+    assert abs(freq - 700) < 20 and rms > 0.7 * TONE_RMS, (freq, rms)
+    log = drv.log()
+    assert "inline:" not in log
+    assert ps.crypto_line_key(phone_line).hex() not in log
+    said = log.count("srtp keys travel without TLS on the link to the phone")
+    assert said == (1 if transport == "tcp" else 0), said
