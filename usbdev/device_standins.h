@@ -20,7 +20,6 @@
 
 #include "common/event_fifo.h"
 #include "common/ticking.h"
-#include "media/audio_session.h"
 #include "platform/event.h"
 
 struct pair_manager;
