@@ -20,7 +20,9 @@
 #include <random>
 #include <vector>
 
+#include "media/audio_thread.h"
 #include "media/libdsp_adapter.h"
+#include "media/srtp_kit.h"
 #include "media/srtp/engine.h"
 #include "tests/media/call_rig.h"
 
@@ -138,6 +140,95 @@ BENCHMARK(BM_FullStep<OursPair>)->Name("FullStep/ours")->ArgsProduct({{16000, 32
     ->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullStep<Libsrtp2Pair>)->Name("FullStep/libsrtp2")->ArgsProduct({{16000, 32000}, {1}})
     ->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+
+// The untagged AES-CBC suite: the phone's stream begins, 20,000 packets with
+// forged SSRCs follow, then the phone's packets go on. Through the receive
+// path the forged ones beyond a handful are refused before they make
+// streams; straight into the engine each makes one, and every real packet
+// then pays for the lookup.
+constexpr char kLocalLine[] = "1 AES_CM_128_HMAC_SHA1_80 inline:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e";
+constexpr char kCbcLine[] = "1 AEC_CBC_128 inline:HhwbGhkYFxYVFBMSERAPDg0MCwoJCAcGBQQDAgE+";
+
+pleq::srtp_kit* MakeKit(const char* rx, const char* tx) {
+  const pleq::srtp_kit_params p{rx, static_cast<int>(std::strlen(rx)), tx, static_cast<int>(std::strlen(tx))};
+  pleq::srtp_kit* kit = nullptr;
+  if (pleq::srtp_kit_create(&kit, &p) != 0) std::abort();
+  return kit;
+}
+
+int QuietLog(int, int, const char*, va_list) { return 0; }
+
+void BM_RealPacketAfterForgedSsrcs(benchmark::State& state) {
+  const bool guarded = state.range(0) != 0;
+  const log_hook previous = g_log_hook.exchange(&QuietLog);
+  libdsp_init();
+  audio_session s;
+  audio_session_init(&s);
+  s.srtp_enable.store(1);
+  s.sample_rate.store(16000);
+  s.stream_ready = 1;
+  s.phone_addr.sin_family = AF_INET;
+  s.phone_addr.sin_addr.s_addr = htonl(0x7f000001);
+  s.srtp = MakeKit(kCbcLine, kLocalLine);
+  pleq::srtp_kit* phone = MakeKit(kLocalLine, kCbcLine);
+  uint8_t packet[kRtpPacketBytes];
+  auto seal = [&](uint16_t seq, uint32_t ssrc) {
+    rtp_write_header(packet, 108, false, seq, seq * 160u, ssrc);
+    std::memset(packet + 12, 0x11, 320);
+    int len = 12 + 320;
+    pleq::srtp_protect(phone->session, packet, &len, sizeof packet);
+    return len;
+  };
+  int result = 0;
+  // The phone's stream begins, then the forged SSRCs arrive.
+  std::vector<std::vector<uint8_t>> real;
+  for (uint16_t seq = 0; seq < 4097; ++seq) {
+    const int len = seal(seq, 0xabcdef01);
+    real.emplace_back(packet, packet + len);
+  }
+  {
+    std::memcpy(packet, real[0].data(), real[0].size());
+    int len = static_cast<int>(real[0].size());
+    if (guarded) {
+      audio_rx_datagram(&s, packet, len, s.phone_addr, &result);
+    } else {
+      pleq::srtp_unprotect(s.srtp->session, packet, &len);
+    }
+    real.erase(real.begin());
+  }
+  for (uint32_t i = 0; i < 20000; ++i) {
+    int len = seal(static_cast<uint16_t>(i), 0x10000 + i);
+    if (guarded) {
+      audio_rx_datagram(&s, packet, len, s.phone_addr, &result);
+    } else {
+      pleq::srtp_unprotect(s.srtp->session, packet, &len);
+    }
+  }
+  size_t next = 0;
+  int64_t accepted = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t>& p = real[next++ % real.size()];
+    std::memcpy(packet, p.data(), p.size());
+    int len = static_cast<int>(p.size());
+    if (guarded) {
+      accepted += audio_rx_datagram(&s, packet, len, s.phone_addr, &result);
+    } else {
+      const int r = pleq::srtp_unprotect(s.srtp->session, packet, &len);
+      accepted += r == pleq::SRTP_OK || r == pleq::SRTP_OK_NEW_STREAM;
+    }
+    if (next % real.size() == 0) state.PauseTiming(), state.ResumeTiming();
+  }
+  // Replays after the first lap are refused; the first lap must all pass.
+  if (accepted < std::min<int64_t>(static_cast<int64_t>(state.iterations()), 4096) * 9 / 10) {
+    state.SkipWithError("the real packets did not get through");
+  }
+  pleq::srtp_kit_destroy(phone);
+  audio_session_release(&s);
+  g_log_hook.store(previous);
+}
+
+BENCHMARK(BM_RealPacketAfterForgedSsrcs)->Arg(1)->Arg(0)->ArgNames({"guarded"})->Iterations(4096)
+    ->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
