@@ -130,6 +130,13 @@ int parse_line(srtp_key_record* record, char* work) {
   const bool fits = policy.direct_key == 1 ? n >= kDirectKeyMinBytes && n <= kKeyRecordBytes
                                            : n == kMasterKeySaltBytes;
   if (n < 0) srtp_debug_print(0, "SRTP:Inline parse base64 is null.\n");
+  // Says why the line is refused: the length only, never the key. A suite
+  // this engine does not know runs as AES_CM_128_HMAC_SHA1_80, so it too
+  // needs the 30 bytes of master key and salt.
+  if (n >= 0 && !fits) {
+    srtp_debug_print(0, "SRTP:key of %d bytes refused, %s needs %s\n", n, record->crypto_name,
+                     policy.direct_key == 1 ? "16 to 48" : "30");
+  }
   if (n >= 0 && fits) std::memcpy(record->key, decoded, static_cast<size_t>(n));
   OPENSSL_cleanse(decoded, sizeof decoded);
   if (!fits) return SRTP_ERR_KEY_LINE;

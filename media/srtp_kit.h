@@ -21,6 +21,9 @@ struct srtp_kit {
   char rx_line[kCryptoLineBytes];
 };
 
+// The lengths are the lines' text lengths (strlen, without the NUL), not the
+// sizes of the fields that hold them: a length of kCryptoLineBytes or more
+// is refused, as a line that does not end within its field.
 struct srtp_kit_params {
   const char* rx_line;  // the phone's line
   int rx_len;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "media/audio_session.h"  // audio_direction
+
 struct usb_handle;
 struct vbus_request;
 
@@ -22,12 +24,6 @@ enum audio_class_request : uint8_t {
 enum audio_control_selector : uint8_t {
   AUDIO_CS_MUTE = 1,
   AUDIO_CS_VOLUME = 2,
-};
-
-// The streaming direction of a status message to the audio session.
-enum audio_direction : int32_t {
-  AUDIO_DIR_PLAYBACK = 0,  // the speaker streaming interface
-  AUDIO_DIR_CAPTURE = 1,   // the microphone streaming interface
 };
 
 // The fixed volume answers, 16-bit.

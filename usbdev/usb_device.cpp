@@ -7,6 +7,8 @@
 #include <string>
 
 #include "common/log.h"
+#include "media/audio_thread.h"
+#include "media/libdsp_adapter.h"
 #include "usbdev/vbus_protocol.h"
 
 namespace {
@@ -36,6 +38,7 @@ bool HasAllEvents(const usb_handle* dev) {
 usb_handle* usb_handle_init(usb_handle* dev) {
   hid_context_init(&dev->hid);
   audio_session_init(&dev->audio);
+  dev->hid.call.store(&dev->hid_call, std::memory_order_release);
   dev->id_vendor = dev->id_product = dev->bcd_device = 0;
   dev->port = 0;
   dev->attached = 0;
@@ -96,6 +99,9 @@ int usb_device_open(usb_handle** out, const char* hardware_id, const usb_device_
   dev->audio.cp_cache_list.Start(&dev->audio.cp_ticker);
   dev->audio.pb_cache_list.Start(&dev->audio.pb_ticker);
   dev->timer = dev->options.make_timer ? dev->options.make_timer() : platform::MakeTimerfdTimer();
+  dev->audio.local_port = dev->options.rtp_port;
+  // Before the audio thread exists: from here on it alone drives libdsp.
+  libdsp_init();
 
   // In this order; a thread that cannot be started leaves the later ones
   // unstarted, and closing stops the earlier ones.
@@ -236,4 +242,17 @@ int read_from_vusb_device(usb_handle* dev) {
   if (timer_started) dev->timer->Stop();
   dev->read_exited.store(1, std::memory_order_release);
   return 0;
+}
+
+int dealwith_audio_thread(usb_handle* dev) {
+  const audio_answers answers{
+      dev,
+      [](void* d, const uint8_t* request, uint32_t length) {
+        response_pb_driver(request, length, static_cast<usb_handle*>(d));
+      },
+      [](void* d, const uint8_t* request, uint32_t length, const uint8_t* pcm, uint32_t pcm_length) {
+        response_cp_driver(request, length, static_cast<usb_handle*>(d), pcm, pcm_length);
+      },
+  };
+  return audio_thread_run(&dev->audio, dev->shutdown_event.get(), answers);
 }

@@ -22,10 +22,11 @@
 #include <memory>
 #include <thread>
 
+#include "media/audio_session.h"
 #include "platform/event.h"
 #include "platform/vbus.h"
 #include "usbdev/descriptors.h"
-#include "usbdev/device_standins.h"
+#include "usbdev/hid_audio_link.h"
 #include "usbdev/hid_reports_in.h"
 #include "platform/periodic_timer.h"
 
@@ -74,6 +75,8 @@ struct usb_device_options {
   std::function<std::unique_ptr<platform::PeriodicTimer>()> make_timer;
   // Tests: the start of this thread (0 interrupt, 1 audio, 2 reader) fails.
   int fail_thread_start = -1;
+  // The audio session's local RTP port; tests take any free one (0).
+  uint16_t rtp_port = kRtpLocalPort;
 };
 
 struct usb_handle {
@@ -102,6 +105,8 @@ struct usb_handle {
   std::unique_ptr<uint8_t[]> string_desc[kStringDescCount];
   hid_context hid;
   audio_session audio;
+  // The session's side of the HID reports (call active, caller's names).
+  hid_audio_link hid_call{&audio};
   // Set to 1 by the reader thread when it ends.
   std::atomic<int32_t> read_exited{0};
 
@@ -142,3 +147,6 @@ void usb_timer_cb(usb_handle* dev, uint64_t periods);
 
 // The reader thread. Returns 0 once the shutdown event is set.
 int read_from_vusb_device(usb_handle* dev);
+// The audio thread: the session's steps, answered through this device.
+// Returns 0 once the shutdown event is set.
+int dealwith_audio_thread(usb_handle* dev);

@@ -2,11 +2,15 @@
 
 #include <new>
 
+#include "pairing/pair_manager.h"
+
 void usb_device_port::set_owner(pair_manager* owner, int32_t srtp_enable, int32_t sample_rate) {
   dev_->hid.owner.store(owner, std::memory_order_release);
   dev_->audio.owner.store(owner, std::memory_order_release);
   dev_->audio.srtp_enable.store(srtp_enable, std::memory_order_release);
   dev_->audio.sample_rate.store(sample_rate, std::memory_order_release);
+  // Called on the pair manager's worker, which owns use_tls.
+  dev_->audio.keys_in_clear.store(owner != nullptr && owner->use_tls == 0 ? 1 : 0, std::memory_order_release);
 }
 
 int usb_device_port::attach(const char* name, uint16_t vid, uint16_t pid, uint16_t rev) {

@@ -8,7 +8,6 @@
 #include "platform/vbus_bytes.h"
 #include "usbdev/audio_class.h"
 #include "usbdev/descriptors.h"
-#include "usbdev/device_standins.h"
 #include "usbdev/usb_device.h"
 
 using platform::kVbusHeaderBytes;

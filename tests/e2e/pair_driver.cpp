@@ -7,6 +7,11 @@
 //   pleq_pair_driver --appdata DIR --port N [--transport tcp|tls] [--pki DIR]
 //                    [--conv-id ID] [--keepalive-ms N]
 //
+// With PAIR_DRIVER_DEVICE=usbip in the environment the pair manager makes
+// the program's own device instead, on a USB/IP server on 127.0.0.1 (any
+// free port, printed as "USBIP <port>" before READY), its audio session on
+// any free RTP port; the device's log lines go to the program log.
+//
 // Input: start | stop REASON | pin CODE | cancel | pc_status FLAGS |
 //        syslog 0|1 | post CMD VALUE [HEXDATA] | lync 0|1 | no_reconnect 0|1 |
 //        exit
@@ -19,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,6 +39,8 @@
 #include "pairing/device_port.h"
 #include "pairing/pair_manager.h"
 #include "pairing/phone_link.h"
+#include "platform/vbus_usbip.h"
+#include "usbdev/usb_device_port.h"
 
 namespace {
 
@@ -190,12 +198,29 @@ int main(int argc, char** argv) {
   conversation_set_timing(timing);
 
   PrintingFactory factory;
+  std::unique_ptr<platform::VbusUsbipServer> usbip;
+  std::unique_ptr<usb_device_factory> real_devices;
+  const char* device_kind = std::getenv("PAIR_DRIVER_DEVICE");
+  if (device_kind != nullptr && std::strcmp(device_kind, "usbip") == 0) {
+    platform::VbusUsbipOptions server_options;
+    server_options.port = 0;
+    usbip = std::make_unique<platform::VbusUsbipServer>(server_options);
+    if (usbip->Start() != 0) {
+      Say("USBIP FAIL");
+      return 2;
+    }
+    platform::InstallVbus(usbip.get());
+    usb_device_options device_options;
+    device_options.rtp_port = 0;
+    real_devices = std::make_unique<usb_device_factory>(device_options);
+    Say("USBIP " + std::to_string(usbip->bound_port()));
+  }
   if (pair_manager_init(&g_pm) != 0) {
     Say("INIT FAIL");
     return 2;
   }
   g_pm->ui_cb.store(OnEvent);
-  pair_manager_set_device_factory(g_pm, &factory);
+  pair_manager_set_device_factory(g_pm, real_devices ? static_cast<device_factory*>(real_devices.get()) : &factory);
   Say("READY");
 
   std::string line;
@@ -242,6 +267,10 @@ int main(int argc, char** argv) {
     }
   }
   Exit(g_pm);
+  if (usbip) {
+    platform::InstallVbus(nullptr);
+    usbip->Stop();
+  }
   g_Log.CloseFiles();
   return 0;
 }

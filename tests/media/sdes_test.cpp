@@ -257,4 +257,17 @@ TEST(Key2Policy, LogsNameSectionsAndRefusalsButNeverTheKey) {
   }
 }
 
+// A suite the engine does not know runs with the 80-bit counter-mode
+// policies, so its key must be their 30 bytes; the refusal says why (the
+// length, not the key).
+TEST(Key2Policy, UnknownSuiteWithOtherKeyLengthSaysWhy) {
+  srtp_key_record rec;
+  LogCapture log(0);
+  const std::string key48(64, 'Q');
+  EXPECT_EQ(key2policy(&rec, Line("AES_CM_256_HMAC_SHA1_80", key48).c_str()), SRTP_ERR_KEY_LINE);
+  EXPECT_TRUE(log.Has("SRTP:NOT supported SRTP key\n"));
+  EXPECT_TRUE(log.Has("SRTP:key of 48 bytes refused, AES_CM_256_HMAC_SHA1_80 needs 30\n"));
+  EXPECT_FALSE(log.Mentions(key48.substr(0, 12)));
+}
+
 }  // namespace

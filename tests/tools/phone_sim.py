@@ -64,8 +64,10 @@ As a command it listens until interrupted and prints one line per frame:
 """
 
 import argparse
+import base64
 import dataclasses
 import json
+import math
 import os
 import select
 import signal
@@ -1288,6 +1290,182 @@ class PhoneSim:
                             self.send_keepalive()
                         except ConnectionError:
                             pass
+
+
+# ---------------------------------------------------------------------------
+# The phone's RTP endpoint (call audio)
+#
+#     line = local_crypto_line()                     # what CALL_START carries
+#     with RtpEndpoint(rate=16000, srtp_rx_line=pc_line, srtp_tx_line=line) as ep:
+#         ... the connector sends RTP to 127.0.0.1:ep.port ...
+#         ep.wait_packets(100)
+#         ep.tone()          # (frequency, rms) of what the phone heard
+#
+# The endpoint answers where the RTP comes from (the connector's source port)
+# with one packet of its own tone per packet received, so it keeps the
+# connector's 10 ms pace. With the two crypto lines it speaks SRTP through
+# libsrtp2 (python3-pylibsrtp): the PC's line unprotects what arrives, the
+# phone's own protects what it sends. Every datagram is recorded as it came
+# (bytes, source, arrival time), so a capture can be written for tshark.
+
+RTP_PT_CALL = 108
+
+
+def local_crypto_line(key=None):
+    """A crypto line as a phone offers it: suite AES_CM_128_HMAC_SHA1_80 and
+    30 random bytes of master key and salt."""
+    key = os.urandom(30) if key is None else key
+    return "1 AES_CM_128_HMAC_SHA1_80 inline:" + base64.b64encode(key).decode()
+
+
+def crypto_line_key(line):
+    """The 30 bytes of master key and salt a line carries."""
+    return base64.b64decode(line.split("inline:", 1)[1].split("|", 1)[0])
+
+
+@dataclasses.dataclass
+class RtpReceived:
+    data: bytes        # as it arrived (protected with SRTP on)
+    source: tuple
+    at: float
+    rtp: bytes = b""   # unprotected; empty when unprotect failed
+    seq: int = 0
+    ts: int = 0
+    ssrc: int = 0
+    pt: int = 0
+
+
+class RtpEndpoint:
+    def __init__(self, rate=16000, tone_hz=700.0, amplitude=8000, *, srtp_rx_line=None, srtp_tx_line=None,
+                 answer=True, host="127.0.0.1"):
+        import pylibsrtp  # python3-pylibsrtp; only the endpoint needs it
+        self.rate = rate
+        self.tone_hz = tone_hz
+        self.amplitude = amplitude
+        self.answer = answer
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        self.unprotect_failures = 0
+        self.sent = 0
+        self.peer = None
+        self._lock = threading.Lock()
+        self._rx = self._tx = None
+        if srtp_rx_line and srtp_tx_line:
+            self._rx = pylibsrtp.Session(pylibsrtp.Policy(key=crypto_line_key(srtp_rx_line),
+                                                          ssrc_type=pylibsrtp.Policy.SSRC_ANY_INBOUND))
+            self._tx = pylibsrtp.Session(pylibsrtp.Policy(key=crypto_line_key(srtp_tx_line),
+                                                          ssrc_type=pylibsrtp.Policy.SSRC_ANY_OUTBOUND))
+        self._seq = 4000
+        self._ts = 90000
+        self._ssrc = 0x50484F4E
+        self._sample = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="rtp-endpoint", daemon=True)
+        self._thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+    def _tone_block(self, samples):
+        out = bytearray()
+        for _ in range(samples):
+            v = int(round(self.amplitude * math.sin(2 * math.pi * self.tone_hz * self._sample / self.rate)))
+            out += struct.pack(">h", v)
+            self._sample += 1
+        return bytes(out)
+
+    def packet(self, samples=None, *, seq=None, ts=None, ssrc=None, payload=None):
+        """The next packet of the phone's own stream (protected with SRTP on)."""
+        samples = samples or self.rate // 100
+        payload = self._tone_block(samples) if payload is None else payload
+        header = struct.pack(">BBHII", 0x80, RTP_PT_CALL, self._seq if seq is None else seq,
+                             self._ts if ts is None else ts, self._ssrc if ssrc is None else ssrc)
+        if seq is None:
+            self._seq = (self._seq + 1) & 0xFFFF
+            self._ts = (self._ts + samples) & 0xFFFFFFFF
+        rtp = header + payload
+        return self._tx.protect(rtp) if self._tx else rtp
+
+    def send(self, data, to=None):
+        self.sock.sendto(data, to or self.peer)
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                data, source = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            r = RtpReceived(data, source, time.monotonic())
+            try:
+                r.rtp = self._rx.unprotect(data) if self._rx else data
+            except Exception:  # noqa: BLE001 - pylibsrtp raises its own error kinds
+                self.unprotect_failures += 1
+            if len(r.rtp) >= 12:
+                _, pt, r.seq, r.ts, r.ssrc = struct.unpack(">BBHII", r.rtp[:12])
+                r.pt = pt & 0x7F
+            with self._lock:
+                self.received.append(r)
+                self.peer = source
+            if self.answer and r.rtp:
+                self.send(self.packet((len(r.rtp) - 12) // 2))
+                self.sent += 1
+
+    def packets(self):
+        with self._lock:
+            return [r for r in self.received if r.rtp]
+
+    def wait_packets(self, count, timeout=10.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if len(self.packets()) >= count:
+                return True
+            time.sleep(0.01)
+        return False
+
+    def pcm(self, skip=0):
+        """The samples heard (L16, big-endian), from packet `skip` on."""
+        out = []
+        for r in self.packets()[skip:]:
+            body = r.rtp[12:]
+            out.extend(struct.unpack(f">{len(body) // 2}h", body[:len(body) // 2 * 2]))
+        return out
+
+    def write_pcap(self, path, local_port):
+        """The datagrams as they arrived, as IPv4/UDP frames to local_port."""
+        with self._lock:
+            got = list(self.received)
+        with open(path, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))  # raw IP
+            for r in got:
+                udp = struct.pack(">HHHH", r.source[1], self.port, 8 + len(r.data), 0) + r.data
+                ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                                 socket.inet_aton(r.source[0]), socket.inet_aton("127.0.0.1"))
+                frame = ip + udp
+                sec = int(r.at)
+                f.write(struct.pack("<IIII", sec, int((r.at - sec) * 1e6), len(frame), len(frame)))
+                f.write(frame)
+
+
+def tone_of(samples, rate):
+    """(frequency by zero crossings, RMS level) of a signal."""
+    if len(samples) < 2:
+        return 0.0, 0.0
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
+    rms = math.sqrt(sum(s * s for s in samples) / len(samples))
+    return crossings / 2 * rate / len(samples), rms
 
 
 # ---------------------------------------------------------------------------

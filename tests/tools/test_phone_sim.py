@@ -759,3 +759,39 @@ def test_command_line(tmp_path):
     assert '"password": "***"' in out and "secret" not in out
     assert out.rstrip().endswith("DONE")
     assert proc.returncode == 0
+
+
+# --- the RTP endpoint ---
+
+def test_rtp_endpoint_answers_srtp_at_the_senders_pace():
+    """A PC-side sender with the matching keys (libsrtp2): each packet it
+    sends is unprotected and recorded, and answered with one packet of the
+    phone's tone, protected with the phone's line, to the sender's port."""
+    import pylibsrtp
+    pc_line, phone_line = ps.local_crypto_line(), ps.local_crypto_line()
+    pc_tx = pylibsrtp.Session(pylibsrtp.Policy(key=ps.crypto_line_key(pc_line),
+                                               ssrc_type=pylibsrtp.Policy.SSRC_ANY_OUTBOUND))
+    pc_rx = pylibsrtp.Session(pylibsrtp.Policy(key=ps.crypto_line_key(phone_line),
+                                               ssrc_type=pylibsrtp.Policy.SSRC_ANY_INBOUND))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as pc, \
+            ps.RtpEndpoint(rate=16000, srtp_rx_line=pc_line, srtp_tx_line=phone_line) as ep:
+        pc.bind(("127.0.0.1", 0))
+        pc.settimeout(5)
+        heard = []
+        for seq in range(20):
+            rtp = struct.pack(">BBHII", 0x80, 108, seq, seq * 160, 0x1234) + bytes(320)
+            pc.sendto(pc_tx.protect(rtp), ("127.0.0.1", ep.port))
+            answer = pc_rx.unprotect(pc.recv(2048))
+            assert answer[1] == 108 and len(answer) == 12 + 320
+            heard.extend(struct.unpack(">160h", answer[12:]))
+        assert ep.wait_packets(20)
+        assert [r.seq for r in ep.packets()] == list(range(20))
+        assert ep.unprotect_failures == 0
+        freq, rms = ps.tone_of(heard, 16000)
+        assert abs(freq - 700) < 20 and abs(rms - 8000 / 2 ** 0.5) < 300
+        # A packet the keys do not open is counted, not answered.
+        pc.sendto(b"\x80\x6c" + bytes(40), ("127.0.0.1", ep.port))
+        deadline = time.monotonic() + 5
+        while ep.unprotect_failures == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert ep.unprotect_failures == 1

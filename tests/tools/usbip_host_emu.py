@@ -30,6 +30,7 @@ As a command:
 
 import argparse
 import dataclasses
+import math
 import select
 import socket
 import struct
@@ -572,6 +573,71 @@ def stream(session, seconds, out_ep=0x01, in_ep=0x82, packet_size=32, depth=3):
                 in_flight[session.iso_in(in_ep & 0x0F, 10, packet_size).seqnum] = "in"
             else:
                 in_flight[session.iso_out(out_ep & 0x0F, pcm[:10 * packet_size]).seqnum] = "out"
+    session.set_interface(1, 0)
+    session.set_interface(2, 0)
+    return replies
+
+
+def tone_pcm(freq, rate, start, samples, amplitude=8000):
+    """samples of a sine, 16-bit little-endian as USB audio carries it,
+    from sample index start."""
+    return b"".join(struct.pack("<h", int(round(amplitude * math.sin(2 * math.pi * freq * (start + i) / rate))))
+                    for i in range(samples))
+
+
+def call_audio(session, seconds, rate=16000, tone_hz=1000.0, amplitude=8000, depth=3, on_start=None,
+               unlink_every=0):
+    """A call as the host's audio driver plays it: both streaming interfaces
+    on, the tone played into the speaker endpoint one 10 ms block per
+    request, capture requests kept in flight, each answered request replaced
+    at once, so the device's 10 ms steps set the pace. on_start() runs once
+    both interfaces are on. With unlink_every N, every Nth capture reply is
+    followed by one more capture request that is unlinked at once (as a host
+    driver cancels a transfer). Returns the replies of both ways ("in",
+    "out") and the unlink replies ("unlinked")."""
+    block = rate // 100
+    packet_size = 2 * block // 10
+    session.set_interface(1, 1)
+    session.set_interface(2, 1)
+    if on_start:
+        on_start()
+    replies = {"in": [], "out": [], "unlinked": []}
+    unlinks = set()
+    played = 0
+    in_flight = {}
+
+    def play():
+        nonlocal played
+        pcm = tone_pcm(tone_hz, rate, played, block, amplitude)
+        played += block
+        in_flight[session.iso_out(1, pcm).seqnum] = "out"
+
+    for _ in range(depth):
+        in_flight[session.iso_in(2, 10, packet_size).seqnum] = "in"
+        play()
+    end = time.monotonic() + seconds
+    while in_flight:
+        reply = session.receive()
+        if reply.seqnum in unlinks:
+            unlinks.discard(reply.seqnum)
+            replies["unlinked"].append(reply)
+            continue
+        way = in_flight.pop(reply.seqnum, None)
+        if way is None:
+            continue
+        replies[way].append(reply)
+        if time.monotonic() < end:
+            if way == "in":
+                in_flight[session.iso_in(2, 10, packet_size).seqnum] = "in"
+                if unlink_every and len(replies["in"]) % unlink_every == 0:
+                    unlinks.add(session.unlink(session.iso_in(2, 10, packet_size).seqnum))
+            else:
+                play()
+    while unlinks:
+        reply = session.receive(timeout=5.0)
+        if reply.seqnum in unlinks:
+            unlinks.discard(reply.seqnum)
+            replies["unlinked"].append(reply)
     session.set_interface(1, 0)
     session.set_interface(2, 0)
     return replies

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "pairing/cmd_codes.h"
 #include "pairing/cmd_tables.h"
+#include "pairing/pair_manager.h"
 #include "tests/common/log_capture.h"
 #include "tests/usbdev/usb_test_support.h"
 #include "usbdev/usb_device_port.h"
@@ -505,11 +507,16 @@ TEST(DevicePort, FactoryOpensAPortThatReachesTheDevicesParts) {
   ASSERT_EQ(factory.open(kHardwareId, &port), 0);
   ASSERT_NE(port, nullptr);
   usb_handle* dev = static_cast<usb_device_port*>(port)->device();
-  auto* owner = reinterpret_cast<pair_manager*>(0x1000);
+  // A record the device only looks at (no FIFO, no worker), over plain TCP.
+  auto manager = std::make_unique<pair_manager>();
+  manager->use_tls = 0;
+  pair_manager* owner = manager.get();
   port->set_owner(owner, 1, 32000);
   EXPECT_EQ(dev->hid.owner.load(), owner);
   EXPECT_EQ(dev->audio.owner.load(), owner);
   EXPECT_EQ(dev->audio.srtp_enable.load(), 1);
+  // Keys that will cross a plain link are said so once the call starts.
+  EXPECT_EQ(dev->audio.keys_in_clear.load(), 1);
   EXPECT_EQ(dev->audio.sample_rate.load(), 32000);
   ASSERT_EQ(port->attach("Desk", 0x1111, 0x2222, 0x0333), 0);
   // The descriptors follow the sample rate the owner gave.
@@ -537,17 +544,14 @@ TEST(DevicePort, FactoryOpensAPortThatReachesTheDevicesParts) {
   EXPECT_EQ(port->post_audio_create_rtp(0x0A000001, 4000, line), 0);
   EXPECT_EQ(port->post_audio_destroy_rtp(), 0);
   const auto end = Clock::now() + std::chrono::seconds(5);
-  while ((g_hid_options == 0 || g_audio_messages == 0 ||
-          !log.Contains("no on_msg_audio_destroy_rtp for PLEQ_MSG_TO_AUDIO_DESTORY_RTP")) &&
-         Clock::now() < end) {
+  while ((g_hid_options == 0 || g_audio_messages == 0) && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   cmd_register_handler(CMD_OWNER_HID_CONTEXT, "on_msg_hid_set_option", nullptr);
-  cmd_register_handler(CMD_OWNER_AUDIO_SESSION, "on_msg_audio_create_rtp", nullptr);
+  // The session's own handler back in place.
+  cmd_register_handler(CMD_OWNER_AUDIO_SESSION, "on_msg_audio_create_rtp", on_msg_audio_create_rtp);
   EXPECT_EQ(g_hid_options, 1);
   EXPECT_EQ(g_audio_messages, 1);
-  // Without a handler a message is dropped with a log line.
-  EXPECT_TRUE(log.Contains("no on_msg_audio_destroy_rtp for PLEQ_MSG_TO_AUDIO_DESTORY_RTP"));
 
   port->set_audio_debug(1);
   EXPECT_EQ(dev->audio.srtp_debug.load(), 1);

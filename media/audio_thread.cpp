@@ -1,0 +1,265 @@
+#include "media/audio_thread.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "common/log.h"
+#include "libdsp/rtp.h"
+#include "media/libdsp_adapter.h"
+#include "media/srtp_kit.h"
+#include "media/srtp_log.h"
+#include "pairing/cmd_tables.h"
+#include "platform/clock.h"
+
+namespace {
+
+// Packets the TX channel can give in one step: one with 10 ms packets; the
+// bound keeps a misbehaving channel from holding the thread.
+constexpr int kTxPacketsPerStep = 8;
+constexpr int kDumpBytes = pleq::kSrtpDumpBytes;
+
+bool ProtectOk(int r) {
+  return r == pleq::SRTP_OK || r == pleq::SRTP_OK_NEW_STREAM || r == pleq::SRTP_OK_KEY_SOFT_LIMIT;
+}
+bool UnprotectOk(int r) { return r == pleq::SRTP_OK || r == pleq::SRTP_OK_NEW_STREAM; }
+
+// Whether a line of this kind may be written now; the lines dropped since
+// the last one written are counted in a line of their own.
+bool MayLog(log_limit* limit, const char* kind) {
+  const int64_t dropped = log_limit_take(limit, platform::MonotonicMs());
+  if (dropped < 0) return false;
+  if (dropped > 0) {
+    log_print(LOG_FILE_APP, LOG_ERR, "%lld more %s lines not logged\n", static_cast<long long>(dropped), kind);
+  }
+  return true;
+}
+
+pleq::srtp_kit* Kit(const audio_session* s) {
+  return s->srtp_enable.load(std::memory_order_acquire) != 0 ? s->srtp : nullptr;
+}
+
+// The AES-CBC suite has no tag: an SSRC the template has not seen makes a
+// stream that lives until the session ends, so only a few are let in.
+bool Untagged(const pleq::srtp_kit* kit) {
+  return (kit->rx.policy.rtp.services & pleq::SERVICE_AUTH) == 0;
+}
+
+void DumpOnce(audio_session* s, pleq::srtp_kit* kit) {
+  if (s->srtp_debug.load(std::memory_order_acquire) == 0) return;
+  char dump[kDumpBytes] = {};
+  pleq::srtp_kit_dump(kit, dump);
+  log_print(LOG_FILE_APP, LOG_INFO, "%s", dump);
+  s->srtp_debug.store(0, std::memory_order_release);
+}
+
+// Unprotects a datagram from the phone's address in place: true when it
+// may go on to the RX channel. *result becomes the step's result.
+bool Unprotect(audio_session* s, pleq::srtp_kit* kit, uint8_t* packet, int* length, int* result) {
+  const bool untagged = Untagged(kit);
+  const uint32_t ssrc = *length >= RTP_HEADER_BYTES ? get_be32(packet + 8) : 0;
+  const bool new_ssrc = !rx_guard_knows(&s->guard, ssrc);
+  if (untagged && new_ssrc && !rx_guard_has_room(&s->guard)) {
+    if (MayLog(&s->guard.ssrc_refused, "refused ssrc")) {
+      log_print(LOG_FILE_APP, LOG_ERR, "rtp ssrc 0x%08x refused: the untagged suite takes %d streams\n", ssrc,
+                kRxMaxUnauthSsrcs);
+    }
+    return false;
+  }
+  const int r = pleq::srtp_unprotect(kit->session, packet, length);
+  if (!UnprotectOk(r)) {
+    if (MayLog(&s->guard.unprotect, "unprotect")) {
+      pleq::srtp_debug_print(0, "SRTP:srtp_unprotect():failed,%d\n", r);
+      if (r != pleq::SRTP_ERR_REPLAY) log_print(LOG_FILE_APP, LOG_ERR, "unprotect rtp pkg fail, ret:%d\n", -r);
+    }
+    *result = -r;
+    return false;
+  }
+  *result = 0;
+  if (untagged) rx_guard_note(&s->guard, ssrc);
+  return true;
+}
+
+// A phone that vanished (or whose packets all fail) leaves the host hearing
+// the playout's concealment; the log says when that began and ended.
+void NoteQuiet(audio_session* s, int accepted) {
+  if (accepted > 0) {
+    if (s->rx_quiet_steps >= kRxQuietSteps) {
+      log_print(LOG_FILE_APP, LOG_WARN, "rtp from the phone again after %d ms\n", s->rx_quiet_steps * 10);
+    }
+    s->rx_quiet_steps = 0;
+    return;
+  }
+  // Bounded, so that the milliseconds said later still fit.
+  if (s->rx_quiet_steps < INT32_MAX / 10) ++s->rx_quiet_steps;
+  if (s->rx_quiet_steps == kRxQuietSteps) {
+    log_print(LOG_FILE_APP, LOG_WARN, "no rtp from the phone for %d ms\n", kRxQuietSteps * 10);
+  }
+}
+
+}  // namespace
+
+int audio_block_bytes(int32_t sample_rate) { return sample_rate == 16000 ? 320 : 640; }
+
+int send_rtp_to_phone(const void* pcm, audio_session* s, int block_size) {
+  if (s->stream_ready == 0) return 0;
+  libdsp_state& dsp = g_libdsp;
+  if (s->tx_reset != 0) {
+    log_print(LOG_FILE_APP, LOG_INFO, "dsp tx reset\n");
+    libdsp_TX_reset(s->sample_rate.load(std::memory_order_acquire));
+    s->tx_reset = 0;
+  }
+  if (block_size == dsp.tx_block_bytes) {
+    std::memcpy(dsp.tx_pcm, pcm, static_cast<size_t>(block_size));
+    dsp.tx->hdr.process(&dsp.tx->hdr);
+  }
+  uint8_t packet[kRtpPacketBytes];
+  int result = 0;
+  for (int i = 0; i < kTxPacketsPerStep; ++i) {
+    int length = libdsp_TX_RTP(packet, sizeof packet);
+    if (length <= 0) {
+      log_print(LOG_FILE_APP, LOG_DEBUG, "libdsp_TX_RTP len:%d\n", length);
+      return result;
+    }
+    if (pleq::srtp_kit* kit = Kit(s)) {
+      const int r = pleq::srtp_protect(kit->session, packet, &length, sizeof packet);
+      if (!ProtectOk(r)) {
+        if (MayLog(&s->guard.send_fail, "protect or send")) {
+          pleq::srtp_debug_print(0, "SRTP:srtp_protect():failed,%d\n", r);
+          log_print(LOG_FILE_APP, LOG_ERR, "protect rtp pkg fail, len:%d, ret:%d\n", length, -r);
+        }
+        return -r;
+      }
+      DumpOnce(s, kit);
+    }
+    const ssize_t sent = sendto(s->rtp_socket, packet, static_cast<size_t>(length), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&s->phone_addr), sizeof s->phone_addr);
+    const int err = errno;
+    log_print(LOG_FILE_APP, LOG_DEBUG, "send rtp to phone: socket:%d ret:%d\n", s->rtp_socket,
+              static_cast<int>(sent));
+    if (sent != length) {
+      if (MayLog(&s->guard.send_fail, "protect or send")) {
+        log_print(LOG_FILE_APP, LOG_ERR, "send rtp pkg fail, socket %d, err_code:%d\n", s->rtp_socket, err);
+      }
+      return -1;
+    }
+    result = static_cast<int>(sent);
+  }
+  return result;
+}
+
+int audio_rx_datagram(audio_session* s, uint8_t* packet, int length, const sockaddr_in& from, int* result) {
+  if (from.sin_family != AF_INET || from.sin_addr.s_addr != s->phone_addr.sin_addr.s_addr) {
+    if (MayLog(&s->guard.foreign, "foreign rtp")) {
+      char text[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      log_print(LOG_FILE_APP, LOG_ERR, "drop rtp from %s:%u, not the phone\n", text, ntohs(from.sin_port));
+    }
+    return 0;
+  }
+  if (pleq::srtp_kit* kit = Kit(s)) {
+    if (!Unprotect(s, kit, packet, &length, result)) return 0;
+  } else {
+    rtp_packet_info info;
+    if (rtp_parse_header(packet, &info, length) != 0) {
+      if (MayLog(&s->guard.bad_rtp, "not rtp")) {
+        log_print(LOG_FILE_APP, LOG_ERR, "drop datagram of %d bytes from the phone, not rtp\n", length);
+      }
+      return 0;
+    }
+  }
+  // Only a packet that proved to be the phone's moves where we send.
+  s->phone_addr.sin_port = from.sin_port;
+  libdsp_state& dsp = g_libdsp;
+  if (dsp.rx->hdr.write != nullptr) dsp.rx->hdr.write(&dsp.rx->hdr, packet, DSP_PACKET_RTP, length);
+  return 1;
+}
+
+int recv_rtp_from_phone(audio_session* s, void* pcm_out, int block_size) {
+  if (s->stream_ready == 0) return 0;
+  libdsp_state& dsp = g_libdsp;
+  if (s->rx_reset != 0) {
+    log_print(LOG_FILE_APP, LOG_INFO, "dsp rx reset\n");
+    libdsp_RX_reset(s->sample_rate.load(std::memory_order_acquire));
+    s->rx_reset = 0;
+  }
+  uint8_t packet[kRtpPacketBytes];
+  int result = 0;
+  int accepted = 0;
+  // Capped, so that a flood cannot stretch the step; what is left waits for
+  // the next steps (or is dropped by the kernel when its buffer is full).
+  for (int n = 0; n < kRxDrainPerStep; ++n) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got =
+        recvfrom(s->rtp_socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got <= 0) break;
+    if (from_len < sizeof from) continue;
+    accepted += audio_rx_datagram(s, packet, static_cast<int>(got), from, &result);
+  }
+  NoteQuiet(s, accepted);
+  if (block_size == dsp.rx_block_bytes) {
+    dsp.rx->hdr.process(&dsp.rx->hdr);
+    std::memcpy(pcm_out, dsp.rx_pcm, static_cast<size_t>(block_size));
+  }
+  return result;
+}
+
+void audio_thread_tick(audio_session* s, const audio_answers& answers, uint8_t* request, uint8_t* pcm) {
+  const int block = audio_block_bytes(s->sample_rate.load(std::memory_order_acquire));
+  uint32_t length = 0;
+  if (s->pb_ticker.IsTick()) {
+    std::memset(request, 0, kAudioRequestBytes);
+    const uint8_t* samples = pcm;
+    if (s->pb_cache_list.Pop(request, kAudioRequestBytes, &length)) {
+      answers.playback(answers.device, request, length);
+      samples = request + kAudioRequestHeaderBytes;
+    } else {
+      std::memset(pcm, 0, kAudioRequestBytes);
+    }
+    send_rtp_to_phone(samples, s, block);
+  }
+  if (s->cp_ticker.IsTick()) {
+    std::memset(request, 0, kAudioRequestBytes);
+    std::memset(pcm, 0, kAudioRequestBytes);
+    recv_rtp_from_phone(s, pcm, block);
+    if (s->cp_cache_list.Pop(request, kAudioRequestBytes, &length)) {
+      answers.capture(answers.device, request, length, pcm, static_cast<uint32_t>(block));
+    }
+  }
+  timer_process(&s->timers);
+}
+
+void audio_thread_messages(audio_session* s) {
+  if (s->fifo != nullptr) {
+    while (event_msg* msg = event_get(s->fifo)) dispatch_msg(msg, CMD_OWNER_AUDIO_SESSION, s);
+  }
+  timer_process(&s->timers);
+}
+
+int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_answers& answers) {
+  uint8_t request[kAudioRequestBytes];
+  uint8_t pcm[kAudioRequestBytes];
+  s->pb_ticker.ResetTick();
+  for (;;) {
+    platform::Event* events[3] = {s->tick_event.get(), s->fifo_event.get(), shutdown};
+    switch (platform::WaitForAny(events, 3, kAudioWaitMs)) {
+      case 0:
+        audio_thread_tick(s, answers, request, pcm);
+        break;
+      case 1:
+        audio_thread_messages(s);
+        break;
+      case 2:
+        log_print(LOG_FILE_APP, LOG_INFO, "dealwith_audio_thread go to exit\n");
+        s->exited.store(1, std::memory_order_release);
+        return 0;
+      default:
+        timer_process(&s->timers);
+        break;
+    }
+  }
+}

@@ -1,0 +1,61 @@
+// The device's audio thread and its 10 ms steps. Every 10 ms of the
+// playback clock a TX step answers one playback request, feeds its PCM to
+// the TX channel and sends what the channel gives to the phone (SRTP-
+// protected when SRTP is on). Every 10 ms of the capture clock an RX step
+// drains the stream's socket into the RX channel (only the phone's
+// address, only what passes SRTP), takes one block out of the playout and
+// answers one capture request with it. Between steps: the session's
+// messages and timers.
+//
+// The clocks are the session's two manual tickers, which the device's 2 ms
+// timer advances before it sets tick_event; each wake runs at most one step
+// per direction, so a thread that fell behind catches up one step per wake.
+// Nothing is allocated per step: every buffer is on the thread's stack.
+#pragma once
+
+#include <cstdint>
+
+#include "media/audio_session.h"
+#include "platform/event.h"
+
+// One popped request: the bus driver's 48-byte header and its data.
+inline constexpr uint32_t kAudioRequestBytes = 4096;
+inline constexpr uint32_t kAudioRequestHeaderBytes = 48;
+// One RTP packet or datagram, protected or unprotected in place.
+inline constexpr int kRtpPacketBytes = 1600;
+// The thread looks at its timers at least this often.
+inline constexpr int kAudioWaitMs = 100;
+
+// What the thread needs of the device: the writers of its two answers.
+struct audio_answers {
+  void* device;
+  void (*playback)(void* device, const uint8_t* request, uint32_t length);
+  void (*capture)(void* device, const uint8_t* request, uint32_t length, const uint8_t* pcm,
+                  uint32_t pcm_length);
+};
+
+// Bytes of one 10 ms block at the session's rate: 320 at 16000 Hz, 640 for
+// anything else.
+int audio_block_bytes(int32_t sample_rate);
+
+// Runs until shutdown is set; then sets the session's exited flag. 0.
+int audio_thread_run(audio_session* session, platform::Event* shutdown, const audio_answers& answers);
+
+// One wake by the tick: the due playback step, the due capture step, the
+// timers. request and pcm are kAudioRequestBytes each.
+void audio_thread_tick(audio_session* session, const audio_answers& answers, uint8_t* request, uint8_t* pcm);
+// Hands every queued message to the dispatcher, then runs the timers.
+void audio_thread_messages(audio_session* session);
+
+// The TX step: the bytes of the last packet sent, 0 when none was, -1 when
+// a send failed, the negated SRTP result when protecting failed.
+int send_rtp_to_phone(const void* pcm, audio_session* session, int block_size);
+// One datagram of length bytes (packet holds kRtpPacketBytes) from `from`
+// through the receive path: the sender check, SRTP or the RTP header check,
+// the reply-port latch, the RX channel. 1 when it reached the channel, 0
+// when it was dropped; *result becomes the step's result as below.
+int audio_rx_datagram(audio_session* session, uint8_t* packet, int length, const sockaddr_in& from,
+                      int* result);
+// The RX step: 0, or the negated SRTP result of the step's last datagram
+// that failed to unprotect.
+int recv_rtp_from_phone(audio_session* session, void* pcm_out, int block_size);

@@ -1,0 +1,262 @@
+"""Call audio end to end on loopback: the program's device on the real USB/IP
+server, the host emulator playing a 1 kHz tone into the speaker endpoint at
+the device's 10 ms pace, the phone simulator's RTP endpoint finding that tone
+in the RTP (unprotected with libsrtp2 when SRTP is on) and sending 700 Hz
+back, which the host's capture answers carry. tshark checks the stream the
+phone received."""
+import os
+import pathlib
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+SOURCE = pathlib.Path(os.environ.get("PLEQ_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(SOURCE / "tests" / "tools"))
+
+import phone_sim as ps  # noqa: E402
+import usbip_host_emu as emu  # noqa: E402
+import usbip_test_support as ts  # noqa: E402
+
+DRIVER = os.environ.get("CALL_AUDIO_DRIVER")
+TONE_RMS = 8000 / 2 ** 0.5
+
+
+class CallDriver(ts.ResponderProcess):
+    """The call driver: the device on an ephemeral USB/IP port; what its audio
+    session posts for the phone arrives as lines, the phone's answers are
+    written to it."""
+
+    def __init__(self, rate, srtp, plain_link=0):
+        if not DRIVER:
+            pytest.skip("CALL_AUDIO_DRIVER is not set")
+        super().__init__([DRIVER, "--sample-rate", str(rate), "--srtp", str(srtp),
+                          "--plain-link", str(plain_link)])
+        self.rate = rate
+        self.lines = []
+        self._out = threading.Thread(target=self._read_out, daemon=True)
+        self._out.start()
+
+    def _read_out(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_line(self, prefix, timeout=5.0, since=0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for line in self.lines[since:]:
+                if line.startswith(prefix):
+                    return line
+            time.sleep(0.005)
+        raise AssertionError(f"no line {prefix!r}: {self.lines} {self.log[-20:]}")
+
+    def send(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+        rc = self.proc.wait(timeout=30)
+        self._out.join(timeout=5)
+        assert rc == 0, (rc, self.lines, self.log[-30:])
+        assert any(line.startswith("closed") for line in self.lines), self.lines
+
+
+class Call:
+    """One call: the host plays for `seconds` while the phone answers."""
+
+    def __init__(self, driver, srtp, seconds=2.0, phone_options=None, during=None):
+        self.driver = driver
+        self.srtp = srtp
+        self.phone_line = ps.local_crypto_line() if srtp else None
+        self.phone = None
+        self.phone_options = phone_options or {}
+        self.during = during
+        self.seconds = seconds
+
+    def _answer_invitation(self):
+        active = self.driver.wait_line("active ")
+        pc_line = active.split(" ", 2)[2]
+        assert (pc_line != "-") == bool(self.srtp), active
+        self.phone = ps.RtpEndpoint(rate=self.driver.rate, srtp_rx_line=pc_line if self.srtp else None,
+                                    srtp_tx_line=self.phone_line, **self.phone_options)
+        self.driver.send(f"create {self.phone.port} {self.phone_line or '-'}")
+        if self.during:
+            threading.Thread(target=self.during, args=(self,), daemon=True).start()
+
+    def run(self):
+        with emu.Session.open("127.0.0.1", self.driver.port, "1-1") as s:
+            s.enumerate()
+            self.replies = emu.call_audio(s, seconds=self.seconds, rate=self.driver.rate,
+                                          on_start=self._answer_invitation)
+        self.phone.close()
+        return self
+
+    def captured(self, last):
+        """The samples of the host's last capture answers."""
+        out = []
+        for r in self.replies["in"][-last:]:
+            out.extend(struct.unpack(f"<{len(r.data) // 2}h", r.data))
+        return out
+
+
+STREAM_ROW = re.compile(r"(0x[0-9A-Fa-f]{8})\s+(\S+)\s+(\d+)\s+(-?\d+) \(([-\d.]+)%\)\s+([\d.]+)\s+([\d.]+)\s+"
+                        r"([\d.]+)\s+\S+\s+\S+\s+\S+\s*(\S*)\s*$")
+
+
+def assert_clean_stream(row, packets):
+    """One row of tshark's RTP stream table: payload type 108, every packet,
+    none lost, 10 ms apart on average, no problem flagged (sequence errors,
+    wrong timestamps)."""
+    m = STREAM_ROW.search(row)
+    assert m, row
+    ssrc, payload, count, lost, _, _, mean_delta, _, problems = m.groups()
+    assert payload in ("RTPType-108", "108"), row
+    assert int(count) == packets, row
+    assert int(lost) == 0, row
+    assert 9.0 <= float(mean_delta) <= 11.5, row
+    assert problems == "", row
+
+
+def tshark_streams(pcap, port):
+    tshark = shutil.which("tshark")
+    if not tshark:
+        pytest.skip("tshark is not installed")
+    out = subprocess.run([tshark, "-r", str(pcap), "-d", f"udp.port=={port},rtp", "-q", "-z", "rtp,streams"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return [line for line in out.stdout.splitlines() if re.search(r"0x[0-9A-Fa-f]{8}", line)]
+
+
+@pytest.mark.parametrize("srtp", [1, 0], ids=["srtp", "rtp"])
+@pytest.mark.parametrize("rate", [16000, 32000], ids=["16k", "32k"])
+def test_call_carries_both_tones(rate, srtp, tmp_path):
+    driver = CallDriver(rate, srtp)
+    try:
+        call = Call(driver, srtp).run()
+    finally:
+        driver.stop()
+    phone = call.phone
+    block = rate // 100
+
+    # The phone heard the host's tone, one 10 ms packet after the other.
+    got = phone.packets()
+    assert phone.unprotect_failures == 0
+    assert len(got) >= 150, len(got)
+    assert {r.pt for r in got} == {108}
+    assert len({r.ssrc for r in got}) == 1
+    assert all((b.seq - a.seq) & 0xFFFF == 1 for a, b in zip(got, got[1:]))
+    assert all((b.ts - a.ts) & 0xFFFFFFFF == block for a, b in zip(got, got[1:]))
+    assert all(len(r.rtp) == 12 + 2 * block for r in got)
+    gaps = [b.at - a.at for a, b in zip(got, got[1:])]
+    assert 0.009 <= sum(gaps) / len(gaps) <= 0.0115
+    freq, rms = ps.tone_of(phone.pcm(skip=10), rate)
+    assert abs(freq - 1000) < 20, freq
+    assert abs(rms - TONE_RMS) < 400, rms
+
+    # The host's capture answers carry the phone's tone.
+    freq, rms = ps.tone_of(call.captured(80), rate)
+    assert abs(freq - 700) < 20, freq
+    assert rms > 0.7 * TONE_RMS, rms
+
+    # tshark's stream analysis of what reached the phone.
+    pcap = tmp_path / "call.pcap"
+    phone.write_pcap(pcap, phone.port)
+    streams = tshark_streams(pcap, phone.port)
+    assert len(streams) == 1, streams
+    assert_clean_stream(streams[0], len(got))
+
+
+def test_call_survives_unlinks_and_the_phone_vanishing():
+    """The host cancels capture requests now and then and the phone goes
+    away a second into the call: every other request is still answered at
+    the pace, the log says the phone went quiet, and when the host stops,
+    the stream closes cleanly 2 s later."""
+    driver = CallDriver(16000, 1)
+
+    def vanish(call):
+        time.sleep(1.0)
+        call.phone.close()
+
+    try:
+        call = Call(driver, 1, seconds=2.5, during=vanish)
+        with emu.Session.open("127.0.0.1", driver.port, "1-1") as s:
+            s.enumerate()
+            call.replies = emu.call_audio(s, seconds=call.seconds, rate=16000, on_start=call._answer_invitation,
+                                          unlink_every=20)
+            since = len(driver.lines)
+            assert driver.wait_line("unactive", timeout=5.0, since=since)
+        assert driver.wait_log("log 4 no rtp from the phone for 1000 ms")
+        assert driver.wait_log("log 6 destroy rtp socket")
+    finally:
+        driver.stop()
+    assert len(call.replies["unlinked"]) >= 5
+    ins = call.replies["in"]
+    assert len(ins) >= 200, len(ins)
+    assert all(r.status == 0 for r in ins)
+    gaps = [b.received_at - a.received_at for a, b in zip(ins, ins[1:])]
+    assert 0.009 <= sum(gaps) / len(gaps) <= 0.0115
+    # The phone was heard before it went.
+    assert len(call.phone.packets()) >= 50
+
+
+@pytest.mark.parametrize("transport", ["tls", "tcp"])
+def test_call_through_the_pair_manager(transport, tmp_path, monkeypatch):
+    """The whole road: a real pair manager pairs with the phone simulator and
+    makes the program's device on the USB/IP server; the host starts both
+    directions, the phone gets DEVICE_ACTIVE with the PC's line over the
+    link, answers with CALL_START and its own line, and the tones cross.
+    Over plain TCP the log says once that the keys travelled without TLS;
+    no key line is ever written to the log."""
+    if not os.environ.get("PLEQ_PAIR_DRIVER") or not os.environ.get("PLEQ_TEST_PKI_DIR"):
+        pytest.skip("needs PLEQ_PAIR_DRIVER and PLEQ_TEST_PKI_DIR")
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    import test_pairing as tp
+    monkeypatch.setenv("PAIR_DRIVER_DEVICE", "usbip")
+    sim = ps.PhoneSim(transport=transport, pki_dir=tp.PKI, keepalive="reply")
+    drv = tp.Driver(tmp_path / "appdata", sim.port, transport)
+    phone_line = ps.local_crypto_line()
+    holder = {}
+    try:
+        usbip_port = int(drv.wait_line(r"USBIP (\d+)").group(1))
+        tp.pair(sim, drv, transport, tp.STATUS_PAIREDSIGNIN)
+        seen = sim.mark()
+
+        def answer():
+            active = sim.wait_for(ps.PLEQ_CMD_C2P_DEVICE_ACTIVE, since=seen)
+            pc_line = active.fields["srtp_key"]
+            assert pc_line.startswith("1 AES_CM_128_HMAC_SHA1_80 inline:")
+            holder["phone"] = ps.RtpEndpoint(rate=16000, srtp_rx_line=pc_line, srtp_tx_line=phone_line)
+            sim.send_call_start(holder["phone"].port, phone_line)
+
+        with emu.Session.open("127.0.0.1", usbip_port, "1-1") as s:
+            s.enumerate()
+            replies = emu.call_audio(s, seconds=2.0, rate=16000, on_start=answer)
+        phone = holder["phone"]
+        phone.close()
+        sim.send_call_end(hung_up=1)
+        sim.wait_for(ps.PLEQ_CMD_C2P_DEVICE_UN_ACTIVE, since=seen, timeout=5)
+    finally:
+        drv.close()
+        sim.close()
+    sim.check()
+    assert phone.unprotect_failures == 0
+    assert len(phone.packets()) >= 150
+    freq, _ = ps.tone_of(phone.pcm(skip=10), 16000)
+    assert abs(freq - 1000) < 20, freq
+    captured = []
+    for r in replies["in"][-80:]:
+        captured.extend(struct.unpack(f"<{len(r.data) // 2}h", r.data))
+    freq, rms = ps.tone_of(captured, 16000)
+    assert abs(freq - 700) < 20 and rms > 0.7 * TONE_RMS, (freq, rms)
+    log = drv.log()
+    assert "inline:" not in log
+    assert ps.crypto_line_key(phone_line).hex() not in log
+    said = log.count("srtp keys travel without TLS on the link to the phone")
+    assert said == (1 if transport == "tcp" else 0), said
