@@ -10,3 +10,10 @@ pleq_bench(bench_libdsp_channels
   SOURCES libdsp/bench_channels.cpp ${PROJECT_SOURCE_DIR}/tests/libdsp/channel_fixture.cpp
   LIBS libdsp)
 target_include_directories(bench_libdsp_channels PRIVATE ${PROJECT_SOURCE_DIR}/tests/libdsp)
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+# Each playout operation per 10 ms block, with spandsp's concealment and
+# speexdsp's jitter buffer side by side.
+pleq_bench(bench_libdsp_playout SOURCES libdsp/bench_playout.cpp LIBS libdsp PkgConfig::SPANDSP PkgConfig::SPEEXDSP)
+# The playout's concealment and delay against spandsp and speexdsp on
+# espeak-ng speech (a measuring program; results go in the notes).
+pleq_bench(quality_playout SOURCES libdsp/quality_playout.cpp LIBS libdsp PkgConfig::SPANDSP PkgConfig::SPEEXDSP)

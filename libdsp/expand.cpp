@@ -1,6 +1,7 @@
 #include "libdsp/expand.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "libdsp/fixed_point.h"
@@ -191,7 +192,7 @@ void analyse(dsp_rx* rx, int16_t* random) {
     int s = 16 - norm_i32(eb);
     if (s < 0) s = 0;
     const int16_t div = low16(eb >> s);
-    const int32_t ratio = div == 0 ? INT32_MAX : wrap_shl32(ea, 13 - s) / div;
+    const int32_t ratio = div == 0 ? INT32_MAX : shift_right_signed(ea, s - 13) / div;
     amp = isqrt_floor(wrap_shl32(ratio, 13));
     for (int j = 0; j < m; ++j) v1[j] = sat16((b[j] * amp + 4096) >> 13);
   } else {
@@ -356,17 +357,32 @@ void crossfade_voiced_unvoiced(const int16_t* b, int16_t* out, const int16_t* a,
   *w = static_cast<int16_t>(wv);
 }
 
+namespace {
+
+// Sum of |x[j] - y[j]| over n samples; at most 32767 x 65535 < 2^31, so a
+// 32-bit sum cannot overflow.
+int32_t abs_difference(const int16_t* x, const int16_t* y, int n) {
+  int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    s0 += std::abs(x[j] - y[j]);
+    s1 += std::abs(x[j + 1] - y[j + 1]);
+    s2 += std::abs(x[j + 2] - y[j + 2]);
+    s3 += std::abs(x[j + 3] - y[j + 3]);
+  }
+  for (; j < n; ++j) s0 += std::abs(x[j] - y[j]);
+  return s0 + s1 + s2 + s3;
+}
+
+}  // namespace
+
 int16_t lag_of_min_abs_difference(int16_t from, const int16_t* x, int16_t to, int16_t n, int32_t* min) {
   int32_t best = INT32_MAX;
   int16_t lag = -1;
   for (int l = from; l <= to; ++l) {
-    int64_t s = 0;
-    for (int j = 0; j < n; ++j) {
-      const int32_t d = x[j] - x[j - l];
-      s += d < 0 ? -d : d;
-    }
+    const int32_t s = abs_difference(x, x - l, n);
     if (s < best) {
-      best = sat32(s);
+      best = s;
       lag = static_cast<int16_t>(l);
     }
   }
