@@ -360,18 +360,18 @@ void crossfade_voiced_unvoiced(const int16_t* b, int16_t* out, const int16_t* a,
 namespace {
 
 // Sum of |x[j] - y[j]| over n samples; at most 32767 x 65535 < 2^31, so a
-// 32-bit sum cannot overflow.
-int32_t abs_difference(const int16_t* x, const int16_t* y, int n) {
-  int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+// 32-bit sum cannot overflow. The terms are never negative, so the sum may
+// stop, reporting `limit`, as soon as it reaches `limit`: such a lag cannot
+// win.
+int32_t abs_difference(const int16_t* x, const int16_t* y, int n, int32_t limit) {
+  int32_t s = 0;
   int j = 0;
-  for (; j + 4 <= n; j += 4) {
-    s0 += std::abs(x[j] - y[j]);
-    s1 += std::abs(x[j + 1] - y[j + 1]);
-    s2 += std::abs(x[j + 2] - y[j + 2]);
-    s3 += std::abs(x[j + 3] - y[j + 3]);
+  for (; j + 16 <= n; j += 16) {
+    for (int i = j; i < j + 16; ++i) s += std::abs(x[i] - y[i]);
+    if (s >= limit) return limit;
   }
-  for (; j < n; ++j) s0 += std::abs(x[j] - y[j]);
-  return s0 + s1 + s2 + s3;
+  for (; j < n; ++j) s += std::abs(x[j] - y[j]);
+  return s < limit ? s : limit;
 }
 
 }  // namespace
@@ -380,7 +380,7 @@ int16_t lag_of_min_abs_difference(int16_t from, const int16_t* x, int16_t to, in
   int32_t best = INT32_MAX;
   int16_t lag = -1;
   for (int l = from; l <= to; ++l) {
-    const int32_t s = abs_difference(x, x - l, n);
+    const int32_t s = abs_difference(x, x - l, n, best);
     if (s < best) {
       best = s;
       lag = static_cast<int16_t>(l);

@@ -209,3 +209,94 @@ TEST_F(DtmfBuffer, AnEventStartsContinuesAndEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+using channel_fixture::ProgramRx;
+using channel_fixture::RtpPacket;
+
+// A channel that has taken its first packet (ts 0) and holds the packets
+// written after it.
+struct Deciding {
+  explicit Deciding(int rate = 16000) : r(rate), n(rate / 100) {
+    EXPECT_EQ(r.Open(), DSP_OK);
+    EXPECT_EQ(r.Write(Audio(0, 0, n)), 0);
+    r.Step();  // the first packet resynchronises and plays
+  }
+  static std::vector<uint8_t> Audio(uint16_t seq, uint32_t ts, int samples) {
+    return RtpPacket(108, seq, ts, 0x77, std::vector<uint8_t>(static_cast<size_t>(2 * samples), 1));
+  }
+  playout_request Request(int ready) {
+    playout_request req{};
+    req.playout_ts = r.rx->playout.playout_ts;
+    req.ready_samples = ready;
+    req.prev_op = LAST_OP_NORMAL;
+    req.frame_len = n;
+    req.packet_first = JITTER_NO_SLOT;
+    req.packet_last = JITTER_NO_SLOT;
+    return req;
+  }
+  void Overfull() {
+    r.rx->jitter.ctrl.level_factor = 0;
+    r.rx->jitter.ctrl.filtered_level = 4096;
+    r.rx->jitter.ctrl.target_level = 256;
+    r.rx->jitter.ctrl.rescale_hold = 0;
+    r.rx->jitter.decision.after_normal = 1;
+  }
+  ProgramRx r;
+  int n;
+};
+
+TEST(JitterDecide, ThirtyMillisecondsReadyAccelerateTheHistoryAlone) {
+  Deciding d;
+  ASSERT_EQ(d.r.Write(Deciding::Audio(1, 160, 160)), 0);
+  d.Overfull();
+  playout_request req = d.Request(480);
+  ASSERT_EQ(jitter_decide(d.r.rx.get(), &req), 0);
+  EXPECT_EQ(req.instruction, PLAYOUT_ACCELERATE);
+  EXPECT_EQ(req.packet_count, 0);
+  EXPECT_EQ(d.r.rx->jitter.store.packet_count, 1u);
+  EXPECT_EQ(d.r.rx->jitter.ctrl.scaled, 1);
+  EXPECT_EQ(d.r.rx->jitter.ctrl.scaled_samples, 480);
+}
+
+TEST(JitterDecide, ChunksOfOnePayloadAreTakenTogetherUntilTheNeedIsCovered) {
+  Deciding d(32000);
+  // 30 ms in one packet: stored as three 10 ms chunks with one sequence
+  // number.
+  ASSERT_EQ(d.r.Write(Deciding::Audio(1, 320, 960)), 0);
+  ASSERT_EQ(d.r.rx->jitter.store.packet_count, 3u);
+  // Accelerate with too little at hand becomes normal play of two blocks.
+  d.Overfull();
+  playout_request req = d.Request(0);
+  ASSERT_EQ(jitter_decide(d.r.rx.get(), &req), 0);
+  EXPECT_EQ(req.instruction, PLAYOUT_NORMAL);
+  EXPECT_EQ(req.packet_count, 2);
+  EXPECT_EQ(d.r.rx->jitter.store.packet_count, 1u);
+  EXPECT_EQ(d.r.rx->jitter.decision_ts, req.playout_ts);
+}
+
+TEST(JitterDecide, AMissingPacketExpandsAndAFailedDecisionGivesMinusOne) {
+  Deciding d;
+  playout_request req = d.Request(0);
+  ASSERT_EQ(jitter_decide(d.r.rx.get(), &req), 0);
+  EXPECT_EQ(req.instruction, PLAYOUT_EXPAND);
+  EXPECT_EQ(d.r.rx->jitter.expand_run, 1u);
+  // After a failed block with no packet: expand; with an older packet the
+  // decision resynchronises on it.
+  ASSERT_EQ(d.r.Write(Deciding::Audio(2, 100000, 160)), 0);
+  req = d.Request(0);
+  req.playout_ts = 200000;  // the packet now lies far behind
+  req.prev_op = LAST_OP_ERROR;
+  ASSERT_EQ(jitter_decide(d.r.rx.get(), &req), 0);
+  EXPECT_EQ(req.change, PLAYOUT_NEW_RATE);
+  EXPECT_EQ(req.playout_ts, 100000u);
+  EXPECT_EQ(req.instruction, PLAYOUT_NORMAL);
+  // A loss mode without a rule and no packet: no instruction results.
+  d.r.rx->loss_mode = 5;
+  req = d.Request(0);
+  req.playout_ts = 300000;
+  EXPECT_EQ(jitter_decide(d.r.rx.get(), &req), -1);
+}
+
+}  // namespace
