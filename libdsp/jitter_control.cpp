@@ -623,7 +623,9 @@ int dtmf_rx_current(dtmf_rx* buf, int* event, uint32_t now, int* volume) {
     e->start = now;
     return 1;
   }
-  if (e->ended != 0 && e->end <= now + buf->rate_code) {
+  // Compared as a signed difference: an event around the timestamp wrap
+  // ends on time.
+  if (e->ended != 0 && static_cast<int32_t>(e->end - (now + buf->rate_code)) <= 0) {
     dtmf_rx_event_done(e, buf);
     return 3;
   }

@@ -573,11 +573,17 @@ int playout_get_audio(dsp_rx* rx, int16_t* out, int out_samples) {
   p->cur_pos -= op_len;
   if (p->cur_pos < -p->block_len) p->cur_pos = -p->block_len;
   if ((rx->options & DSP_RX_OPT_LOWPASS) != 0) biquad_run(&p->lowpass, dest, dest);
+  bool unconverted = false;
   if (convert) {
-    // A converter without a member writes nothing: the block stays silent.
+    // A pair the converter does not know gives a silent block, reported as
+    // not produced, so that the channel's output never holds stale samples.
     std::memset(out, 0, static_cast<size_t>(out_samples) * sizeof *out);
-    int32_t scratch[RESAMPLER_SCRATCH_WORDS];
-    p->converter.process(dest, p->converter.in_code, out, p->converter.state, scratch);
+    if (p->converter.init == nullptr) {
+      unconverted = true;
+    } else {
+      int32_t scratch[RESAMPLER_SCRATCH_WORDS];
+      p->converter.process(dest, p->converter.in_code, out, p->converter.state, scratch);
+    }
   }
 
   if (failed) {
@@ -593,5 +599,5 @@ int playout_get_audio(dsp_rx* rx, int16_t* out, int out_samples) {
   }
   p->cur_pos += p->block_len;
   if (bgn_only != 0) p->last_op |= LAST_OP_BGN_ONLY;
-  return out_samples;
+  return unconverted ? -1 : out_samples;
 }

@@ -208,6 +208,18 @@ TEST_F(DtmfBuffer, AnEventStartsContinuesAndEnds) {
   EXPECT_EQ(ends[0].b, 800u);
 }
 
+TEST_F(DtmfBuffer, AnEventAcrossTheTimestampWrapEndsOnTime) {
+  uint8_t p[4];
+  Payload(p, 9, false, 0, 160);
+  ASSERT_EQ(dtmf_rx_insert(p, &buf_, 77), 0);
+  int event = -1, volume = -1;
+  EXPECT_EQ(dtmf_rx_current(&buf_, &event, 0xFFFFFE00u, &volume), 1);
+  Payload(p, 9, true, 0, 0x240);  // ends at 0x40, past the wrap
+  ASSERT_EQ(dtmf_rx_insert(p, &buf_, 77), 0);
+  EXPECT_EQ(dtmf_rx_current(&buf_, &event, 0xFFFFFF50u, &volume), 2);
+  EXPECT_EQ(dtmf_rx_current(&buf_, &event, 0xFFFFFFA0u, &volume), 3);
+}
+
 }  // namespace
 
 namespace {

@@ -381,3 +381,26 @@ TEST(Playout, MergeStaysInsideItsBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream whose rate the channel's converter cannot bring to the output
+// rate: silence, and each block reported as not produced.
+TEST(Playout, UnknownConverterPairGivesSilenceAndFailure) {
+  ProgramRx r(16000);
+  r.rx->codec_id = DSP_CODEC_L16_32K;
+  ASSERT_EQ(r.Open(), DSP_OK);
+  const std::vector<int16_t> sig = Voiced(32000, 10 * 320);
+  for (int k = 0; k < 10; ++k) {
+    ASSERT_EQ(r.Write(L16Packet(static_cast<uint16_t>(k), static_cast<uint32_t>(k * 320), sig.data() + k * 320, 320)),
+              0);
+    int16_t out[160];
+    std::fill(out, out + 160, static_cast<int16_t>(0x5555));
+    EXPECT_EQ(playout_get_audio(r.rx.get(), out, 160), -1) << k;
+    for (int16_t s : out) ASSERT_EQ(s, 0) << k;
+  }
+  EXPECT_EQ(r.rx->playout.playout_rate, 32000);
+  EXPECT_EQ(r.rx->playout.converter_on, 1);
+}
+
+}  // namespace
