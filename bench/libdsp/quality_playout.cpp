@@ -149,7 +149,7 @@ std::vector<uint8_t> Packet(uint16_t seq, uint32_t ts, const int16_t* x) {
 }
 
 struct Rx {
-  Rx() : rx(std::make_unique<dsp_rx>()) {
+  explicit Rx(uint32_t start_ms = 60) : rx(std::make_unique<dsp_rx>()) {
     dsp_rx_init(&rx->hdr);
     rx->hdr.output = &out;
     out.rate_code = kBlock;
@@ -157,7 +157,7 @@ struct Rx {
     rx->payload_type = 108;
     rx->min_delay_ms = 20;
     rx->max_delay_ms = 120;
-    rx->start_delay_ms = 60;
+    rx->start_delay_ms = start_ms;
     rx->changes = DSP_CHANGE_START;
     rx->hdr.open(&rx->hdr);
   }
@@ -271,15 +271,16 @@ DelayTrace Drift(int blocks, double ppm, uint32_t seed) {
 // Ours: packets written when they arrive, one block per 10 ms; the delay is
 // the play time less the send time of the played samples (from the
 // playout's played timestamp), the late loss the blocks concealed.
-DelayResult OursOnDelays(const std::vector<int16_t>& speech, const DelayTrace& arrive) {
+DelayResult OursOnDelays(const std::vector<int16_t>& speech, const DelayTrace& arrive, uint32_t start_ms) {
   const int blocks = static_cast<int>(arrive.size());
   std::vector<int> order(static_cast<size_t>(blocks));
   for (int k = 0; k < blocks; ++k) order[static_cast<size_t>(k)] = k;
   std::stable_sort(order.begin(), order.end(),
                    [&](int a, int b) { return arrive[static_cast<size_t>(a)] < arrive[static_cast<size_t>(b)]; });
-  Rx ours;
+  Rx ours(start_ms);
   size_t next = 0;
   double delay_sum = 0;
+  uint32_t concealed = 0;
   int delay_n = 0;
   const int steps = blocks + 100;
   for (int s = 0; s < steps; ++s) {
@@ -289,15 +290,16 @@ DelayResult OursOnDelays(const std::vector<int16_t>& speech, const DelayTrace& a
       ours.Write(Packet(static_cast<uint16_t>(k), static_cast<uint32_t>(k * kBlock), speech.data() + k * kBlock));
     }
     ours.Step();
+    // Concealment after the last packet is not late loss.
+    if (s == blocks) concealed = ours.rx->playout_counters.op_samples[0];
     if (s > 50 && s < blocks) {
       const double played_ms = ours.rx->playout.played_ts / 16.0;
       delay_sum += now - played_ms;
       ++delay_n;
     }
   }
-  const double concealed = ours.rx->playout_counters.op_samples[0] / static_cast<double>(kBlock);
-  const double late = ours.rx->counters.late;
-  return {delay_sum / std::max(1, delay_n), 100.0 * std::max(concealed, late) / blocks};
+  const double late = std::max(concealed / static_cast<double>(kBlock), static_cast<double>(ours.rx->counters.late));
+  return {delay_sum / std::max(1, delay_n), 100.0 * late / blocks};
 }
 
 DelayResult SpeexOnDelays(const DelayTrace& arrive) {
@@ -338,10 +340,12 @@ DelayResult SpeexOnDelays(const DelayTrace& arrive) {
 }
 
 void DelayRow(const char* name, const std::vector<int16_t>& speech, const DelayTrace& t) {
-  const DelayResult a = OursOnDelays(speech, t);
+  // The program's start delay (60 ms) and the minimum (20 ms).
+  const DelayResult a = OursOnDelays(speech, t, 60);
+  const DelayResult c = OursOnDelays(speech, t, 20);
   const DelayResult b = SpeexOnDelays(t);
-  std::printf("| %-16s | %8.1f | %6.2f | %8.1f | %6.2f |\n", name, a.mean_delay_ms, a.late_pct, b.mean_delay_ms,
-              b.late_pct);
+  std::printf("| %-16s | %6.1f | %5.2f | %6.1f | %5.2f | %6.1f | %5.2f |\n", name, a.mean_delay_ms, a.late_pct,
+              c.mean_delay_ms, c.late_pct, b.mean_delay_ms, b.late_pct);
 }
 
 }  // namespace
@@ -359,7 +363,8 @@ int main(int argc, char** argv) {
     LossRow(name, speech, Bernoulli(blocks, p, 11));
   }
   LossRow("bursts ~10 %", speech, Bursts(blocks, 12));
-  std::printf("\n| delay trace      | ours ms | ours late %% | speexdsp ms | speexdsp late %% |\n|---|---|---|---|---|\n");
+  std::printf("\n| delay trace | ours ms | late %% | ours, start 20 ms: ms | late %% | speexdsp ms | late %% |\n"
+              "|---|---|---|---|---|---|---|\n");
   DelayRow("gamma k2 3ms", speech, Gamma(blocks, 2, 3, 21));
   DelayRow("gamma k2 10ms", speech, Gamma(blocks, 2, 10, 22));
   DelayRow("spikes", speech, Spikes(blocks, 23));
