@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libdsp/fixed_point.h"
 #include "libdsp/rx_channel.h"
 #include "libdsp/wrap.h"
@@ -80,7 +84,7 @@ constexpr int kLagMax = 720;
 
 int32_t auto_corr(const int16_t* x, int n, int lag, int shift) {
   int64_t s = 0;
-  for (int j = lag; j < n; ++j) s += static_cast<int64_t>(x[j] * x[j - lag]) >> shift;
+  for (int j = lag; j < n; ++j) s += (x[j] * x[j - lag]) >> shift;
   return sat32(s);
 }
 
@@ -366,10 +370,37 @@ namespace {
 int32_t abs_difference(const int16_t* x, const int16_t* y, int n, int32_t limit) {
   int32_t s = 0;
   int j = 0;
+#if defined(__SSE2__)
+  // Eight differences per step in 32-bit lanes (a difference of two int16
+  // needs 17 bits); |d| as (d ^ sign) - sign.
+  const __m128i zero = _mm_setzero_si128();
+  for (; j + 16 <= n; j += 16) {
+    __m128i acc = zero;
+    for (int i = j; i < j + 16; i += 8) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+      const __m128i a_lo = _mm_srai_epi32(_mm_unpacklo_epi16(a, a), 16);
+      const __m128i a_hi = _mm_srai_epi32(_mm_unpackhi_epi16(a, a), 16);
+      const __m128i b_lo = _mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16);
+      const __m128i b_hi = _mm_srai_epi32(_mm_unpackhi_epi16(b, b), 16);
+      const __m128i d_lo = _mm_sub_epi32(a_lo, b_lo);
+      const __m128i d_hi = _mm_sub_epi32(a_hi, b_hi);
+      const __m128i s_lo = _mm_srai_epi32(d_lo, 31);
+      const __m128i s_hi = _mm_srai_epi32(d_hi, 31);
+      acc = _mm_add_epi32(acc, _mm_sub_epi32(_mm_xor_si128(d_lo, s_lo), s_lo));
+      acc = _mm_add_epi32(acc, _mm_sub_epi32(_mm_xor_si128(d_hi, s_hi), s_hi));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4e));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xb1));
+    s += _mm_cvtsi128_si32(acc);
+    if (s >= limit) return limit;
+  }
+#else
   for (; j + 16 <= n; j += 16) {
     for (int i = j; i < j + 16; ++i) s += std::abs(x[i] - y[i]);
     if (s >= limit) return limit;
   }
+#endif
   for (; j < n; ++j) s += std::abs(x[j] - y[j]);
   return s < limit ? s : limit;
 }

@@ -404,3 +404,32 @@ TEST(Playout, UnknownConverterPairGivesSilenceAndFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// The concealment is integer arithmetic throughout: a lossy stream gives the
+// same samples on every build (the SSE2 and the portable lag search too).
+// The hash pins this implementation's output for the trace (the input is
+// integer too, so that no floating-point library enters it).
+TEST(Playout, ConcealmentIsBitExact) {
+  const struct {
+    int rate;
+    uint64_t hash;
+  } cases[] = {{16000, 0xa6c88ced9797d182ull}, {32000, 0x6bf831785abd6126ull}};
+  for (const auto& c : cases) {
+    const int n = c.rate / 100;
+    std::vector<int16_t> sig(static_cast<size_t>(200 * n));
+    for (size_t i = 0; i < sig.size(); ++i) sig[i] = channel_fixture::SignalSample(static_cast<uint32_t>(i));
+    const std::vector<int16_t> out = Play(c.rate, sig, 200, {60, 100, 101, 102, 150});
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (int16_t s : out) {
+      for (int b = 0; b < 2; ++b) {
+        h ^= (static_cast<uint16_t>(s) >> (8 * b)) & 0xff;
+        h *= 0x100000001b3ull;
+      }
+    }
+    EXPECT_EQ(h, c.hash) << c.rate;
+  }
+}
+
+}  // namespace
