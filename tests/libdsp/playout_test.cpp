@@ -415,11 +415,13 @@ TEST(Playout, ConcealmentIsBitExact) {
   const struct {
     int rate;
     uint64_t hash;
-  } cases[] = {{16000, 0xa6c88ced9797d182ull}, {32000, 0x6bf831785abd6126ull}};
+  } cases[] = {{16000, 6755950721953907622ull}, {32000, 14435229800694182722ull}};
   for (const auto& c : cases) {
     const int n = c.rate / 100;
     std::vector<int16_t> sig(static_cast<size_t>(200 * n));
     for (size_t i = 0; i < sig.size(); ++i) sig[i] = channel_fixture::SignalSample(static_cast<uint32_t>(i));
+    // The noise table's starting point comes from the library's generator.
+    dsp_config.seed = 20261217;
     const std::vector<int16_t> out = Play(c.rate, sig, 200, {60, 100, 101, 102, 150});
     uint64_t h = 0xcbf29ce484222325ull;
     for (int16_t s : out) {
