@@ -170,20 +170,6 @@ void filter_ar_q12(int16_t n, const int16_t* in, int16_t* out, const int16_t* co
 
 int32_t dot_product_scaled(const int16_t* a, const int16_t* b, int shift, int16_t n) {
   if (shift == 0) return dot_product(a, b, n);
-  if (shift > 0) {
-    // The common case without the per-product choice of direction.
-    const int s = shift > 31 ? 31 : shift;
-    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-      s0 += static_cast<uint32_t>((a[i] * b[i]) >> s);
-      s1 += static_cast<uint32_t>((a[i + 1] * b[i + 1]) >> s);
-      s2 += static_cast<uint32_t>((a[i + 2] * b[i + 2]) >> s);
-      s3 += static_cast<uint32_t>((a[i + 3] * b[i + 3]) >> s);
-    }
-    for (; i < n; ++i) s0 += static_cast<uint32_t>((a[i] * b[i]) >> s);
-    return static_cast<int32_t>(s0 + s1 + s2 + s3);
-  }
   uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   int i = 0;
   for (; i + 4 <= n; i += 4) {
