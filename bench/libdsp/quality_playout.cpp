@@ -302,13 +302,15 @@ DelayResult OursOnDelays(const std::vector<int16_t>& speech, const DelayTrace& a
   return {delay_sum / std::max(1, delay_n), 100.0 * late / blocks};
 }
 
-DelayResult SpeexOnDelays(const DelayTrace& arrive) {
+// margin: extra buffering in timestamp units (speexdsp's own setting).
+DelayResult SpeexOnDelays(const DelayTrace& arrive, spx_int32_t margin = 0) {
   const int blocks = static_cast<int>(arrive.size());
   std::vector<int> order(static_cast<size_t>(blocks));
   for (int k = 0; k < blocks; ++k) order[static_cast<size_t>(k)] = k;
   std::stable_sort(order.begin(), order.end(),
                    [&](int a, int b) { return arrive[static_cast<size_t>(a)] < arrive[static_cast<size_t>(b)]; });
   JitterBuffer* jb = jitter_buffer_init(kBlock);
+  jitter_buffer_ctl(jb, JITTER_BUFFER_SET_MARGIN, &margin);
   char data[2 * kBlock] = {};
   size_t next = 0;
   int missing = 0, got_n = 0;
@@ -344,8 +346,15 @@ void DelayRow(const char* name, const std::vector<int16_t>& speech, const DelayT
   const DelayResult a = OursOnDelays(speech, t, 60);
   const DelayResult c = OursOnDelays(speech, t, 20);
   const DelayResult b = SpeexOnDelays(t);
-  std::printf("| %-16s | %6.1f | %5.2f | %6.1f | %5.2f | %6.1f | %5.2f |\n", name, a.mean_delay_ms, a.late_pct,
-              c.mean_delay_ms, c.late_pct, b.mean_delay_ms, b.late_pct);
+  // speexdsp with its margin raised 5 ms at a time until its late loss is
+  // no more than ours (at the program's start delay): the delay it needs
+  // for the same late loss.
+  DelayResult e = b;
+  for (spx_int32_t margin = 0; margin <= 300 * 16 && e.late_pct > a.late_pct; margin += 5 * 16) {
+    e = SpeexOnDelays(t, margin);
+  }
+  std::printf("| %-16s | %6.1f | %5.2f | %6.1f | %5.2f | %6.1f | %5.2f | %6.1f | %5.2f |\n", name, a.mean_delay_ms,
+              a.late_pct, c.mean_delay_ms, c.late_pct, b.mean_delay_ms, b.late_pct, e.mean_delay_ms, e.late_pct);
 }
 
 }  // namespace
@@ -363,8 +372,8 @@ int main(int argc, char** argv) {
     LossRow(name, speech, Bernoulli(blocks, p, 11));
   }
   LossRow("bursts ~10 %", speech, Bursts(blocks, 12));
-  std::printf("\n| delay trace | ours ms | late %% | ours, start 20 ms: ms | late %% | speexdsp ms | late %% |\n"
-              "|---|---|---|---|---|---|---|\n");
+  std::printf("\n| delay trace | ours ms | late %% | ours, start 20 ms: ms | late %% | speexdsp ms | late %% |"
+              " speexdsp at our late loss: ms | late %% |\n|---|---|---|---|---|---|---|---|---|\n");
   DelayRow("gamma k2 3ms", speech, Gamma(blocks, 2, 3, 21));
   DelayRow("gamma k2 10ms", speech, Gamma(blocks, 2, 10, 22));
   DelayRow("spikes", speech, Spikes(blocks, 23));
