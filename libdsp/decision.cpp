@@ -16,8 +16,8 @@ bool is_cng(int op) { return op == LAST_OP_CNG || op == LAST_OP_CODEC_CNG; }
 
 // The decision for the loss modes that leave concealment to the decoder (1)
 // or repeat the last block (2); any other mode has no rule and resyncs.
-int choose_without_expand(const jitter_decision_state* s, uint32_t play_ts, uint32_t pkt_ts, int32_t d,
-                          int no_packet, int pkt_cn, int loss_mode) {
+int choose_without_expand(const jitter_decision_state* s, uint32_t play_ts, uint32_t pkt_ts, int32_t d, int no_packet,
+                          int pkt_cn, int loss_mode) {
   if (pkt_cn != 0) return d < 0 ? 6 : 5;
   const int cn_code = s->cn_state == 1 ? 6 : (s->cn_state == 2 ? 7 : 0);
   if (no_packet != 0) {
@@ -49,8 +49,8 @@ int jitter_choose_operation(rx_jitter* state, int frame_len, int level, uint32_t
   // How far the packet lies behind the playout timestamp once the comfort
   // noise already played is counted; negative: it lies ahead.
   int32_t d = static_cast<int32_t>(static_cast<uint32_t>(s->cn_ts_offset) + play_ts - pkt_ts);
-  const int64_t level16 = static_cast<int64_t>(level) * 16 < (1 << 23) - 1 ? static_cast<int64_t>(level) * 16
-                                                                            : (1 << 23) - 1;
+  const int64_t level16 =
+      static_cast<int64_t>(level) * 16 < (1 << 23) - 1 ? static_cast<int64_t>(level) * 16 : (1 << 23) - 1;
 
   if (loss_mode != 0 && loss_mode != 3) {
     return choose_without_expand(s, play_ts, pkt_ts, d, no_packet, pkt_cn, loss_mode);
@@ -106,8 +106,8 @@ int jitter_choose_operation(rx_jitter* state, int frame_len, int level, uint32_t
 
   bool cn_rule = false;
   if (prev_op == LAST_OP_EXPAND) {
-    const uint32_t run_end = play_ts + static_cast<uint32_t>(static_cast<int16_t>(expand_run) *
-                                                             static_cast<int16_t>(block_samples));
+    const uint32_t run_end =
+        play_ts + static_cast<uint32_t>(static_cast<int16_t>(expand_run) * static_cast<int16_t>(block_samples));
     if (static_cast<uint32_t>(ahead) < 100u * static_cast<uint32_t>(block_samples) && expand_run < 10 &&
         static_cast<int32_t>(pkt_ts - run_end) > 0 && c->filtered_level <= c->target_level + o) {
       return missing;

@@ -8,14 +8,14 @@
 
 struct dtmf_tone_gen {
   uint32_t rate_code;
-  int32_t tone_end;  // history position up to which tone is already written
+  int32_t tone_end;       // history position up to which tone is already written
   const int16_t* coefs;   // the oscillator coefficients of the rate, 8 values
   const int16_t* starts;  // the oscillators' start values of the rate
   int16_t coef_low;
   int16_t coef_high;
-  int16_t amplitude;   // Q14
-  int16_t low[2];      // the row oscillator's two previous values, older first
-  int16_t high[2];     // the column oscillator's
+  int16_t amplitude;  // Q14
+  int16_t low[2];     // the row oscillator's two previous values, older first
+  int16_t high[2];    // the column oscillator's
 };
 
 // Clears the generator, selects the tables of the rate and sets the rate

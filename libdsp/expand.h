@@ -96,8 +96,7 @@ void mute_ramp(int16_t* x, int16_t n, int16_t slope);
 // (down to 0 for a negative slope); *gain is the final g.
 void unmute_ramp(int16_t* out, const int16_t* in, int16_t* gain, int16_t slope, int16_t n);
 // out = a * w + b * (1 - w), w falling from *w by inc per sample.
-void crossfade_voiced_unvoiced(const int16_t* b, int16_t* out, const int16_t* a, int16_t* w, int16_t inc,
-                               int16_t n);
+void crossfade_voiced_unvoiced(const int16_t* b, int16_t* out, const int16_t* a, int16_t* w, int16_t inc, int16_t n);
 // Normalised correlation in Q14 of two segments with energies e1, e2 and
 // cross product c (both energies brought to 15 bits, the shift made even);
 // -1 when the energies give no root.

@@ -418,12 +418,12 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
     if ((rx->options & DSP_RX_OPT_DTMF_VOLUME) == 0) req->dtmf_volume = -1;
     dtmf_active = req->dtmf_state != 0 ? 1 : 0;
   }
-  if (p != nullptr) store->frame_est = static_cast<uint32_t>(packet_duration(p, rx, static_cast<int>(store->frame_est)));
+  if (p != nullptr)
+    store->frame_est = static_cast<uint32_t>(packet_duration(p, rx, static_cast<int>(store->frame_est)));
   int code = jitter_choose_operation(j, static_cast<int>(store->frame_est), level, req->playout_ts,
-                                     p != nullptr ? p->timestamp : 0, p == nullptr ? 1 : 0,
-                                     p != nullptr ? p->is_cn : 0, prev_op, static_cast<int>(rx->loss_mode), block,
-                                     static_cast<int>(j->expand_run), static_cast<int>(j->dec_fs_mult), bgn_only,
-                                     dtmf_active);
+                                     p != nullptr ? p->timestamp : 0, p == nullptr ? 1 : 0, p != nullptr ? p->is_cn : 0,
+                                     prev_op, static_cast<int>(rx->loss_mode), block, static_cast<int>(j->expand_run),
+                                     static_cast<int>(j->dec_fs_mult), bgn_only, dtmf_active);
 
   if (req->ready_samples >= block && code != 2 && code != 3 && code != 8) {
     req->instruction = static_cast<uint16_t>((req->instruction & 0x0fff) | PLAYOUT_NORMAL);

@@ -24,14 +24,14 @@ constexpr int JITTER_WAIT_RING = 100;
 constexpr uint32_t JITTER_RX_SLOT_BYTES = 960;
 
 struct jitter_ctrl {
-  uint16_t level_factor;  // 1/256
-  int32_t filtered_level;  // Q8 packets
+  uint16_t level_factor;              // 1/256
+  int32_t filtered_level;             // Q8 packets
   int32_t iat_hist[JITTER_IAT_BINS];  // Q30
-  int16_t iat_forget;  // Q15
-  uint32_t since_last_packet;  // samples since the last measured arrival
-  int32_t target_level;  // Q8 packets
-  int16_t packet_len;    // samples per packet
-  uint16_t len_state;    // 0 measure, 1 do not measure the next, 0xffff skipping it
+  int16_t iat_forget;                 // Q15
+  uint32_t since_last_packet;         // samples since the last measured arrival
+  int32_t target_level;               // Q8 packets
+  int16_t packet_len;                 // samples per packet
+  uint16_t len_state;                 // 0 measure, 1 do not measure the next, 0xffff skipping it
   uint16_t last_seq;
   uint32_t last_ts;
   int32_t scaled_samples;

@@ -122,8 +122,7 @@ void fail_copy(int* out_len, const int16_t* in, int count, int16_t* out) {
 
 // The pitch period of the 30 ms and whether it is speech; false when the
 // rate has no decimation (the input is then copied out).
-bool search_period(dsp_rx* rx, const int16_t* in, int count, int entries, int* out_len, int16_t* out,
-                   scaling_test* t) {
+bool search_period(dsp_rx* rx, const int16_t* in, int count, int entries, int* out_len, int16_t* out, scaling_test* t) {
   const int32_t mx = max_abs_i16(static_cast<int16_t>(count < INT16_MAX ? count : INT16_MAX), in);
   int16_t d[110];
   if (decimate_to_4khz(rx->playout.playout_rate, count, in, d) != 0) {
@@ -380,8 +379,7 @@ int playout_compress(int* out_len, int count, dsp_rx* rx, const int16_t* in, int
   return 0;
 }
 
-int playout_stretch(int* out_len, dsp_rx* rx, const int16_t* in, int count, int old_len, int16_t* out,
-                    int bgn_only) {
+int playout_stretch(int* out_len, dsp_rx* rx, const int16_t* in, int count, int old_len, int16_t* out, int bgn_only) {
   rx_playout* p = &rx->playout;
   const int fs = p->fs_mult;
   p->expand.expand_count = 0;

@@ -20,8 +20,7 @@ int playout_merge(int16_t* out, int* out_len, dsp_rx* rx, int16_t* in, int count
 int playout_compress(int* out_len, int count, dsp_rx* rx, const int16_t* in, int16_t* out, int bgn_only);
 // Inserts one pitch period after the first old_len samples, which are
 // already played. 0, or -1 when it cannot run (copy).
-int playout_stretch(int* out_len, dsp_rx* rx, const int16_t* in, int count, int old_len, int16_t* out,
-                    int bgn_only);
+int playout_stretch(int* out_len, dsp_rx* rx, const int16_t* in, int count, int old_len, int16_t* out, int bgn_only);
 // 110 samples at 4 kHz from count samples at the rate. 0, or -1 for a rate
 // outside 8/16/32/48 kHz or too short an input.
 int decimate_to_4khz(int rate, int count, const int16_t* in, int16_t* out);

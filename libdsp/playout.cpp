@@ -256,8 +256,7 @@ int recover(dsp_rx* rx, int16_t* op) {
   int i = 0;
   for (; i < m && 16384 - i * inc > 0; ++i) {
     const int32_t w = 16384 - i * inc;
-    p->hist[p->cur_pos + i] =
-        static_cast<int16_t>((p->hist[p->hist_len - m + i] * w + op[i] * (i * inc)) >> 14);
+    p->hist[p->cur_pos + i] = static_cast<int16_t>((p->hist[p->hist_len - m + i] * w + op[i] * (i * inc)) >> 14);
   }
   move(p->hist + p->hist_len - m + i, op + i, m - i);
   move(op, op + m, p->last_frame_len);

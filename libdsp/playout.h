@@ -109,9 +109,9 @@ struct biquad_state {
 
 struct rx_playout {
   int32_t block_ms;
-  int32_t block_len;  // samples per block at the playout rate
-  int32_t cur_pos;    // index in hist of the next sample to play; >= -block_len
-  int32_t hist_len;   // 565 x fs_mult
+  int32_t block_len;    // samples per block at the playout rate
+  int32_t cur_pos;      // index in hist of the next sample to play; >= -block_len
+  int32_t hist_len;     // 565 x fs_mult
   uint32_t playout_ts;  // RTP timestamp following the last decoded sample
   uint32_t played_ts;   // timestamp of the sample at the play position, monotonic
   int32_t playout_rate;

@@ -4,7 +4,6 @@
 // --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 // and read the medians.
 #include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,8 +15,11 @@
 #include "libdsp/merge.h"
 #include "libdsp/rx_channel.h"
 
+// spandsp's headers come after the standard ones, telephony.h first.
+// clang-format off
 #include <spandsp/telephony.h>
 #include <spandsp/plc.h>
+// clang-format on
 #include <speex/speex_jitter.h>
 
 namespace {
@@ -175,8 +177,8 @@ void BM_SpeexJitterPacket(benchmark::State& state) {
   std::vector<char> got(static_cast<size_t>(2 * n));
   spx_uint32_t ts = 0;
   for (auto _ : state) {
-    JitterBufferPacket in{payload.data(), static_cast<spx_uint32_t>(payload.size()), ts, static_cast<spx_uint32_t>(n),
-                          0, 0};
+    JitterBufferPacket in{
+        payload.data(), static_cast<spx_uint32_t>(payload.size()), ts, static_cast<spx_uint32_t>(n), 0, 0};
     jitter_buffer_put(jb, &in);
     JitterBufferPacket out{got.data(), static_cast<spx_uint32_t>(got.size()), 0, 0, 0, 0};
     spx_int32_t offset = 0;

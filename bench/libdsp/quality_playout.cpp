@@ -23,8 +23,11 @@
 
 #include "libdsp/rx_channel.h"
 
+// spandsp's headers come after the standard ones, telephony.h first.
+// clang-format off
 #include <spandsp/telephony.h>
 #include <spandsp/plc.h>
+// clang-format on
 #include <speex/speex_jitter.h>
 
 namespace {
@@ -161,7 +164,9 @@ struct Rx {
     rx->changes = DSP_CHANGE_START;
     rx->hdr.open(&rx->hdr);
   }
-  void Write(const std::vector<uint8_t>& p) { rx->hdr.write(&rx->hdr, p.data(), DSP_PACKET_RTP, static_cast<int>(p.size())); }
+  void Write(const std::vector<uint8_t>& p) {
+    rx->hdr.write(&rx->hdr, p.data(), DSP_PACKET_RTP, static_cast<int>(p.size()));
+  }
   const int16_t* Step() {
     rx->hdr.process(&rx->hdr);
     return out.samples;
@@ -319,8 +324,8 @@ DelayResult SpeexOnDelays(const DelayTrace& arrive, spx_int32_t margin = 0) {
     const double now = 10.0 * s;
     while (next < order.size() && arrive[static_cast<size_t>(order[next])] <= now) {
       const int k = order[next++];
-      JitterBufferPacket p{data, sizeof data, static_cast<spx_uint32_t>(k * kBlock), kBlock, 0,
-                           static_cast<spx_uint32_t>(k)};
+      JitterBufferPacket p{data,   sizeof data, static_cast<spx_uint32_t>(k * kBlock),
+                           kBlock, 0,           static_cast<spx_uint32_t>(k)};
       jitter_buffer_put(jb, &p);
     }
     char out[2 * kBlock];
@@ -372,8 +377,9 @@ int main(int argc, char** argv) {
     LossRow(name, speech, Bernoulli(blocks, p, 11));
   }
   LossRow("bursts ~10 %", speech, Bursts(blocks, 12));
-  std::printf("\n| delay trace | ours ms | late %% | ours, start 20 ms: ms | late %% | speexdsp ms | late %% |"
-              " speexdsp at our late loss: ms | late %% |\n|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| delay trace | ours ms | late %% | ours, start 20 ms: ms | late %% | speexdsp ms | late %% |"
+      " speexdsp at our late loss: ms | late %% |\n|---|---|---|---|---|---|---|---|---|\n");
   DelayRow("gamma k2 3ms", speech, Gamma(blocks, 2, 3, 21));
   DelayRow("gamma k2 10ms", speech, Gamma(blocks, 2, 10, 22));
   DelayRow("spikes", speech, Spikes(blocks, 23));

@@ -1,10 +1,11 @@
 // The playout decision as a table: inputs and state -> code and new state.
+#include "libdsp/decision.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 
-#include "libdsp/decision.h"
 #include "libdsp/jitter_control.h"
 #include "libdsp/playout.h"
 
@@ -54,9 +55,15 @@ const Row kRows[] = {
     {.name = "four times the threshold ignores the hold", .filtered = 2816, .hold = 4, .code = 2},
     {.name = "below three quarters of the target", .filtered = 191, .code = 8},
     {.name = "pre-emptive expand waits for the hold", .filtered = 191, .hold = 4, .code = 1},
-    {.name = "due after an expand never scales", .filtered = 2816, .prev_op = LAST_OP_EXPAND, .code = 1,
+    {.name = "due after an expand never scales",
+     .filtered = 2816,
+     .prev_op = LAST_OP_EXPAND,
+     .code = 1,
      .after_normal = 0},
-    {.name = "due after recovery never scales", .filtered = 100, .prev_op = LAST_OP_RECOVER, .code = 1,
+    {.name = "due after recovery never scales",
+     .filtered = 100,
+     .prev_op = LAST_OP_RECOVER,
+     .code = 1,
      .after_normal = 0},
     {.name = "due during DTMF never scales", .filtered = 2816, .dtmf = 1, .code = 1},
     {.name = "extra delay raises the accelerate threshold", .filtered = 1000, .extra_ms = 20, .code = 1},
@@ -65,34 +72,63 @@ const Row kRows[] = {
     {.name = "older packet resynchronises", .ahead = -160, .code = 0},
     {.name = "ahead across the wrap is not older", .play_ts = 0xFFFFFF60u, .ahead = 160, .code = 4},
     {.name = "older across the wrap", .play_ts = 0x10u, .ahead = -0x20, .code = 0},
-    {.name = "30 ms ahead after one expand keeps expanding", .filtered = 256, .ahead = 480,
-     .prev_op = LAST_OP_EXPAND, .expand_run = 1, .code = 4, .after_normal = 0},
-    {.name = "after ten expands the packet is merged", .filtered = 256, .ahead = 480, .prev_op = LAST_OP_EXPAND,
-     .expand_run = 10, .code = 3},
-    {.name = "buffer above target after an expand merges", .filtered = 257, .ahead = 480,
-     .prev_op = LAST_OP_EXPAND, .expand_run = 1, .code = 3},
-    {.name = "packet inside the expanded span merges", .filtered = 256, .ahead = 320, .prev_op = LAST_OP_EXPAND,
-     .expand_run = 3, .code = 3},
-    {.name = "short frames with more than 20 ms buffered merge", .ahead = 160, .frame_len = 80, .level = 161,
+    {.name = "30 ms ahead after one expand keeps expanding",
+     .filtered = 256,
+     .ahead = 480,
+     .prev_op = LAST_OP_EXPAND,
+     .expand_run = 1,
+     .code = 4,
+     .after_normal = 0},
+    {.name = "after ten expands the packet is merged",
+     .filtered = 256,
+     .ahead = 480,
+     .prev_op = LAST_OP_EXPAND,
+     .expand_run = 10,
+     .code = 3},
+    {.name = "buffer above target after an expand merges",
+     .filtered = 257,
+     .ahead = 480,
+     .prev_op = LAST_OP_EXPAND,
+     .expand_run = 1,
+     .code = 3},
+    {.name = "packet inside the expanded span merges",
+     .filtered = 256,
+     .ahead = 320,
+     .prev_op = LAST_OP_EXPAND,
+     .expand_run = 3,
+     .code = 3},
+    {.name = "short frames with more than 20 ms buffered merge",
+     .ahead = 160,
+     .frame_len = 80,
+     .level = 161,
      .code = 3},
     {.name = "short frames with 20 ms buffered expand", .ahead = 160, .frame_len = 80, .level = 160, .code = 4},
-    {.name = "after comfort noise a packet already reached plays", .cn_offset = 480, .ahead = 320,
-     .prev_op = LAST_OP_CNG, .level = 10, .code = 1},
-    {.name = "after comfort noise a packet ahead waits", .ahead = 320, .prev_op = LAST_OP_CNG, .level = 10,
-     .code = 6},
-    {.name = "after decoder comfort noise a packet ahead waits", .ahead = 320, .prev_op = LAST_OP_CODEC_CNG,
-     .level = 10, .code = 7},
-    {.name = "after comfort noise a full buffer plays", .ahead = 320, .prev_op = LAST_OP_CNG, .level = 641,
+    {.name = "after comfort noise a packet already reached plays",
+     .cn_offset = 480,
+     .ahead = 320,
+     .prev_op = LAST_OP_CNG,
+     .level = 10,
      .code = 1},
-    {.name = "background noise only waits like comfort noise", .ahead = 320, .level = 10, .bgn_only = 1,
-     .code = 4},
+    {.name = "after comfort noise a packet ahead waits", .ahead = 320, .prev_op = LAST_OP_CNG, .level = 10, .code = 6},
+    {.name = "after decoder comfort noise a packet ahead waits",
+     .ahead = 320,
+     .prev_op = LAST_OP_CODEC_CNG,
+     .level = 10,
+     .code = 7},
+    {.name = "after comfort noise a full buffer plays", .ahead = 320, .prev_op = LAST_OP_CNG, .level = 641, .code = 1},
+    {.name = "background noise only waits like comfort noise", .ahead = 320, .level = 10, .bgn_only = 1, .code = 4},
     {.name = "a long expand run with a packet waiting resets", .ahead = 160, .expand_run = 101, .code = 9},
     {.name = "after a failed block without a packet", .no_packet = 1, .prev_op = LAST_OP_ERROR, .code = 4},
     {.name = "after a failed block with a packet", .prev_op = LAST_OP_ERROR, .code = 0},
     {.name = "SID ahead during comfort noise", .ahead = 100, .pkt_cn = 1, .prev_op = LAST_OP_CNG, .code = 6},
     {.name = "SID ahead after speech", .ahead = 100, .pkt_cn = 1, .code = 5},
-    {.name = "SID far ahead is pulled in to one target", .filtered = 256, .ahead = 1000, .pkt_cn = 1,
-     .prev_op = LAST_OP_CNG, .code = 6, .cn_offset_after = 840},
+    {.name = "SID far ahead is pulled in to one target",
+     .filtered = 256,
+     .ahead = 1000,
+     .pkt_cn = 1,
+     .prev_op = LAST_OP_CNG,
+     .code = 6,
+     .cn_offset_after = 840},
     {.name = "loss mode 3 expands like 0", .no_packet = 1, .loss_mode = 3, .code = 4},
     {.name = "decoder concealment, missing", .no_packet = 1, .loss_mode = 1, .code = 11},
     {.name = "decoder concealment, ahead", .ahead = 160, .loss_mode = 1, .code = 12},
@@ -102,8 +138,7 @@ const Row kRows[] = {
     {.name = "repeat, ahead during decoder comfort noise", .cn_state = 2, .ahead = 160, .loss_mode = 2, .code = 7},
     {.name = "repeat, SID already due", .ahead = -10, .pkt_cn = 1, .loss_mode = 2, .code = 5},
     {.name = "unknown loss mode, missing", .no_packet = 1, .loss_mode = 5, .code = 0},
-    {.name = "unknown loss mode, ahead during comfort noise", .cn_state = 1, .ahead = 160, .loss_mode = 5,
-     .code = 0},
+    {.name = "unknown loss mode, ahead during comfort noise", .cn_state = 1, .ahead = 160, .loss_mode = 5, .code = 0},
 };
 
 TEST(Decision, Table) {
@@ -120,9 +155,8 @@ TEST(Decision, Table) {
     j.decision.cn_ts_offset = r.cn_offset;
     j.decision.after_normal = 7;
     const uint32_t pkt_ts = r.no_packet != 0 ? 0 : r.play_ts + static_cast<uint32_t>(r.ahead);
-    const int code =
-        jitter_choose_operation(&j, r.frame_len, r.level, r.play_ts, pkt_ts, r.no_packet, r.pkt_cn, r.prev_op,
-                                r.loss_mode, kBlock, r.expand_run, 2, r.bgn_only, r.dtmf);
+    const int code = jitter_choose_operation(&j, r.frame_len, r.level, r.play_ts, pkt_ts, r.no_packet, r.pkt_cn,
+                                             r.prev_op, r.loss_mode, kBlock, r.expand_run, 2, r.bgn_only, r.dtmf);
     EXPECT_EQ(code, r.code) << r.name;
     if (r.after_normal >= 0) {
       EXPECT_EQ(j.decision.after_normal, r.after_normal) << r.name;
@@ -132,8 +166,8 @@ TEST(Decision, Table) {
 }
 
 TEST(Decision, TimeScalingFlagSurvivesOnlyATimeScaling) {
-  for (int op : {LAST_OP_NORMAL, LAST_OP_ACCELERATE, LAST_OP_ACCELERATE_LOW, LAST_OP_PREEMPTIVE,
-                 LAST_OP_PREEMPTIVE_LOW, LAST_OP_ACCELERATE_FAIL, LAST_OP_EXPAND}) {
+  for (int op : {LAST_OP_NORMAL, LAST_OP_ACCELERATE, LAST_OP_ACCELERATE_LOW, LAST_OP_PREEMPTIVE, LAST_OP_PREEMPTIVE_LOW,
+                 LAST_OP_ACCELERATE_FAIL, LAST_OP_EXPAND}) {
     rx_jitter j;
     std::memset(&j, 0, sizeof j);
     j.ctrl.packet_len = 160;

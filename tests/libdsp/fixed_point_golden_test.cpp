@@ -36,7 +36,8 @@ TEST(FixedPointGolden, SqrtPolyOverEveryNormalisedMantissa) {
   EXPECT_EQ(all.value(), 0x63c4466325b2a4abull);
   Fnv stride;
   int n = 0;
-  for (int64_t x = int64_t{1} << 30; x < (int64_t{1} << 31); x += 4093, ++n) stride.Add(sqrt_poly(static_cast<int32_t>(x)));
+  for (int64_t x = int64_t{1} << 30; x < (int64_t{1} << 31); x += 4093, ++n)
+    stride.Add(sqrt_poly(static_cast<int32_t>(x)));
   EXPECT_EQ(n, 262337);
   EXPECT_EQ(stride.value(), 0x6ceb7ee1d7b019d5ull);
 }
@@ -73,9 +74,21 @@ TEST(FixedPointGolden, SqrtFixedAtEveryRoundingBoundary) {
 
   const struct {
     int32_t v, root;
-  } cases[] = {{1, 1},         {2, 1},          {3, 1},     {4, 2},          {15, 3},
-               {16, 4},        {17, 4},         {100, 10},  {1 << 20, 1024}, {(1 << 20) + 1, 1024},
-               {12345678, 3513}, {INT32_MAX, 46338}, {-1, -1}, {-100, 10},     {INT32_MIN, -11584}};
+  } cases[] = {{1, 1},
+               {2, 1},
+               {3, 1},
+               {4, 2},
+               {15, 3},
+               {16, 4},
+               {17, 4},
+               {100, 10},
+               {1 << 20, 1024},
+               {(1 << 20) + 1, 1024},
+               {12345678, 3513},
+               {INT32_MAX, 46338},
+               {-1, -1},
+               {-100, 10},
+               {INT32_MIN, -11584}};
   for (const auto& c : cases) EXPECT_EQ(sqrt_fixed(c.v), c.root) << c.v;
 }
 
@@ -133,7 +146,8 @@ TEST(FixedPointGolden, SquareScalingForEveryPeak) {
     for (uint32_t count : counts) {
       int bits = 0;
       for (uint32_t c = count; c != 0; c >>= 1) ++bits;
-      const int f = d == 0 ? 0 : ReferenceNorm(static_cast<int32_t>(static_cast<uint32_t>(d) * static_cast<uint32_t>(d)));
+      const int f =
+          d == 0 ? 0 : ReferenceNorm(static_cast<int32_t>(static_cast<uint32_t>(d) * static_cast<uint32_t>(d)));
       const int want = d == 0 ? 0 : (bits > f ? bits - f : 0);
       ASSERT_EQ(square_scaling(count, x, 2), want) << d << " " << count;
     }

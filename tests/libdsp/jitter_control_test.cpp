@@ -1,12 +1,13 @@
 // The jitter control: the inter-arrival histogram and target level, the
 // level filter, and the telephone-event buffer.
+#include "libdsp/jitter_control.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "channel_fixture.h"
-#include "libdsp/jitter_control.h"
 #include "libdsp/object.h"
 
 namespace {
