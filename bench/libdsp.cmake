@@ -16,3 +16,9 @@ pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 pleq_bench(bench_libdsp_periphery SOURCES libdsp/bench_periphery.cpp LIBS libdsp PkgConfig::SPEEXDSP)
 # The converter's passband and its rejection of images and aliases.
 pleq_bench(resampler_sweep SOURCES libdsp/resampler_sweep.cpp LIBS libdsp)
+# Each playout operation per 10 ms block, with spandsp's concealment and
+# speexdsp's jitter buffer side by side.
+pleq_bench(bench_libdsp_playout SOURCES libdsp/bench_playout.cpp LIBS libdsp PkgConfig::SPANDSP PkgConfig::SPEEXDSP)
+# The playout's concealment and delay against spandsp and speexdsp on
+# espeak-ng speech (a measuring program; results go in the notes).
+pleq_bench(quality_playout SOURCES libdsp/quality_playout.cpp LIBS libdsp PkgConfig::SPANDSP PkgConfig::SPEEXDSP)

@@ -4,3 +4,6 @@ pleq_fuzzer(fuzz_libdsp_payloads SOURCES libdsp/fuzz_payloads.cpp LIBS libdsp)
 pleq_fuzzer(fuzz_libdsp_rx_write SOURCES libdsp/fuzz_rx_write.cpp LIBS libdsp)
 # The RTCP sender's compounds from arbitrary arrivals and XR settings.
 pleq_fuzzer(fuzz_libdsp_rtcp_send SOURCES libdsp/fuzz_rtcp_send.cpp LIBS libdsp)
+# A received call as a trace of loss, reordering, duplicates, new sources,
+# timestamp jumps and tiny packets through the playout.
+pleq_fuzzer(fuzz_libdsp_rx_trace SOURCES libdsp/fuzz_rx_trace.cpp LIBS libdsp)

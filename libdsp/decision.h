@@ -1,8 +1,8 @@
 // The playout decision: once per block, what the playout engine does next.
 //
-// Minimal form for the program's configuration: play the packet that is
-// due; conceal once when it is missing; then join the next packet; start
-// again at a packet that lies far before the playout timestamp.
+// Codes: 0 resynchronise, 1 normal, 2 accelerate, 3 merge, 4 expand, 5 and 6
+// comfort noise, 7 decoder comfort noise, 8 pre-emptive expand, 9 decoder
+// reset, 10 DTMF, 11 and 12 decoder concealment, 13 and 14 repeat.
 #pragma once
 
 #include <cstdint>

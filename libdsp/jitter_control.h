@@ -2,11 +2,9 @@
 // packets the playout engine takes in each block; the telephone-event
 // buffer of the received stream and the ring of packet waiting times.
 //
-// Minimal form for the program's configuration (L16 in packets of whole
-// blocks): the packet length is learnt and the gap statistics kept, but no
-// inter-arrival histogram, target level or peak detection is built yet; the
-// decision takes the due packet and its continuation; telephone events are
-// refused.
+// The target level is a quantile of an inter-arrival histogram with
+// exponential forgetting, raised by a peak detector; the buffer level is
+// filtered once per block and steers the decision.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +24,14 @@ constexpr int JITTER_WAIT_RING = 100;
 constexpr uint32_t JITTER_RX_SLOT_BYTES = 960;
 
 struct jitter_ctrl {
-  uint16_t level_factor;  // 1/256
-  int32_t filtered_level;  // Q8 packets
+  uint16_t level_factor;              // 1/256
+  int32_t filtered_level;             // Q8 packets
   int32_t iat_hist[JITTER_IAT_BINS];  // Q30
-  int16_t iat_forget;  // Q15
-  uint32_t since_last_packet;  // samples since the last measured arrival
-  int32_t target_level;  // Q8 packets
-  int16_t packet_len;    // samples per packet
-  uint16_t len_state;    // 0 measure, 1 do not measure the next, 0xffff skipping it
+  int16_t iat_forget;                 // Q15
+  uint32_t since_last_packet;         // samples since the last measured arrival
+  int32_t target_level;               // Q8 packets
+  int16_t packet_len;                 // samples per packet
+  uint16_t len_state;                 // 0 measure, 1 do not measure the next, 0xffff skipping it
   uint16_t last_seq;
   uint32_t last_ts;
   int32_t scaled_samples;
@@ -109,6 +107,17 @@ int jitter_stats_reset(jitter_ctrl* ctrl, uint32_t start_ms, uint32_t min_ms, in
 // One measured arrival. 0.
 int jitter_update_arrival_stats(jitter_ctrl* ctrl, int slots, uint16_t seq, uint32_t ts, uint32_t rate, int tail_mode,
                                 int streaming, uint32_t added_delay_ms);
+// The target level in Q8 packets (at least 256) for a measured inter-arrival
+// time of iat packet times; updates the level factor and the peak detector.
+int jitter_target_level(jitter_ctrl* ctrl, uint32_t iat, int streaming, uint32_t rate, int tail_mode);
+// Once per block: filters the buffer level (level in 8 kHz samples) and
+// discounts a time scaling that took effect. 0.
+int jitter_level_filter(jitter_ctrl* ctrl, uint32_t block_samples, int level, int16_t fs_mult);
+// The next audio packet stored is not measured (it follows comfort noise or
+// a telephone event, whose timing says nothing about the network).
+void jitter_skip_next_arrival(jitter_ctrl* ctrl);
+// An audio packet was stored: a pending skip now applies to it.
+void jitter_audio_stored(jitter_ctrl* ctrl);
 // The mean inter-arrival time in packet times minus one, Q24.
 int jitter_histogram_mean(const jitter_ctrl* ctrl);
 // Empties the store and starts the control afresh; 0 or the store reset's
@@ -126,5 +135,12 @@ int jitter_decide(dsp_rx* rx, playout_request* req);
 // -1 for a rate the buffer does not serve; else cleared, all entries free.
 int dtmf_rx_init(int rate, dtmf_rx* buf, uint16_t max_len, dsp_object* owner);
 void dtmf_rx_reset_lists(dtmf_rx* buf);
-// Takes one 4-byte telephone-event payload stamped ts. 0 or -1.
+// Takes one 4-byte telephone-event payload stamped ts. 0, or -1 for an
+// event above 15, an end packet of an unknown event, or a full buffer (which
+// drops every event).
 int dtmf_rx_insert(const uint8_t* payload, dtmf_rx* buf, uint32_t ts);
+// The event to play in the block at playout timestamp `now`: 0 none, 1 a new
+// event starts, 2 it continues, 3 it ends with this block.
+int dtmf_rx_current(dtmf_rx* buf, int* event, uint32_t now, int* volume);
+// Frees the finished entry and posts DSP_EVENT_DTMF_END for it.
+void dtmf_rx_event_done(dtmf_rx_entry* entry, dtmf_rx* buf);

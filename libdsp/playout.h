@@ -2,10 +2,11 @@
 // store holds, through the decision, the decoder and the signal operations,
 // cut from a sliding speech history.
 //
-// Minimal form for the program's configuration (L16, packets of whole
-// blocks, the decoder's rate equal to the output rate): normal play, merge
-// and expand are carried out; the other instructions, the DTMF overlay, the
-// output filter, the rate converter and the level meter are not built yet.
+// Each block asks the jitter control for one instruction and the packets to
+// decode, decodes them, runs the operation (normal play, merge, expand,
+// accelerate, pre-emptive expand, comfort noise, DTMF, decoder concealment,
+// repeat or recovery), cuts the block from the history, overlays a DTMF
+// tone, filters, converts to the output rate and meters the level.
 #pragma once
 
 #include <cstdint>
@@ -86,18 +87,31 @@ constexpr int PLAYOUT_HIST_MAX = 3390;
 constexpr int PLAYOUT_DECODE_SAMPLES = 6000;
 constexpr int PLAYOUT_OP_SAMPLES = 6720;
 
-// Sample counters of the playout operations (expand, and its voiced and
-// noise shares) and of concealed blocks.
+// Sample counters of the playout operations: concealment (total, voiced
+// share, noise share), samples concealed as silence, and the samples time
+// scaling removed and inserted (total, on correlated speech, on quiet
+// signal or background noise).
 struct rx_playout_counters {
   uint32_t op_samples[3];
   uint32_t concealed;
+  uint32_t removed, removed_correlated, removed_noise;
+  uint32_t inserted, inserted_correlated, inserted_noise;
+};
+
+// The optional output filter: a biquad in Q12 whose previous outputs are
+// kept in double precision (a high part and a 13-bit low part).
+struct biquad_state {
+  int32_t count;  // samples per call
+  int32_t b0, b1, b2, a1, a2;
+  int16_t h1, l1, h2, l2;
+  int16_t x1, x2;
 };
 
 struct rx_playout {
   int32_t block_ms;
-  int32_t block_len;  // samples per block at the playout rate
-  int32_t cur_pos;    // index in hist of the next sample to play; >= -block_len
-  int32_t hist_len;   // 565 x fs_mult
+  int32_t block_len;    // samples per block at the playout rate
+  int32_t cur_pos;      // index in hist of the next sample to play; >= -block_len
+  int32_t hist_len;     // 565 x fs_mult
   uint32_t playout_ts;  // RTP timestamp following the last decoded sample
   uint32_t played_ts;   // timestamp of the sample at the play position, monotonic
   int32_t playout_rate;
@@ -115,7 +129,7 @@ struct rx_playout {
   cng_decoder cng_dec;
   dtmf_tone_gen tone_gen;
   expand_state expand;
-  bgn_state bgn;
+  bgn_model bgn;
   int32_t converter_on;
   resampler converter;
   int32_t band_split_state[2][8];
@@ -125,6 +139,7 @@ struct rx_playout {
   int32_t meter_count;
   int32_t meter_mean;
   int32_t meter_level;
+  biquad_state lowpass;
   int16_t hist[PLAYOUT_HIST_MAX];
 };
 
@@ -143,3 +158,7 @@ int dsp_rx_level_meter(dsp_rx* rx);
 // Closes an open decoder and opens it again; -1 without a descriptor, else
 // the open hook's result (0 without one).
 int decoder_reopen(decoder_instance* dec, int flags, int param1, int param2);
+// The output filter for a rate: state cleared, count = rate / 100. 0.
+int biquad_init(biquad_state* f, int rate);
+// Filters `count` samples; in place allowed. 0.
+int biquad_run(biquad_state* f, const int16_t* in, int16_t* out);

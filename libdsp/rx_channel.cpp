@@ -82,8 +82,6 @@ void count_store_result(dsp_rx* rx, int r) {
   }
 }
 
-void mark_skip_next_arrival(dsp_rx* rx) { rx->jitter.ctrl.len_state = 1; }
-
 }  // namespace
 
 int dsp_rx_get_size(dsp_object*, int* size, int* alignment) {
@@ -354,7 +352,7 @@ int jitter_insert_packet(rtp_packet_info* info, dsp_rx* rx) {
         return -1;
       }
       if ((rx->options & DSP_RX_OPT_DTMF) == 0) {
-        mark_skip_next_arrival(rx);
+        jitter_skip_next_arrival(&rx->jitter.ctrl);
         return 0;
       }
       if (info->payload_len != 4) {
@@ -367,7 +365,7 @@ int jitter_insert_packet(rtp_packet_info* info, dsp_rx* rx) {
         return r;
       }
       rx->counters.dtmf_events += 1;
-      mark_skip_next_arrival(rx);
+      jitter_skip_next_arrival(&rx->jitter.ctrl);
       return 0;
     }
     if (info->is_cn != 0) {
@@ -378,7 +376,7 @@ int jitter_insert_packet(rtp_packet_info* info, dsp_rx* rx) {
       const int r = jitter_store_packet(store, info, rx->rtp_clock, rx->accept_sync);
       if (r == JITTER_OK) {
         rx->counters.cn_packets += 1;
-        mark_skip_next_arrival(rx);
+        jitter_skip_next_arrival(&rx->jitter.ctrl);
         return 0;
       }
       count_store_result(rx, r);
@@ -402,7 +400,7 @@ int jitter_insert_packet(rtp_packet_info* info, dsp_rx* rx) {
   if (r == JITTER_OK) {
     // A packet stored after a telephone event or comfort noise is not
     // measured: the arrival step skips it.
-    if (rx->jitter.ctrl.len_state == 1) rx->jitter.ctrl.len_state = 0xffff;
+    jitter_audio_stored(&rx->jitter.ctrl);
   } else if (r == JITTER_DUPLICATE) {
     rx->counters.duplicates += 1;
     if (rx->xr_on != 0) mark_duplicate(rx, info->seq);

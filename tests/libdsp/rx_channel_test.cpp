@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -427,10 +429,13 @@ TEST(RxChannel, UndisturbedStreamPlaysTheSentSamples) {
       const std::vector<int16_t> out = road.r.Step();
       played.insert(played.end(), out.begin(), out.end());
     }
-    // The output is the input behind a fixed delay shorter than a block.
+    // The output is the input behind a fixed delay: the packets play as
+    // they come once the buffer has its start delay, which pre-emptive
+    // expand builds only where the signal allows (never beyond the
+    // largest delay, 120 ms).
     size_t delay = 0;
-    while (delay < static_cast<size_t>(n) && played[delay + 2 * n] != sent[2 * n]) ++delay;
-    ASSERT_LT(delay, static_cast<size_t>(n)) << rate;
+    while (delay <= static_cast<size_t>(12 * n) && played[delay + 2 * n] != sent[2 * n]) ++delay;
+    ASSERT_LE(delay, static_cast<size_t>(12 * n)) << rate;
     for (size_t i = 2 * n; i + delay < played.size(); ++i) {
       ASSERT_EQ(played[i + delay], sent[i]) << rate << " sample " << i;
     }
@@ -477,14 +482,31 @@ TEST(RxChannel, TxToRxWithReorderingDuplicatesAndLoss) {
       EXPECT_EQ(r.Step().size(), static_cast<size_t>(n));
     }
     const uint32_t size = 12u + 2u * static_cast<uint32_t>(n);
+    // The held-back packet still played (only the 20-block one and the old
+    // duplicate were too late); the losses were concealed and the stream
+    // is the input again at the end, behind the delay the concealment and
+    // the time scaling left, within the largest delay.
+    EXPECT_GT(r.rx->playout_counters.op_samples[0], 0u);
+    const std::vector<int16_t> tail_in = SignalBlock(305, n);
+    std::vector<int16_t> tail_out;
+    for (uint32_t k = 300; k < 320; ++k) {
+      ASSERT_EQ(r.Write(road.Send(k)), 0);
+      const std::vector<int16_t> out = r.Step();
+      tail_out.insert(tail_out.end(), out.begin(), out.end());
+    }
+    bool found = false;
+    for (size_t at = 0; !found && at + tail_in.size() <= tail_out.size(); ++at) {
+      found = std::equal(tail_in.begin(), tail_in.end(), tail_out.begin() + static_cast<long>(at));
+    }
+    EXPECT_TRUE(found) << rate;
     // 300 sent, 3 lost, 2 more copies arrived.
-    ExpectCounters(r.rx->counters, {.packets = 299, .bytes = 299 * size, .late = 2, .duplicates = 1},
+    ExpectCounters(r.rx->counters, {.packets = 319, .bytes = 319 * size, .late = 2, .duplicates = 1},
                    std::to_string(rate));
-    EXPECT_EQ(r.rx->arrival.received, 299u);
-    EXPECT_EQ(r.rx->arrival.max_seq, static_cast<uint32_t>(get_be16(&sent[299][2])));
+    EXPECT_EQ(r.rx->arrival.received, 319u);
+    EXPECT_EQ(r.rx->arrival.max_seq, static_cast<uint32_t>(get_be16(&sent[299][2]) + 20));
     rtcp_reception rep{};
     rtcp_compute_reception(&r.rx->arrival, &rep);
-    EXPECT_EQ(rep.cumulative_lost, 1u);  // expected 300, received 299
+    EXPECT_EQ(rep.cumulative_lost, 1u);  // expected 320, received 319
   }
 }
 

@@ -9,6 +9,9 @@
 #include <spandsp/bit_operations.h>
 #include <spandsp/g711.h>
 #include <spandsp/g722.h>
+#include <spandsp/logging.h>
+#include <spandsp/super_tone_rx.h>
+#include <spandsp/dtmf.h>
 
 namespace spandsp_peer {
 
@@ -48,6 +51,15 @@ G722Decoder::G722Decoder(int bit_rate) : state_(Checked(g722_decode_init(nullptr
 G722Decoder::~G722Decoder() { g722_decode_free(static_cast<g722_decode_state_t*>(state_)); }
 int G722Decoder::Decode(int16_t* out, const uint8_t* in, int n) {
   return g722_decode(static_cast<g722_decode_state_t*>(state_), out, in, n);
+}
+
+std::string DecodeDtmf(const int16_t* x, int n) {
+  dtmf_rx_state_t* s = Checked(::dtmf_rx_init(nullptr, nullptr, nullptr));
+  ::dtmf_rx(s, x, n);
+  char digits[128] = {};
+  const size_t got = ::dtmf_rx_get(s, digits, static_cast<int>(sizeof digits) - 1);
+  ::dtmf_rx_free(s);
+  return std::string(digits, got);
 }
 
 }  // namespace spandsp_peer

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace spandsp_peer {
 
@@ -51,5 +52,8 @@ class G722Decoder {
  private:
   void* state_;
 };
+
+// The digits spandsp's DTMF receiver hears in n samples at 8 kHz.
+std::string DecodeDtmf(const int16_t* x, int n);
 
 }  // namespace spandsp_peer
