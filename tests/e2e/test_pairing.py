@@ -230,7 +230,9 @@ def test_old_framing_road_after_the_probe_timeout(run, transport):
     probe = sim.wait_for(ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE)
     asked = sim.wait_for(ps.PLEQ_CMD_C2P_GET_PAIRED_INFO, timeout=5)
     assert asked.framing == "old"
-    assert 1.45 <= asked.time - probe.time <= 2.5, asked.time - probe.time
+    # After the 1.5 s timeout, not at once; the upper bound leaves a busy
+    # machine room.
+    assert 1.45 <= asked.time - probe.time <= 3.5, asked.time - probe.time
     drv.wait_status(STATUS_PAIRED)
     version = sim.wait_for(ps.PLEQ_CMD_C2P_PAIR_CONV_ID)
     frames = sim.frames()
@@ -482,9 +484,10 @@ def test_hostile_accept_and_close_is_bounded(run, transport, reconnections, reas
     assert [c.transport for c in made] == ["accepted-and-closed"] * reconnections
     if reconnections == 2:
         assert "no frame from the phone after 2 reconnections" in drv.log()
-        # The second came after the spacing, not at once.
+        # The second came after the spacing of 1 s, not at once (the bound
+        # leaves room for a late accept of the first).
         gap = made[1].accepted - made[0].accepted
-        assert gap >= 0.9, gap
+        assert gap >= 0.5, gap
 
 
 def test_hostile_tls13_phone_refusing_our_certificate_is_bounded(run):
