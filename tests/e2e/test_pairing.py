@@ -515,7 +515,7 @@ def test_hostile_silent_after_connect_is_reconnected_then_stopped(run, transport
     assert drv.log().count("3 times not receive the corvane phone keepalive") == 3
 
 
-def test_hostile_code_question_is_kept_after_a_keepalive_loss_in_pin_check(run, transport):
+def test_hostile_code_question_is_kept_after_the_phone_fell_silent_in_pin_check(run, transport):
     sim, drv = run(transport, keepalive_ms=300, pair_mode=1)
     drv.send("start")
     drv.wait_line("UI NEED_PAIR_CODE 0")
