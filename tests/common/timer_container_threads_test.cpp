@@ -92,7 +92,8 @@ TEST(TimerContainerThreads, AddersRaceTheOwnersDestroy) {
       }
     });
   }
-  for (int round = 0; round < 2000; ++round) {
+  // Until the adders have got through often enough (bounded).
+  for (int round = 0; round < 1000000 && added.load() < 20000; ++round) {
     timer_container_destroy(&c);
     timer_container_init(&c);
   }

@@ -41,7 +41,9 @@ class Listener {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (mode == kListening) EXPECT_EQ(listen(fd_, 8), 0);
+    if (mode == kListening) {
+      EXPECT_EQ(listen(fd_, 8), 0);
+    }
     EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
     port_ = ntohs(a.sin_port);
   }
@@ -120,7 +122,9 @@ class Conversation : public PairingTest {
     EXPECT_EQ(start_pairing(pm_), 0);
     const int conn = phone.Accept();
     EXPECT_GE(conn, 0);
-    if (conn >= 0) EXPECT_EQ(Listener::Read(conn, 2), (Bytes{0x66, 0x00}));
+    if (conn >= 0) {
+      EXPECT_EQ(Listener::Read(conn, 2), (Bytes{0x66, 0x00}));
+    }
     return conn;
   }
 
@@ -824,7 +828,9 @@ TEST_F(Conversation, EveryNonZeroTransportIsTls) {
   Bytes hello;
   std::thread peer([&phone, &hello] {
     const int c = phone.Accept(5000);
-    if (c >= 0) hello = Listener::Read(c, 2);
+    if (c < 0) return;
+    hello = Listener::Read(c, 2);
+    shutdown(c, SHUT_RDWR);  // the handshake ends at once
   });
   ASSERT_EQ(start_pairing(pm_), 0);
   peer.join();
