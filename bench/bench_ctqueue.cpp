@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ticking.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -56,4 +57,4 @@ BENCHMARK(BM_StdDequeFramePushPop)->Arg(368)->Arg(688)->Arg(2048);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLEQ_BENCH_MAIN()

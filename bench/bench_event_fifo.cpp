@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/event_fifo.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -57,4 +58,4 @@ BENCHMARK(BM_StdDequePutGet)->Arg(0)->Arg(100)->Arg(990);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLEQ_BENCH_MAIN()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -37,4 +38,4 @@ BENCHMARK(BM_LogWrittenLine);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLEQ_BENCH_MAIN()

@@ -21,6 +21,7 @@
 
 #include "platform/vbus_usbip.h"
 #include "tests/platform/vbus_test_support.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -156,4 +157,4 @@ BENCHMARK(BM_TcpEchoFloor)->Args({48 + 160, 48 + 320 + 160})->Args({48 + 640 + 1
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLEQ_BENCH_MAIN()

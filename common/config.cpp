@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "common/atomic_file.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/profile_ini.h"
@@ -63,7 +64,11 @@ void CConfig::ResetForTest() {
 
 int CConfig::Load() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (ini_path_.empty()) ini_path_ = GetIniFilePath();
+  if (ini_path_.empty()) {
+    ini_path_ = GetIniFilePath();
+    // A save cut short by a crash (in an earlier run) left at most its copy.
+    atomic_file_remove_stale(ini_path_);
+  }
   // One read of the file for all keys.
   const ProfileSnapshot ini(ini_path_);
 
@@ -81,10 +86,11 @@ int CConfig::Load() {
   AutoRun = (v == kMissing || v != 0) ? 1 : 0;
   v = ini.GetInt(kSection, "LogLevel", kMissing);
   LogLevel = v == kMissing ? 6 : v;
-  // A missing TransType keeps what memory holds; a stored -1 means TLS.
+  // A missing TransType keeps what memory holds. Every value but 0 means
+  // TLS (a stored -1 too) and is held as 1, so no reader of the field can
+  // take an unknown value for plain TCP.
   if (std::optional<std::string> t = ini.Find(kSection, "TransType", kMaxTextChars)) {
-    v = ProfileParseInt(*t, kMissing);
-    TransType = v == kMissing ? 1 : v;
+    TransType = ProfileParseInt(*t, kMissing) == 0 ? 0 : 1;
   }
   AlreadyAutoTestCount = ini.GetInt(kSection, "AlreadyAutoTestCount", 0);
   AutoTestInterval = ini.GetInt(kSection, "AutoTestInterval", 0);

@@ -39,7 +39,7 @@ class CConfig {
   std::atomic<int32_t> LogLevel{6};
   std::atomic<int32_t> AutoTestInterval{0};
   std::atomic<int32_t> AlreadyAutoTestCount{0};
-  std::atomic<int32_t> TransType{1};
+  std::atomic<int32_t> TransType{1};  // 0 plain TCP, 1 TLS (any stored non-zero)
   std::atomic<int32_t> ChineseUI{0};
 
   // Text settings, guarded by the object's mutex.

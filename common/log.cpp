@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <string_view>
 
+#include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 
@@ -74,6 +75,29 @@ const char* log_level_name(int level) {
   if (level < 0) level = 0;
   if (level > 9) level = 9;
   return kLevelNames[level];
+}
+
+std::string log_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
 }
 
 int log_print(int file, int level, const char* fmt, ...) {
@@ -180,6 +204,8 @@ void CLog::SetPhoneSyslogPath(const std::string& path) {
     close(syslog_file_.fd);
     syslog_file_.fd = -1;
   }
+  // A rotation of this file cut short by a crash left at most its copy.
+  if (path != phone_syslog_path_ && !path.empty()) atomic_file_remove_stale(path);
   phone_syslog_path_ = path;
 }
 
@@ -219,6 +245,8 @@ int CLog::Init(int level, const std::string& log_path, const std::string& phone_
   {
     std::lock_guard<std::recursive_mutex> lock(write_lock_);
     log_path_ = log_path;
+    // A rotation cut short by a crash left at most its copy.
+    if (!log_path.empty()) atomic_file_remove_stale(log_path);
     if (app_file_.fd >= 0) {
       close(app_file_.fd);
       app_file_.fd = -1;
@@ -250,8 +278,9 @@ int CLog::OpenLogFile(LogFile& file, const std::string& path) {
 }
 
 // Cuts the file back to the text behind the first line end at or after the
-// keep mark, through a temporary file that replaces the log at once, so a
-// crash in between leaves either the old or the new log and never a torn one.
+// keep mark, through a copy that replaces the log at once, so a crash in
+// between leaves either the old or the new log, never a torn one and never
+// the copy under a name of its own.
 bool CLog::Rotate(LogFile& file, const std::string& path, uint64_t size) {
   char buf[65536];
   const uint64_t keep_from = keep_from_.load();
@@ -269,10 +298,8 @@ bool CLog::Rotate(LogFile& file, const std::string& path, uint64_t size) {
   }
   if (!found) start = keep_from;  // no line end: keep the whole tail
 
-  std::string tmp = path + ".XXXXXX";
-  int out = mkostemp(tmp.data(), O_CLOEXEC);
-  if (out < 0) return false;
-  fchmod(out, 0600);
+  AtomicFile copy(path);
+  if (copy.fd() < 0) return false;
   bool ok = true;
   for (uint64_t pos = start;;) {
     ssize_t n = pread(file.fd, buf, sizeof(buf), static_cast<off_t>(pos));
@@ -282,18 +309,14 @@ bool CLog::Rotate(LogFile& file, const std::string& path, uint64_t size) {
       break;
     }
     if (n == 0) break;
-    if (!WriteAll(out, buf, static_cast<size_t>(n))) {
+    if (!copy.Write(buf, static_cast<size_t>(n))) {
       ok = false;
       break;
     }
     pos += static_cast<uint64_t>(n);
   }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    close(out);
-    unlink(tmp.c_str());
-    return false;
-  }
+  if (!ok || !copy.Commit(false)) return false;
+  const int out = copy.Release();
   close(file.fd);
   // The renamed file is open for writing already; append mode from here on.
   file.fd = out;

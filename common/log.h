@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #define PLEQ_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -52,6 +53,12 @@ int log_write_w_cb(int file, int level, const wchar_t* fmt, va_list args);
 // The SRTP code's line sink: writes a ready-made text to the program log at
 // level 0, never reading it as a format. Returns 0.
 int srtp_log_cb(const char* text);
+
+// Outside text (from the phone, the host or the network) made safe for one
+// log line: control characters, CR and LF above all, become the visible
+// escapes \r, \n, \t and \xHH, so that such text can never end a line or
+// forge the next one. Every other byte is kept. Pass the result to "%s".
+std::string log_escape(std::string_view text);
 
 // Writes the five start-up banner lines with the given fill character.
 int PrintVersionBanner(char fill);

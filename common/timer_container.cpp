@@ -73,11 +73,10 @@ timer_entry* take_due(timer_container* c, uint64_t now) {
 }  // namespace
 
 int timer_container_init(timer_container* c) {
-  if (c == nullptr || load_ready(c) == 1) return -1;
-  auto* lock = new (std::nothrow) std::recursive_mutex;
-  if (lock == nullptr) return -1;
+  if (c == nullptr) return -1;
+  std::lock_guard<std::recursive_mutex> guard(c->lock);
+  if (load_ready(c) == 1) return -1;
   c->timer_list.next = c->timer_list.prev = &c->timer_list;
-  c->lock = lock;
   store_ready(c, 1);
   return 0;
 }
@@ -96,8 +95,8 @@ int timer_arm(timer_container* c, int periodic, void* user, uint32_t interval_ms
   if (periodic && interval_ms == 0) return -1;
   auto* e = new (std::nothrow) timer_entry{};
   if (e == nullptr) return -1;
-  std::lock_guard<std::recursive_mutex> guard(*c->lock);
-  if (load_ready(c) != 1) {  // destroyed by a callback on this thread meanwhile
+  std::lock_guard<std::recursive_mutex> guard(c->lock);
+  if (load_ready(c) != 1) {  // destroyed meanwhile
     delete e;
     return -1;
   }
@@ -112,7 +111,8 @@ int timer_arm(timer_container* c, int periodic, void* user, uint32_t interval_ms
 
 int timer_del(timer_container* c, int id) {
   if (c == nullptr || load_ready(c) != 1 || id < 1) return -1;
-  std::lock_guard<std::recursive_mutex> guard(*c->lock);
+  std::lock_guard<std::recursive_mutex> guard(c->lock);
+  if (load_ready(c) != 1) return -1;  // destroyed while this thread waited
   remove_id(c, id);
   return 0;
 }
@@ -121,7 +121,8 @@ timer_entry* timer_get_expired(timer_container* c) { return take_due(c, platform
 
 int timer_process(timer_container* c) {
   if (c == nullptr || load_ready(c) != 1) return -1;
-  std::lock_guard<std::recursive_mutex> guard(*c->lock);
+  std::lock_guard<std::recursive_mutex> guard(c->lock);
+  if (load_ready(c) != 1) return -1;
   // Due means due at the start of the pass: a periodic timer re-armed during
   // the pass cannot come round again in it, however long its callback takes.
   const uint64_t now = platform::MonotonicMs();
@@ -136,15 +137,11 @@ int timer_process(timer_container* c) {
 }
 
 int timer_container_destroy(timer_container* c) {
-  if (c == nullptr || load_ready(c) != 1) return -1;
-  std::recursive_mutex* lock = c->lock;
-  {
-    std::lock_guard<std::recursive_mutex> guard(*lock);
-    // Not ready from here on, so a callback cannot add to the dying list.
-    store_ready(c, 0);
-    while (!list_empty(&c->timer_list)) remove_id(c, entry_of(c->timer_list.next)->timer_id);
-  }
-  c->lock = nullptr;
-  delete lock;
+  if (c == nullptr) return -1;
+  std::lock_guard<std::recursive_mutex> guard(c->lock);
+  if (load_ready(c) != 1) return -1;
+  // Not ready from here on, so a callback cannot add to the dying list.
+  store_ready(c, 0);
+  while (!list_empty(&c->timer_list)) remove_id(c, entry_of(c->timer_list.next)->timer_id);
   return 0;
 }

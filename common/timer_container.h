@@ -32,15 +32,18 @@ struct timer_entry {
   timer_cb cb;
 };
 
-// Embedded in its owner, zeroed ({} or memset) before timer_container_init.
-// After timer_container_destroy it may be initialised again.
+// Embedded in its owner and value-initialised ({}) before
+// timer_container_init. After timer_container_destroy it may be initialised
+// again.
 struct timer_container {
-  list_link timer_list;  // pending timers, earliest expiry first
-  int32_t last_id;       // last id handed out; the first timer gets 1
+  list_link timer_list{};  // pending timers, earliest expiry first
+  int32_t last_id = 0;     // last id handed out; the first timer gets 1
   // Guards the list; recursive, so callbacks may add and delete timers of
-  // their own container. Made by init, released by destroy.
-  std::recursive_mutex* lock;
-  int32_t is_ready;  // 1 between init and destroy
+  // their own container. It lives as long as the container object, not from
+  // init to destroy: a thread that adds or deletes while the owner destroys
+  // waits on a lock that still exists, then finds the container not ready.
+  std::recursive_mutex lock;
+  int32_t is_ready = 0;  // 1 between init and destroy
 };
 
 // 0, or -1 for a null container or one that is ready already.
@@ -73,6 +76,7 @@ timer_entry* timer_get_expired(timer_container* c);
 int timer_process(timer_container* c);
 
 // Removes every pending timer (each callback gets TIMER_EVENT_REMOVED once)
-// and releases the lock. Not to be called from one of the container's own
-// callbacks. 0, or -1 for a null or not ready container.
+// and marks the container not ready; the lock stays with the object. Not to
+// be called from one of the container's own callbacks. 0, or -1 for a null
+// or not ready container.
 int timer_container_destroy(timer_container* c);

@@ -117,7 +117,6 @@ audio_session* audio_session_init(audio_session* s) {
   s->keys_in_clear.store(0);
   s->keys_in_clear_said = 0;
   rx_guard_reset(&s->guard);
-  s->timers = timer_container{};
   timer_container_init(&s->timers);
   s->tick_event = platform::Event::Create(platform::ResetMode::kAuto);
   s->fifo_event = platform::Event::Create(platform::ResetMode::kAuto);

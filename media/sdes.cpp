@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
 #include "media/base64.h"
 #include "media/srtp_log.h"
 #include "platform/random.h"
@@ -77,12 +78,12 @@ int parse_line(srtp_key_record* record, char* work) {
   const char* suite = strtok_reentrant(suite_start, " ", &suite_position);
   if (!suite) return SRTP_ERR_KEY_LINE;
   std::snprintf(record->crypto_name, sizeof record->crypto_name, "%s", suite);
-  srtp_debug_print(1, "SRTP:crypto_name[%s],crypto_key[%s]\n", record->crypto_name, "");
+  srtp_debug_print(1, "SRTP:crypto_name[%s],crypto_key[%s]\n", log_escape(record->crypto_name).c_str(), "");
 
   const suite_kind kind = classify_suite(suite);
   switch (kind) {
     case suite_kind::refused:
-      srtp_debug_print(0, "SRTP:NOT supported SRTP key,%s\n", tag);
+      srtp_debug_print(0, "SRTP:NOT supported SRTP key,%s\n", log_escape(tag).c_str());
       return SRTP_ERR_KEY_LINE;
     case suite_kind::unknown:
       srtp_debug_print(0, "SRTP:NOT supported SRTP key\n");

@@ -62,9 +62,18 @@ int SendInt32(pair_manager* pm, uint8_t cmd, int32_t value) {
   return send_cmd_to_phone(sizeof bytes, pm, bytes, cmd);
 }
 
-// A zero-terminated text with its zero byte as the payload.
+// A zero-terminated text with its zero byte as the payload, old-framed. An
+// old frame holds at most kOldPayloadMax bytes, so the text is cut to one
+// less: a longer one would be refused, and of the three sign-in frames, which
+// the phone takes together, one would be missing.
 int SendText(pair_manager* pm, uint8_t cmd, const char* text) {
-  return send_cmd_to_phone(std::strlen(text) + 1, pm, text, cmd);
+  char payload[kOldPayloadMax];
+  const size_t n = strnlen(text, sizeof payload - 1);
+  std::memcpy(payload, text, n);
+  payload[n] = '\0';
+  const int r = send_cmd_to_phone(n + 1, pm, payload, cmd);
+  OPENSSL_cleanse(payload, sizeof payload);  // may be a credential
+  return r;
 }
 
 // Builds an object with the members add() puts in and sends it; -1 without

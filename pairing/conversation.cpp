@@ -17,12 +17,14 @@
 #include "pairing/cmd_codes.h"
 #include "pairing/cmd_tables.h"
 #include "pairing/pair_manager.h"
+#include "platform/clock.h"
 
 namespace {
 
 std::atomic<uint32_t> g_probe_timeout_ms{conversation_timing{}.probe_timeout_ms};
 std::atomic<uint32_t> g_dev_info_ms{conversation_timing{}.dev_info_ms};
 std::atomic<uint32_t> g_keepalive_ms{conversation_timing{}.keepalive_ms};
+std::atomic<uint32_t> g_reconnect_spacing_ms{conversation_timing{}.reconnect_spacing_ms};
 
 // Keepalive ticks in STATUS_PAIREDSIGNIN without Lync's sign of life before
 // the phone is told that Lync is inactive.
@@ -32,6 +34,11 @@ constexpr int32_t kPhoneMissLimit = 3;
 // Ticks in STATUS_PAIRED while signed in before Lync's sign of life brings
 // back STATUS_PAIREDSIGNIN.
 constexpr int32_t kResigninTicks = 2;
+// Reconnections in a row that bring no complete frame from the phone before
+// it counts as lost: a phone that accepts and closes, or refuses our
+// certificate only after the handshake, or accepts and says nothing, would
+// otherwise be reconnected for ever.
+constexpr int32_t kMaxSilentReconnects = 2;
 // One switch to the other transport and one back; a phone that fails both
 // ways is then reported with its failure instead of switching again.
 constexpr int32_t kMaxTransSwitches = 2;
@@ -75,6 +82,48 @@ void EndDevice(pair_manager* pm) {
   pm->usb_device = nullptr;
 }
 
+// Whether pairing goes on after the phone was lost, and how.
+enum class Reconnect { sent, waiting, exhausted, failed };
+
+int reconnect_timer_cb(void* user, int id, int event, int periodic);
+
+// Reconnects at once, or when the last reconnection is too recent, closes
+// the link and lets a one-shot reconnect when the spacing is over; no send
+// connects on demand meanwhile. Exhausted once kMaxSilentReconnects went out
+// without a frame from the phone.
+Reconnect ReconnectOrWait(pair_manager* pm) {
+  if (pm->reconnect_timer_id > 0) return Reconnect::waiting;
+  if (pm->silent_reconnects >= kMaxSilentReconnects) {
+    log_print(LOG_FILE_APP, LOG_WARN, "no frame from the phone after %d reconnections\n", pm->silent_reconnects);
+    return Reconnect::exhausted;
+  }
+  const uint64_t now = platform::MonotonicMs();
+  if (now >= pm->next_reconnect_ms) return reconnect_phone(pm) > 0 ? Reconnect::sent : Reconnect::failed;
+  phone_link_close(&pm->link);
+  pm->link.no_auto_connect = 1;
+  const int id = timer_arm(&pm->timers, 0, pm, static_cast<uint32_t>(pm->next_reconnect_ms - now), reconnect_timer_cb);
+  if (id <= 0) return Reconnect::failed;
+  pm->reconnect_timer_id = id;
+  return Reconnect::waiting;
+}
+
+// Below STATUS_PAIRED the phone has not yet been told this PC's id, so the
+// next pairing asks the pairing question again.
+void SetPairCheckByStatus(pair_manager* pm, int32_t status) { pm->pair_check_needed = status < STATUS_PAIRED ? 1 : 0; }
+
+// The spaced reconnection is due.
+int reconnect_timer_cb(void* user, int /*id*/, int event, int /*periodic*/) {
+  pair_manager* pm = FromTimer(user, event);
+  if (pm == nullptr) return 0;
+  pm->reconnect_timer_id = 0;
+  pm->link.no_auto_connect = 0;
+  if (reconnect_phone(pm) > 0) return 0;
+  pm->unpair_reason.store(UNPAIR_REASON_LINK_FAIL, std::memory_order_release);
+  SetPairCheckByStatus(pm, pm->status.load(std::memory_order_acquire));
+  PostStopToSelf(pm);
+  return 0;
+}
+
 // Step 3 of a start: everything of the last pairing is forgotten.
 void ResetPairingState(pair_manager* pm) {
   pm->seq = 0;
@@ -89,6 +138,10 @@ void ResetPairingState(pair_manager* pm) {
   pm->detect_timer_id = 0;
   pm->dev_info_timer_id = 0;
   pm->keepalive_timer_id = 0;
+  pm->reconnect_timer_id = 0;
+  pm->phone_watch_only = 0;
+  pm->silent_reconnects = 0;
+  pm->next_reconnect_ms = 0;
   pm->lync_miss_count = 0;
   pm->phone_miss_count = 0;
   pm->resignin_count = 0;
@@ -98,10 +151,9 @@ void ResetPairingState(pair_manager* pm) {
   std::memset(pm->sip_version, 0, sizeof pm->sip_version);
   std::memset(pm->sw_version, 0, sizeof pm->sw_version);
   std::memset(pm->device_name, 0, sizeof pm->device_name);
-  // A container still set up would lose its lock to the zeroing.
   timer_container_destroy(&pm->timers);
-  pm->timers = timer_container{};
-  pm->use_tls = g_Config.TransType.load(std::memory_order_relaxed);
+  pm->timers.last_id = 0;
+  pm->use_tls = g_Config.TransType.load(std::memory_order_relaxed) != 0 ? TRANS_TYPE_TLS : TRANS_TYPE_TCP;
 }
 
 // Step 10 of a start: learns the phone's address from its announcement.
@@ -155,6 +207,7 @@ void conversation_set_timing(const conversation_timing& timing) {
   g_probe_timeout_ms.store(timing.probe_timeout_ms, std::memory_order_relaxed);
   g_dev_info_ms.store(timing.dev_info_ms, std::memory_order_relaxed);
   g_keepalive_ms.store(timing.keepalive_ms, std::memory_order_relaxed);
+  g_reconnect_spacing_ms.store(timing.reconnect_spacing_ms, std::memory_order_relaxed);
 }
 
 conversation_timing conversation_get_timing() {
@@ -162,6 +215,7 @@ conversation_timing conversation_get_timing() {
   t.probe_timeout_ms = g_probe_timeout_ms.load(std::memory_order_relaxed);
   t.dev_info_ms = g_dev_info_ms.load(std::memory_order_relaxed);
   t.keepalive_ms = g_keepalive_ms.load(std::memory_order_relaxed);
+  t.reconnect_spacing_ms = g_reconnect_spacing_ms.load(std::memory_order_relaxed);
   return t;
 }
 
@@ -176,6 +230,7 @@ void remove_timer(pair_manager* pm, int32_t* id) {
 }
 
 void arm_keepalive_timer(pair_manager* pm) {
+  pm->phone_watch_only = 0;
   if (pm->keepalive_timer_id != 0) remove_timer(pm, &pm->keepalive_timer_id);
   pm->keepalive_timer_id = timer_arm(&pm->timers, 1, pm, g_keepalive_ms.load(std::memory_order_relaxed),
                                      send_keepalive_to_phone_cb);
@@ -249,6 +304,11 @@ int start_pairing(pair_manager* pm) {
   if (r > 0) {
     pm->detect_timer_id = timer_arm(&pm->timers, 0, pm, g_probe_timeout_ms.load(std::memory_order_relaxed),
                                     detect_format_timeout_cb);
+    // The phone is watched from the probe on, so a phone that accepts and
+    // then says nothing is reconnected and stopped as a silent paired one
+    // is; it is sent keepalives only once the paired information came.
+    arm_keepalive_timer(pm);
+    pm->phone_watch_only = 1;
     set_pair_status(pm, STATUS_PAIRING);
   } else {
     ProbeFailed(pm, r);
@@ -265,6 +325,7 @@ int stop_pairing(pair_manager* pm) {
   pm->detect_timer_id = 0;
   pm->dev_info_timer_id = 0;
   pm->keepalive_timer_id = 0;
+  pm->reconnect_timer_id = 0;
 
   send_bare_cmd(pm, PLEQ_CMD_C2P_DEVICE_UN_ACTIVE);
   const int32_t reason = pm->unpair_reason.load(std::memory_order_acquire);
@@ -290,7 +351,10 @@ int stop_pairing(pair_manager* pm) {
 
 int reconnect_phone(pair_manager* pm) {
   pm->peer_version = 0;
-  pm->rx_since_tick = 1;  // the next keepalive tick counts no miss
+  // Only a frame from the phone counts as its sign of life, not our own new
+  // connection; the reconnections that bring none are counted and spaced.
+  ++pm->silent_reconnects;
+  pm->next_reconnect_ms = platform::MonotonicMs() + g_reconnect_spacing_ms.load(std::memory_order_relaxed);
   phone_link_close(&pm->link);
   const int r = send_bare_cmd(pm, PLEQ_CMD_C2P_DETECT_NEW_FORMATE);
   if (r <= 0) {
@@ -333,7 +397,7 @@ int get_dev_info_timer_cb(void* user, int /*id*/, int event, int /*periodic*/) {
 int send_keepalive_to_phone_cb(void* user, int /*id*/, int event, int /*periodic*/) {
   pair_manager* pm = FromTimer(user, event);
   if (pm == nullptr) return 0;
-  send_bare_cmd(pm, PLEQ_CMD_C2P_KEEPALIVE);
+  if (pm->phone_watch_only == 0) send_bare_cmd(pm, PLEQ_CMD_C2P_KEEPALIVE);
 
   // Lync's side: the HID interface notes every keep-alive from Lync.
   const bool lync_alive = pm->usb_device != nullptr && pm->usb_device->lync_keepalive_seen();
@@ -368,9 +432,14 @@ int send_keepalive_to_phone_cb(void* user, int /*id*/, int event, int /*periodic
   log_print(LOG_FILE_APP, LOG_INFO, "3 times not receive the corvane phone keepalive\n");
   const int32_t now = pm->status.load(std::memory_order_acquire);
   const bool conversing = now >= STATUS_PAIRING && now <= STATUS_PAIREDSIGNIN;
-  // Only a probe that went out counts as a reconnection.
-  if (pm->no_reconnect.load(std::memory_order_acquire) == 0 && conversing && reconnect_phone(pm) > 0) return 0;
-  pm->pair_check_needed = 0;
+  // Only a probe that went out (or one on its way) counts as a reconnection.
+  if (pm->no_reconnect.load(std::memory_order_acquire) == 0 && conversing) {
+    const Reconnect r = ReconnectOrWait(pm);
+    if (r == Reconnect::sent || r == Reconnect::waiting) return 0;
+  }
+  // As for a lost link: a phone lost before it was told this PC's id is
+  // asked the pairing question again.
+  SetPairCheckByStatus(pm, now);
   pm->unpair_reason.store(UNPAIR_REASON_KEEPALIVE_LOST, std::memory_order_release);
   PostStopToSelf(pm);
   return 0;
@@ -390,9 +459,15 @@ int conversation_link_lost(pair_manager* pm, int read_result) {
     stop_pairing(pm);
     return -1;
   }
-  if (pm->no_reconnect.load(std::memory_order_acquire) == 0 && reconnect_phone(pm) > 0) return 0;
-  pm->unpair_reason.store(UNPAIR_REASON_LINK_FAIL, std::memory_order_release);
-  pm->pair_check_needed = status < STATUS_PAIRED ? 1 : 0;
+  int32_t reason = UNPAIR_REASON_LINK_FAIL;
+  if (pm->no_reconnect.load(std::memory_order_acquire) == 0) {
+    const Reconnect r = ReconnectOrWait(pm);
+    if (r == Reconnect::sent || r == Reconnect::waiting) return 0;
+    // Connections that bring nothing: the phone is as good as silent.
+    if (r == Reconnect::exhausted) reason = UNPAIR_REASON_KEEPALIVE_LOST;
+  }
+  pm->unpair_reason.store(reason, std::memory_order_release);
+  SetPairCheckByStatus(pm, status);
   stop_pairing(pm);
   return -1;
 }

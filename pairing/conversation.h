@@ -24,7 +24,8 @@ int stop_pairing(pair_manager* pm);
 
 // Closes the connection and sends the format probe on a new one. The send
 // result; after a failed send no send connects on demand until the next
-// start.
+// start. Counts as a reconnection without a frame from the phone until one
+// arrives, and sets the earliest time of the next one.
 int reconnect_phone(pair_manager* pm);
 
 // Fills conv_id with the configured id, or makes a new one from 32 random
@@ -47,8 +48,9 @@ int send_keepalive_to_phone_cb(void* user, int id, int event, int periodic);
 // or stop pairing. 0, or -1 when pairing was stopped.
 int conversation_link_lost(pair_manager* pm, int read_result);
 
-// Adds the keepalive (replacing one that runs) and the one-shot that asks for
-// the device information; their ids go into the pair manager.
+// Adds the keepalive (replacing one that runs, including the watch armed
+// with the probe) and the one-shot that asks for the device information;
+// their ids go into the pair manager.
 void arm_keepalive_timer(pair_manager* pm);
 void arm_dev_info_timer(pair_manager* pm);
 // Removes a timer by the id kept for it and forgets the id.
@@ -62,6 +64,9 @@ struct conversation_timing {
   uint32_t probe_timeout_ms = 1500;
   uint32_t dev_info_ms = 1000;
   uint32_t keepalive_ms = 3000;
+  // Least time between two reconnections, so that no phone can keep the
+  // worker reconnecting in a tight loop.
+  uint32_t reconnect_spacing_ms = 1000;
 };
 // Tests shorten them; a pairing takes the values in force when it arms its
 // timers.

@@ -367,7 +367,7 @@ int handle_dev_name(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr) return 0;
   payload_text(msg, 0, pm->device_name, sizeof pm->device_name);
-  log_print(LOG_FILE_APP, LOG_INFO, "device_name: %s\n", pm->device_name);
+  log_print(LOG_FILE_APP, LOG_INFO, "device_name: %s\n", log_escape(pm->device_name).c_str());
   return 0;
 }
 

@@ -137,6 +137,16 @@ struct pair_manager {
   int32_t device_ready = 0;
   int32_t pair_check_needed = 1;
   int32_t rx_since_tick = 0;
+  // Reconnections since the last complete frame from the phone; bounded, so
+  // a phone that accepts and then says nothing ends pairing.
+  int32_t silent_reconnects = 0;
+  // Monotonic milliseconds before which no reconnection goes out, and the
+  // one-shot that sends one waiting for that time (0: none waits).
+  uint64_t next_reconnect_ms = 0;
+  int32_t reconnect_timer_id = 0;
+  // 1 while the keepalive timer only watches the phone: armed when the probe
+  // went out, until the paired information starts the keepalive proper.
+  int32_t phone_watch_only = 0;
   int32_t lync_miss_count = 0;
   int32_t phone_miss_count = 0;
   int32_t resignin_count = 0;

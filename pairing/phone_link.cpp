@@ -422,16 +422,18 @@ int verify_callback(int preverify_ok, X509_STORE_CTX* store) {
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   int depth = X509_STORE_CTX_get_error_depth(store);
   if (cert) X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+  // The phone's text: whatever the library left unescaped stays on one line.
+  const std::string shown = log_escape(subject);
   if (depth > kMaxChainDepth) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_CHAIN_TOO_LONG);
     log_print(LOG_FILE_APP, LOG_ERR, "verify error:num=%d:%s:depth=%d:%s\n", X509_V_ERR_CERT_CHAIN_TOO_LONG,
-              X509_verify_cert_error_string(X509_V_ERR_CERT_CHAIN_TOO_LONG), depth, subject);
+              X509_verify_cert_error_string(X509_V_ERR_CERT_CHAIN_TOO_LONG), depth, shown.c_str());
   } else if (preverify_ok) {
-    log_print(LOG_FILE_APP, LOG_INFO, "depth=%d:%s\n", depth, subject);
+    log_print(LOG_FILE_APP, LOG_INFO, "depth=%d:%s\n", depth, shown.c_str());
   } else {
     int err = X509_STORE_CTX_get_error(store);
     log_print(LOG_FILE_APP, LOG_ERR, "verify error:num=%d:%s:depth=%d:%s\n", err,
-              X509_verify_cert_error_string(err), depth, subject);
+              X509_verify_cert_error_string(err), depth, shown.c_str());
   }
   // The handshake always goes on; its verification result is judged once it
   // is done, before anything is sent.

@@ -34,6 +34,12 @@ struct FrameBuffer {
   ~FrameBuffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
+// A complete frame from the phone, of any kind: its only sign of life.
+void NotePhoneFrame(pair_manager* pm) {
+  pm->rx_since_tick = 1;
+  pm->silent_reconnects = 0;
+}
+
 int CloseLostLink(pair_manager* pm, int read_result) {
   log_print(LOG_FILE_APP, LOG_WARN, "recv from phone fail, ret:%d\n", read_result);
   phone_link_close(&pm->link);
@@ -82,6 +88,7 @@ void CutFrames(pair_manager* pm, size_t read_len) {
       const size_t k = std::min(pm->rx_skip, avail);
       off += k;
       pm->rx_skip -= k;
+      if (pm->rx_skip == 0) NotePhoneFrame(pm);  // the refused frame is whole
       continue;
     }
     const uint8_t* p = pm->rx_buf + off;
@@ -98,7 +105,7 @@ void CutFrames(pair_manager* pm, size_t read_len) {
         const size_t k = std::min(total, avail);
         pm->rx_skip = total - k;
         off += k;
-        pm->rx_since_tick = 1;
+        if (pm->rx_skip == 0) NotePhoneFrame(pm);
         continue;
       }
       total = kFrameHeaderSize + h.len;
@@ -110,9 +117,9 @@ void CutFrames(pair_manager* pm, size_t read_len) {
       if (avail < total) break;
       PassOn(pm, p[0], p + 2, p[1], read_len);
     }
-    // Any frame, acknowledgements and duplicates included, shows the phone
-    // is alive.
-    pm->rx_since_tick = 1;
+    // Any complete frame, acknowledgements and duplicates included, shows
+    // the phone is alive; bytes that never make a frame do not.
+    NotePhoneFrame(pm);
     off += total;
   }
   const size_t rest = end - off;

@@ -157,7 +157,6 @@ hid_context* hid_context_init(hid_context* ctx) {
   }
   ctx->owner.store(nullptr);
   ctx->gruu_timer_id = 0;
-  ctx->timers = {};
   timer_container_init(&ctx->timers);
   ctx->tick_event = platform::Event::Create(platform::ResetMode::kAuto);
   ctx->fifo_event = platform::Event::Create(platform::ResetMode::kAuto);

@@ -1,10 +1,10 @@
 // G.711 and G.722 encode and decode of one 10 ms block, ours and spandsp's
 // side by side: 80 samples at 8000 Hz for G.711, 160 samples at 16000 Hz for
-// G.722 (80, 70 or 60 bytes at 64, 56 and 48 kbit/s).
+// G.722 (80, 70 or 60 bytes at 64, 56 and 48 kbit/s). The input is 3 s of
+// speech-like audio, block after block.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -12,23 +12,16 @@
 #include "libdsp/codecs/g711.h"
 #include "libdsp/codecs/registry.h"
 #include "spandsp_peer.h"
+#include "bench/libdsp/speech_like.h"
+#include "bench/bench_main.h"
 
 namespace {
 
-// Speech-like test audio: two tones with noise, repeated block after block.
-std::vector<int16_t> Audio(int rate, int samples) {
-  std::vector<int16_t> x(samples);
-  uint32_t seed = 7;
-  for (int i = 0; i < samples; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    const double t = static_cast<double>(i) / rate;
-    x[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 330 * t) + 3000 * std::sin(2 * M_PI * 2100 * t) +
-                                static_cast<int32_t>(seed >> 16) % 1000);
-  }
-  return x;
-}
+// The codecs see speech-like audio (speech_like.h): talk spurts and pauses,
+// moving pitch and formants; an adaptive coder's cost depends on them.
+std::vector<int16_t> Audio(int rate, int samples) { return speech_like::Audio(rate, samples); }
 
-constexpr int kBlocks = 64;  // the blocks cycled through, so the input is not one block
+constexpr int kBlocks = 300;  // 3 s cycled through: syllables, pauses and onsets
 
 // Runs `step` on block 0, 1, ... kBlocks - 1, 0, ... once per iteration.
 template <typename Step>
@@ -158,8 +151,8 @@ void BM_G722Decode_Spandsp(benchmark::State& state) {
   });
 }
 
-// The fastest repetition: on a shared machine the minimum is the figure
-// least disturbed by other work (run with --benchmark_repetitions=N).
+// The fastest repetition beside the median: on a shared machine the minimum
+// is the figure least disturbed by other work.
 double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // Argument: 1 A-law, 0 mu-law.
@@ -175,4 +168,4 @@ BENCHMARK(BM_G722Decode_Spandsp)->Arg(64000)->Arg(56000)->Arg(48000)->ComputeSta
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLEQ_BENCH_MAIN()

@@ -1,14 +1,20 @@
 // Packets per second of SRTP protect and unprotect (AES_CM_128_HMAC_SHA1_80)
-// at 172, 332, 652 and 1212 bytes of RTP: ours, libsrtp2, and a bare OpenSSL
-// pass (EVP AES-128-CTR with the IV reset per packet, EVP_MAC HMAC-SHA1
-// re-initialised per packet, over the same bytes) as the floor. After the
-// runs a table gives each one's packets per second and ours / libsrtp2.
+// at 172, 332, 652 and 1212 bytes of RTP: ours, libsrtp2, and a floor that
+// does the same work by the fastest public means (below). Before the runs the
+// three are checked against each other byte for byte; after them a table
+// gives each one's median packets per second and ours / libsrtp2 and ours /
+// floor. The runs are randomly interleaved and repeated (bench_main.h).
+// The floor keys HMAC-SHA1 with SHA_CTX states, the fastest public means in
+// OpenSSL 3 (deprecated there, but present).
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <srtp2/srtp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "media/srtp/engine.h"
 
 namespace {
@@ -99,63 +106,147 @@ class Libsrtp2 : public Impl {
   uint8_t key_[30];
 };
 
-// The cryptographic work alone: no replay window, no key derivation (the
-// master key is used as is), a 32-bit ROC of 0.
+// The floor: the work of one SRTP stream and nothing else, by the fastest
+// public means. Session keys derived from the master key and salt at set-up
+// (the AES-CM key derivation, key derivation rate 0); per packet AES-128-CTR
+// with the IV from the session salt, SSRC and 48-bit index, and HMAC-SHA1 over
+// the packet and its rollover counter from keyed SHA-1 states copied per
+// packet; the rollover counter kept by the sender and estimated by the
+// receiver; a 64-packet replay window; the tag compared. One SSRC, no policy
+// lookup, no stream list: whatever ours and libsrtp2 do beyond this is their
+// overhead.
 class OpensslFloor : public Impl {
  public:
   OpensslFloor() {
     cipher_ = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(cipher_, EVP_aes_128_ctr(), nullptr, kMaster, nullptr);
-    mac_impl_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    mac_ = EVP_MAC_CTX_new(mac_impl_);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    EVP_MAC_init(mac_, kMaster, 20, params);
+    uint8_t auth_key[20];
+    Derive(0x00, cipher_key_, sizeof cipher_key_);
+    Derive(0x01, auth_key, sizeof auth_key);
+    Derive(0x02, salt_, sizeof salt_);
+    EVP_EncryptInit_ex(cipher_, EVP_aes_128_ctr(), nullptr, cipher_key_, nullptr);
+    uint8_t pad[SHA_CBLOCK];
+    for (int k = 0; k < 2; ++k) {
+      std::memset(pad, k == 0 ? 0x36 : 0x5c, sizeof pad);
+      for (size_t i = 0; i < sizeof auth_key; ++i) pad[i] ^= auth_key[i];
+      SHA_CTX& state = k == 0 ? inner_ : outer_;
+      SHA1_Init(&state);
+      SHA1_Update(&state, pad, sizeof pad);
+    }
+    OPENSSL_cleanse(auth_key, sizeof auth_key);
+    OPENSSL_cleanse(pad, sizeof pad);
   }
-  ~OpensslFloor() override {
-    EVP_MAC_CTX_free(mac_);
-    EVP_MAC_free(mac_impl_);
-    EVP_CIPHER_CTX_free(cipher_);
-  }
-  bool Protect(uint8_t* p, int* len, int) override {
-    Crypt(p, *len);
-    Tag(p, *len, p + *len);
+  ~OpensslFloor() override { EVP_CIPHER_CTX_free(cipher_); }
+
+  bool Protect(uint8_t* p, int* len, int capacity) override {
+    if (*len < kHeader || *len + kTag > capacity) return false;
+    const uint16_t seq = Seq(p);
+    if (sent_any_ && seq < last_seq_) ++roc_;  // the sequence number wrapped
+    sent_any_ = true;
+    last_seq_ = seq;
+    const uint64_t index = (static_cast<uint64_t>(roc_) << 16) | seq;
+    Crypt(p, *len, index);
+    Tag(p, *len, roc_, p + *len);
     *len += kTag;
     return true;
   }
+
   bool Unprotect(uint8_t* p, int* len) override {
+    if (*len < kHeader + kTag) return false;
+    const uint16_t seq = Seq(p);
+    const uint32_t roc = EstimateRoc(seq);
+    const uint64_t index = (static_cast<uint64_t>(roc) << 16) | seq;
+    if (!FreshIndex(index)) return false;
     uint8_t tag[kTag];
-    Tag(p, *len - kTag, tag);
-    const bool same = CRYPTO_memcmp(tag, p + *len - kTag, kTag) == 0;
+    Tag(p, *len - kTag, roc, tag);
+    if (CRYPTO_memcmp(tag, p + *len - kTag, kTag) != 0) return false;
     *len -= kTag;
-    Crypt(p, *len);
-    return same || true;  // the floor's tag is its own; only the work counts
+    Crypt(p, *len, index);
+    Accept(index, seq, roc);
+    return true;
   }
 
  private:
-  void Crypt(uint8_t* p, int len) {
+  static uint16_t Seq(const uint8_t* p) { return static_cast<uint16_t>(p[2] << 8 | p[3]); }
+
+  // AES-CM PRF of the master key over (label, 0) XOR the master salt.
+  void Derive(uint8_t label, uint8_t* out, size_t n) {
     uint8_t iv[16] = {};
-    std::memcpy(iv + 4, p + 8, 4);
-    std::memcpy(iv + 12, p + 2, 2);
+    std::memcpy(iv, kMaster + 16, 14);
+    iv[7] ^= label;
+    std::vector<uint8_t> zeros(n, 0);
+    int done = 0;
+    EVP_CIPHER_CTX* prf = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(prf, EVP_aes_128_ctr(), nullptr, kMaster, iv);
+    EVP_EncryptUpdate(prf, out, &done, zeros.data(), static_cast<int>(n));
+    EVP_CIPHER_CTX_free(prf);
+  }
+
+  void Crypt(uint8_t* p, int len, uint64_t index) {
+    uint8_t iv[16] = {};
+    std::memcpy(iv, salt_, sizeof salt_);
+    for (int i = 0; i < 4; ++i) iv[4 + i] ^= p[8 + i];                                  // SSRC
+    for (int i = 0; i < 6; ++i) iv[8 + i] ^= static_cast<uint8_t>(index >> (40 - 8 * i));  // index
     int out = 0;
     EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv);
     EVP_EncryptUpdate(cipher_, p + kHeader, &out, p + kHeader, len - kHeader);
   }
-  void Tag(const uint8_t* p, int len, uint8_t* tag) {
-    static const uint8_t roc[4] = {};
-    uint8_t full[20];
-    size_t n = 0;
-    EVP_MAC_init(mac_, nullptr, 0, nullptr);
-    EVP_MAC_update(mac_, p, static_cast<size_t>(len));
-    EVP_MAC_update(mac_, roc, sizeof roc);
-    EVP_MAC_final(mac_, full, &n, sizeof full);
-    std::memcpy(tag, full, kTag);
+
+  void Tag(const uint8_t* p, int len, uint32_t roc, uint8_t* tag) {
+    const uint8_t roc_bytes[4] = {static_cast<uint8_t>(roc >> 24), static_cast<uint8_t>(roc >> 16),
+                                  static_cast<uint8_t>(roc >> 8), static_cast<uint8_t>(roc)};
+    uint8_t digest[SHA_DIGEST_LENGTH];
+    SHA_CTX work = inner_;
+    SHA1_Update(&work, p, static_cast<size_t>(len));
+    SHA1_Update(&work, roc_bytes, sizeof roc_bytes);
+    SHA1_Final(digest, &work);
+    work = outer_;
+    SHA1_Update(&work, digest, sizeof digest);
+    SHA1_Final(digest, &work);
+    std::memcpy(tag, digest, kTag);
+  }
+
+  // The receiver's guess of the sender's rollover counter from the highest
+  // sequence number seen.
+  uint32_t EstimateRoc(uint16_t seq) const {
+    if (!received_any_) return 0;
+    if (s_l_ < 32768) return seq - s_l_ > 32768 && roc_ > 0 ? roc_ - 1 : roc_;
+    return s_l_ - 32768 > seq ? roc_ + 1 : roc_;
+  }
+
+  bool FreshIndex(uint64_t index) const {
+    if (!received_any_ || index > highest_) return true;
+    const uint64_t back = highest_ - index;
+    return back < 64 && (window_ & (uint64_t{1} << back)) == 0;
+  }
+
+  void Accept(uint64_t index, uint16_t seq, uint32_t roc) {
+    if (!received_any_ || index > highest_) {
+      const uint64_t shift = received_any_ ? index - highest_ : 64;
+      window_ = shift >= 64 ? 1 : (window_ << shift) | 1;
+      highest_ = index;
+      roc_ = roc;
+      s_l_ = seq;
+      received_any_ = true;
+    } else {
+      window_ |= uint64_t{1} << (highest_ - index);
+    }
   }
 
   EVP_CIPHER_CTX* cipher_ = nullptr;
-  EVP_MAC* mac_impl_ = nullptr;
-  EVP_MAC_CTX* mac_ = nullptr;
+  uint8_t cipher_key_[16];
+  uint8_t salt_[14];
+  SHA_CTX inner_;  // after the key XOR ipad block
+  SHA_CTX outer_;  // after the key XOR opad block
+  // Sender: the rollover counter and the last sequence number sent.
+  // Receiver: the rollover counter, highest index and sequence number
+  // accepted, and the replay window behind it.
+  uint32_t roc_ = 0;
+  bool sent_any_ = false;
+  uint16_t last_seq_ = 0;
+  bool received_any_ = false;
+  uint16_t s_l_ = 0;
+  uint64_t highest_ = 0;
+  uint64_t window_ = 0;
 };
 
 enum class Kind { kOurs, kLibsrtp2, kFloor };
@@ -281,15 +372,72 @@ class TableReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// The three must agree byte for byte, across a rollover of the sequence
+// number, and each must take the others' packets and refuse a changed one:
+// otherwise their figures would not be for the same work.
+static bool CheckSameWork() {
+  std::unique_ptr<Impl> senders[3], receivers[3];
+  const Kind kinds[] = {Kind::kOurs, Kind::kLibsrtp2, Kind::kFloor};
+  for (int k = 0; k < 3; ++k) {
+    senders[k] = Make(kinds[k], true);
+    receivers[k] = Make(kinds[k], false);
+  }
+  const std::vector<uint8_t> plain = Plain(172);
+  for (uint32_t n = 0; n < 8; ++n) {
+    const uint16_t seq = static_cast<uint16_t>(65532 + n);  // wraps after four
+    std::vector<uint8_t> out[3];
+    int len[3];
+    for (int k = 0; k < 3; ++k) {
+      out[k] = plain;
+      SetSeq(out[k].data(), seq);
+      len[k] = 172;
+      if (!senders[k]->Protect(out[k].data(), &len[k], static_cast<int>(out[k].size()))) return false;
+      out[k].resize(static_cast<size_t>(len[k]));
+    }
+    if (out[0] != out[1] || out[0] != out[2]) {
+      std::fprintf(stderr, "protected packet %u differs between %s, %s and %s\n", n, Name(kinds[0]),
+                   Name(kinds[1]), Name(kinds[2]));
+      return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+      std::vector<uint8_t> bad = out[(k + 1) % 3];
+      bad[bad.size() - 1] ^= 1;
+      int bad_len = static_cast<int>(bad.size());
+      std::vector<uint8_t> in = out[(k + 1) % 3];
+      int in_len = static_cast<int>(in.size());
+      if (receivers[k]->Unprotect(bad.data(), &bad_len)) {
+        std::fprintf(stderr, "%s took a changed packet\n", Name(kinds[k]));
+        return false;
+      }
+      std::vector<uint8_t> expected = plain;
+      SetSeq(expected.data(), seq);
+      if (!receivers[k]->Unprotect(in.data(), &in_len) || in_len != 172 ||
+          !std::equal(in.begin(), in.begin() + 172, expected.begin())) {
+        std::fprintf(stderr, "%s refused or changed packet %u\n", Name(kinds[k]), n);
+        return false;
+      }
+      in = out[(k + 1) % 3];
+      in_len = static_cast<int>(in.size());
+      if (receivers[k]->Unprotect(in.data(), &in_len)) {
+        std::fprintf(stderr, "%s took a replayed packet\n", Name(kinds[k]));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   if (srtp_init() != srtp_err_status_ok) return 1;
+  if (!CheckSameWork()) return 1;
   for (Kind kind : {Kind::kOurs, Kind::kLibsrtp2, Kind::kFloor}) {
     for (int size : kSizes) {
       benchmark::RegisterBenchmark((std::string("protect/") + Name(kind)).c_str(), BM_Protect, kind)->Arg(size);
       benchmark::RegisterBenchmark((std::string("unprotect/") + Name(kind)).c_str(), BM_Unprotect, kind)->Arg(size);
     }
   }
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args;
+  if (!pleq_bench::Initialize(&argc, argv, &args)) return 1;
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintTable();

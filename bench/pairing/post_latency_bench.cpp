@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "pairing/cmd_tables.h"
 #include "pairing/pair_manager.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -122,4 +123,4 @@ BENCHMARK(BM_PostedCommandToSocket)->ArgName("wake")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+PLEQ_BENCH_MAIN()

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "usbdev/usb_device.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -72,7 +73,9 @@ void BM_DeviceClock(benchmark::State& state) {
     delete dev;
   }
 }
-BENCHMARK(BM_DeviceClock)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// One long run: its drift over --clock_seconds is the figure, not a median of
+// short runs.
+BENCHMARK(BM_DeviceClock)->Iterations(1)->Repetitions(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SleepUntilPeer(benchmark::State& state) {
   for (auto _ : state) {
@@ -104,7 +107,9 @@ void BM_SleepUntilPeer(benchmark::State& state) {
     Report(state, gaps, periods, elapsed, late);
   }
 }
-BENCHMARK(BM_SleepUntilPeer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// One long run: its drift over --clock_seconds is the figure, not a median of
+// short runs.
+BENCHMARK(BM_SleepUntilPeer)->Iterations(1)->Repetitions(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -119,9 +124,5 @@ int main(int argc, char** argv) {
     }
   }
   argc = kept;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return pleq_bench::Main(argc, argv);
 }

@@ -19,6 +19,7 @@
 #include "platform/vbus_usbip.h"
 #include "tests/platform/vbus_test_support.h"
 #include "usbdev/usb_device_port.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -143,4 +144,4 @@ BENCHMARK(BM_DeviceIsoIn10Packets)->Arg(1)->Arg(3)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLEQ_BENCH_MAIN()

@@ -65,6 +65,9 @@ TEST_F(ConfigTest, IntegerKeysAndTheirRules) {
       {"LogLevel=-3", 1, 1, -3, 0, 1},  {"LogLevel=-1", 1, 1, 6, 6, 1},
       {"LogLevel=0", 1, 1, 0, 0, 1},    {"TransType=0", 1, 1, 6, 6, 0},
       {"TransType=-1", 1, 1, 6, 6, 1},  {"TransType=", 1, 1, 6, 6, 1},
+      // Every other non-zero transport is TLS, held as 1: no reader may take
+      // it for plain TCP.
+      {"TransType=2", 1, 1, 6, 6, 1},   {"TransType=-7", 1, 1, 6, 6, 1},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.line);

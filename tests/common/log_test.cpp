@@ -120,6 +120,32 @@ TEST_F(LogTest, TextWithoutLineEndRunsIntoTheNextMessage) {
   EXPECT_EQ(text.substr(text.size() - 15), " INFO: second\r\n");
 }
 
+// Outside text keeps to its line: every control character becomes a visible
+// escape, everything else (UTF-8 included) stays as it was.
+TEST(LogEscape, ControlCharactersBecomeVisible) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Desk phone", "Desk phone"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"caf\xc3\xa9 \\ back", "caf\xc3\xa9 \\ back"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_escape(c.in), c.out) << c.out;
+}
+
+TEST_F(LogTest, EscapedOutsideTextCannotForgeALine) {
+  const std::string name = "phone\r\n[01/01/2026 : 00:00:00.000]  ERR: forged\n";
+  log_print(LOG_FILE_APP, LOG_INFO, "device_name: %s\n", log_escape(name).c_str());
+  const std::string written = Written();
+  EXPECT_EQ(written.find("\r\n"), written.size() - 2) << written;
+  EXPECT_NE(written.find("phone\\r\\n[01/01/2026"), std::string::npos) << written;
+}
+
 TEST_F(LogTest, CallerTextIsFormattedOnce) {
   // A value that itself holds conversions must come out as it is.
   log_print(LOG_FILE_APP, LOG_INFO, "%s\n", "100% %s %n %x");

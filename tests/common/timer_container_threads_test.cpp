@@ -70,4 +70,38 @@ TEST(TimerContainerThreads, AddersAndOwnerShareTheContainer) {
   EXPECT_GE(counts.expired.load(), kThreads * kPerThread - kThreads * (kPerThread / 10));
 }
 
+// The owner destroys and sets up its container again while other threads
+// add and delete: a thread that found the container ready and then waited
+// for its lock gets that lock (it lives with the object) and a refusal, never
+// a freed mutex. Every timer that was added ends exactly once.
+TEST(TimerContainerThreads, AddersRaceTheOwnersDestroy) {
+  timer_container c{};
+  ASSERT_EQ(timer_container_init(&c), 0);
+  Counts counts;
+  std::atomic<int> added{0};
+  std::atomic<bool> running{true};
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 3; ++t) {
+    adders.emplace_back([&] {
+      while (running.load()) {
+        const int id = timer_arm(&c, 0, &counts, 60000, &Count);
+        if (id > 0) {
+          added.fetch_add(1);
+          timer_del(&c, id);
+        }
+      }
+    });
+  }
+  // Until the adders have got through often enough (bounded).
+  for (int round = 0; round < 1000000 && added.load() < 20000; ++round) {
+    timer_container_destroy(&c);
+    timer_container_init(&c);
+  }
+  running = false;
+  for (auto& a : adders) a.join();
+  timer_container_destroy(&c);
+  EXPECT_EQ(counts.removed.load(), added.load());
+  EXPECT_EQ(counts.expired.load(), 0);
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 // one line; the program log goes to the data folder.
 //
 //   pleq_pair_driver --appdata DIR --port N [--transport tcp|tls] [--pki DIR]
-//                    [--conv-id ID] [--keepalive-ms N]
+//                    [--conv-id ID] [--keepalive-ms N] [--trans-type N]
+//
+// --trans-type writes that TransType instead of the transport's 0 or 1.
 //
 // With PAIR_DRIVER_DEVICE=usbip in the environment the pair manager makes
 // the program's own device instead, on a USB/IP server on 127.0.0.1 (any
@@ -186,7 +188,8 @@ int main(int argc, char** argv) {
   if (!pki.empty()) Provision(pki);
   {
     std::ofstream ini(GetIniFilePath(), std::ios::binary | std::ios::trunc);
-    ini << "[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=" << (transport == "tls" ? 1 : 0) << "\r\n";
+    const std::string trans_type = Arg(argc, argv, "--trans-type", transport == "tls" ? "1" : "0");
+    ini << "[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=" << trans_type << "\r\n";
     const std::string conv = Arg(argc, argv, "--conv-id", "");
     if (!conv.empty()) ini << "ConvId=" << conv << "\r\n";
   }

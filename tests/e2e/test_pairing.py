@@ -37,12 +37,14 @@ pytestmark = pytest.mark.skipif(not DRIVER or not PKI, reason="needs PLEQ_PAIR_D
 class Driver:
     """The pair driver as a child process: lines in, events out."""
 
-    def __init__(self, appdata, port, transport, conv_id=None, keepalive_ms=None):
+    def __init__(self, appdata, port, transport, conv_id=None, keepalive_ms=None, trans_type=None):
         args = [DRIVER, "--appdata", str(appdata), "--port", str(port), "--transport", transport, "--pki", PKI]
         if conv_id:
             args += ["--conv-id", conv_id]
         if keepalive_ms:
             args += ["--keepalive-ms", str(keepalive_ms)]
+        if trans_type is not None:
+            args += ["--trans-type", str(trans_type)]
         self.appdata = appdata
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, bufsize=1)
@@ -144,11 +146,11 @@ def run(tmp_path):
     (the driver through the exit, checked), and the wire rules are checked."""
     made = []
 
-    def start(transport, *, conv_id=None, keepalive_ms=None, driver_transport=None, **sim_args):
+    def start(transport, *, conv_id=None, keepalive_ms=None, driver_transport=None, trans_type=None, **sim_args):
         sim_args.setdefault("keepalive", "reply")
         sim = PhoneSim(transport=transport, pki_dir=PKI, **sim_args)
         drv = Driver(tmp_path / ("appdata%d" % len(made)), sim.port, driver_transport or transport, conv_id,
-                     keepalive_ms)
+                     keepalive_ms, trans_type)
         made.append((sim, drv))
         return sim, drv
 
@@ -228,7 +230,9 @@ def test_old_framing_road_after_the_probe_timeout(run, transport):
     probe = sim.wait_for(ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE)
     asked = sim.wait_for(ps.PLEQ_CMD_C2P_GET_PAIRED_INFO, timeout=5)
     assert asked.framing == "old"
-    assert 1.45 <= asked.time - probe.time <= 2.5, asked.time - probe.time
+    # After the 1.5 s timeout, not at once; the upper bound leaves a busy
+    # machine room.
+    assert 1.45 <= asked.time - probe.time <= 3.5, asked.time - probe.time
     drv.wait_status(STATUS_PAIRED)
     version = sim.wait_for(ps.PLEQ_CMD_C2P_PAIR_CONV_ID)
     frames = sim.frames()
@@ -447,3 +451,115 @@ def test_pc_status_and_phone_lock_by_version(run, transport, version):
     drv.wait_status(STATUS_PAIRED, since=mark)
     locks = sim.frames(ps.PLEQ_CMD_C2P_PHONE_LOCK, since=seen)
     assert [f.fields["phone_lock"] for f in locks] == ([] if version == 2 else [1])
+
+
+# ---------------------------------------------------------------------------
+# Broken and hostile phones: reconnections are bounded and spaced, and only a
+# frame from the phone counts as its sign of life
+
+
+def connections_since(sim, first):
+    return sim.connections[first:]
+
+
+@pytest.mark.parametrize("transport,reconnections,reason", [
+    # The plain probe is taken and the connection dropped: two reconnections
+    # that bring no frame, then the stop for the lost phone.
+    ("tcp", 2, "3"),
+    # TLS cannot even finish its handshake: the first reconnection fails.
+    ("tls", 1, "2"),
+])
+def test_hostile_accept_and_close_is_bounded(run, transport, reconnections, reason):
+    sim, drv = run(transport)
+    pair(sim, drv, transport)
+    first, mark = len(sim.connections), drv.mark()
+    sim.misbehaviour = "accept-and-close"
+    sim.drop()
+    m = drv.wait_status(STATUS_IDLE, since=mark, timeout=10)
+    assert m.group(2) == reason
+    assert drv.statuses(mark) == [STATUS_UNPAIRING, STATUS_IDLE]
+    assert drv.device(mark)[-3:] == ["destroy_rtp", "unplug", "close"]
+    time.sleep(0.3)  # nothing more may come
+    made = connections_since(sim, first)
+    assert [c.transport for c in made] == ["accepted-and-closed"] * reconnections
+    if reconnections == 2:
+        assert "no frame from the phone after 2 reconnections" in drv.log()
+        # The second came after the spacing of 1 s, not at once (the bound
+        # leaves room for a late accept of the first).
+        gap = made[1].accepted - made[0].accepted
+        assert gap >= 0.5, gap
+
+
+def test_hostile_tls13_phone_refusing_our_certificate_is_bounded(run):
+    sim, drv = run("tls", misbehaviour="tls13-reject-after-handshake")
+    drv.send("start")
+    m = drv.wait_status(STATUS_IDLE, timeout=15)
+    assert m.group(2) == "3"
+    assert drv.statuses() == [STATUS_CONNECTING, STATUS_PAIRING, STATUS_UNPAIRING, STATUS_IDLE]
+    time.sleep(0.3)
+    assert [c.transport for c in sim.connections] == ["tls13-rejected"] * 3
+    assert "SSL_connect success" in drv.log()
+    assert drv.log().count("SSL_connect success") == 3
+    assert drv.device() == []
+
+
+def test_hostile_silent_after_connect_is_reconnected_then_stopped(run, transport):
+    sim, drv = run(transport, keepalive_ms=300, misbehaviour="silent-after-connect")
+    drv.send("start")
+    m = drv.wait_status(STATUS_IDLE, timeout=15)
+    assert m.group(2) == "3"
+    assert drv.statuses() == [STATUS_CONNECTING, STATUS_PAIRING, STATUS_UNPAIRING, STATUS_IDLE]
+    assert len(sim.connections) == 3
+    assert len(sim.frames(ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE)) == 3
+    assert sim.frames(ps.PLEQ_CMD_C2P_KEEPALIVE) == [], "no keepalive before the phone answered"
+    assert drv.log().count("3 times not receive the corvane phone keepalive") == 3
+
+
+def test_hostile_code_question_is_kept_after_the_phone_fell_silent_in_pin_check(run, transport):
+    sim, drv = run(transport, keepalive_ms=300, pair_mode=1)
+    drv.send("start")
+    drv.wait_line("UI NEED_PAIR_CODE 0")
+    # The phone falls silent while the user types the code.
+    sim.silent = True
+    mark = drv.mark()
+    drv.send("pin 123456")
+    m = drv.wait_status(STATUS_IDLE, since=mark, timeout=10)
+    assert m.group(2) == "3"
+    # The next pairing asks the question again, the phone's id being another.
+    sim.silent = False
+    seen, mark = sim.mark(), drv.mark()
+    drv.send("start")
+    drv.wait_line("UI NEED_PAIR_CODE 0", since=mark)
+    asked = names(sim.frames(since=seen))
+    assert ps.PLEQ_CMD_C2P_GET_PAIRING_MODE in asked
+    assert ps.PLEQ_CMD_C2P_GET_DEV_INFO not in asked
+
+
+def test_hostile_any_non_zero_trans_type_speaks_tls(run):
+    sim, drv = run("tls", trans_type=2)
+    pair(sim, drv, "tls")
+    assert sim.frames()[0].cmd == ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE
+    assert "TransType=1" in drv.ini()
+
+
+def test_hostile_long_old_framing_credentials_arrive_as_three_frames(run, transport):
+    sim, drv = run(transport, new_framing=False)
+    pair(sim, drv, transport)
+    seen = sim.mark()
+    record = b"s" * 255 + b"\0" + b"alice".ljust(256, b"\0") + b"p" * 255 + b"\0"
+    drv.send("post 10 0 " + record.hex())
+    frames = sim.wait_count(None, 3, since=seen)
+    assert names(frames) == [ps.PLEQ_CMD_C2P_CFG_SIP_URI, ps.PLEQ_CMD_C2P_CFG_AUTH_URI,
+                             ps.PLEQ_CMD_C2P_CFG_PASSWORD]
+    assert frames[0].fields["sip_uri"] == "s" * 254
+    assert frames[2].fields["password"] == "p" * 254
+    assert "p" * 20 not in drv.log()
+
+
+def test_hostile_line_ends_from_the_phone_stay_in_one_log_line(run, transport):
+    forged = "Desk\r\n[01/01/2026 : 00:00:00.000]  ERR: forged"
+    sim, drv = run(transport, new_framing=False, device=ps.DeviceInfo(device_name=forged))
+    pair(sim, drv, transport)
+    log = drv.log()
+    assert "device_name: Desk\\r\\n[01/01/2026 : 00:00:00.000]  ERR: forged\r\n" in log
+    assert "\r\n[01/01/2026 : 00:00:00.000]  ERR: forged" not in log

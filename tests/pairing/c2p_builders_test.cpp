@@ -296,10 +296,12 @@ TEST_F(PairingTest, ShortAndUnterminatedRecords) {
   Message m(PLEQ_MSG_C2P_CMD, PLEQ_CMD_C2P_CFG_USER_INFO, 0, data);
   LogCapture log;
   send_cfg_user_info(pm_, m.get());
-  // 255 characters and the zero byte do not fit an old frame: refused by the
-  // wire, the two empty texts go out.
-  EXPECT_EQ(PhoneReads(), Cat({Old(0x11, {0}), Old(0x12, {0})}));
-  EXPECT_EQ(log.Count("Send cmd(0x14) to phone refused, payload of 256 bytes over 255\n"), 1);
+  // 255 characters and the zero byte would not fit an old frame: the text
+  // is cut to 254, so the three sign-in frames still go together.
+  Bytes cut(254, 'a');
+  cut.push_back(0);
+  EXPECT_EQ(PhoneReads(), Cat({Old(0x14, cut), Old(0x11, {0}), Old(0x12, {0})}));
+  EXPECT_FALSE(log.Contains("refused")) << log.All();
 }
 
 TEST_F(PairingTest, CredentialsNeverReachTheLog) {

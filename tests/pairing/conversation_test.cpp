@@ -28,29 +28,30 @@ using namespace std::chrono_literals;
 using wiretest::Cat;
 
 // A loopback stand-in for the phone's command port that takes any number of
-// connections, and can stop listening.
+// connections; or, made refusing, a port that is bound but not listening:
+// every connection is refused, and no other test can take the port while
+// this one relies on that.
 class Listener {
  public:
-  explicit Listener(int backlog = 8) {
+  enum Mode { kListening, kRefusing };
+  explicit Listener(Mode mode = kListening) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, backlog), 0);
+    if (mode == kListening) {
+      EXPECT_EQ(listen(fd_, 8), 0);
+    }
     EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
     port_ = ntohs(a.sin_port);
   }
   ~Listener() {
     for (int c : conns_) close(c);
-    Close();
+    if (fd_ >= 0) close(fd_);
   }
   uint16_t port() const { return port_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
   // The next connection, or -1 when none came within the time.
   int Accept(int timeout_ms = 2000) {
     pollfd p{fd_, POLLIN, 0};
@@ -113,6 +114,18 @@ class Conversation : public PairingTest {
     fs::copy_file(pki + "client_text.crt", dir + kPhoneLinkCertFile, o);
     fs::copy_file(pki + "client_pkcs8.key", dir + kPhoneLinkKeyFile, o);
     fs::copy_file(pki + "client.pass", dir + kPhoneLinkPassFile, o);
+  }
+
+  // A plain-TCP start against this phone: the connection, its probe read.
+  int StartAndTakeProbe(Listener& phone) {
+    ConfigurePlain(phone.port());
+    EXPECT_EQ(start_pairing(pm_), 0);
+    const int conn = phone.Accept();
+    EXPECT_GE(conn, 0);
+    if (conn >= 0) {
+      EXPECT_EQ(Listener::Read(conn, 2), (Bytes{0x66, 0x00}));
+    }
+    return conn;
   }
 
   // One keepalive tick.
@@ -209,11 +222,8 @@ TEST_F(Conversation, StartProbesTheConfiguredPhone) {
 // timeout that follows asks nothing more.
 TEST_F(Conversation, AnsweredProbeIsNotFollowedByTheOldQuestion) {
   Listener phone;
-  ConfigurePlain(phone.port());
-  ASSERT_EQ(start_pairing(pm_), 0);
-  const int conn = phone.Accept();
+  const int conn = StartAndTakeProbe(phone);
   ASSERT_GE(conn, 0);
-  Listener::Read(conn, 2);
   Phone(handle_support_new_format, 0x39);
   EXPECT_EQ(Listener::Read(conn, 12), wiretest::NewFrame(0x19, FRAME_KIND_REQUEST, 2, 1));
   clock_.Advance(2000);
@@ -250,13 +260,14 @@ TEST_F(Conversation, FailedProbeStopsWithItsReason) {
 
   // Nobody answers on the port: the phone is not found after the link's
   // wait, and the stop does not wait for it three times more.
-  phone.Close();
-  ConfigurePlain(phone.port());
+  Listener refusing(Listener::kRefusing);
+  ConfigurePlain(refusing.port());
   pm_->pair_check_needed = 0;
   LogCapture log;
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(start_pairing(pm_), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // About 3.1 s; the four waits of the old farewell would take over 12 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
   EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_PHONE_NOT_FOUND);
   EXPECT_EQ(pm_->pair_check_needed, 1);
   EXPECT_EQ(pm_->status.load(), STATUS_IDLE);
@@ -267,8 +278,7 @@ TEST_F(Conversation, FailedProbeStopsWithItsReason) {
 // A stop while the probe connects ends the attempt within about 100 ms and
 // leaves the reason the stop gave.
 TEST_F(Conversation, StopDuringTheProbeConnection) {
-  Listener closed;
-  closed.Close();
+  Listener closed(Listener::kRefusing);
   ConfigurePlain(closed.port());
   std::thread stopper([this] {
     for (int i = 0; i < 200 && pm_->status.load() != STATUS_CONNECTING; ++i) std::this_thread::sleep_for(5ms);
@@ -280,7 +290,8 @@ TEST_F(Conversation, StopDuringTheProbeConnection) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(start_pairing(pm_), 0);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  // Well before the attempt's own end after about 3.1 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_USER_STOP);
   EXPECT_EQ(pm_->status.load(), STATUS_IDLE);
 }
@@ -479,21 +490,22 @@ TEST_F(Conversation, PhoneSilenceReconnectsOrStops) {
     bool listening;
     int32_t no_reconnect;
     bool reconnects;
+    int32_t check_needed;  // after the stop: below STATUS_PAIRED the question is asked again
   };
   const std::vector<Case> cases = {
-      {STATUS_PAIRED, true, 0, true},         {STATUS_PAIRING, true, 0, true},
-      {STATUS_PAIREDSIGNIN, false, 0, false}, {STATUS_PAIRED, true, 1, false},
-      {STATUS_PIN_CHECK, true, 0, false},
+      {STATUS_PAIRED, true, 0, true, 7},         {STATUS_PAIRING, true, 0, true, 7},
+      {STATUS_PAIREDSIGNIN, false, 0, false, 0}, {STATUS_PAIRED, true, 1, false, 0},
+      {STATUS_PIN_CHECK, true, 0, false, 1},
   };
   for (const Case& c : cases) {
     Fresh();
-    Listener phone;
-    if (!c.listening) phone.Close();
+    Listener phone(c.listening ? Listener::kListening : Listener::kRefusing);
     phone_link_set_port(phone.port());
     Running(c.status, 1);
     pm_->link.phone_ip = INADDR_LOOPBACK;
     pm_->no_reconnect.store(c.no_reconnect);
     pm_->paired_info_requested = 1;
+    pm_->pair_check_needed = 7;
     pm_->sent_list.Add(pleq_frame_header{}, nullptr, 0);
     LogCapture log;
     Tick();
@@ -510,7 +522,9 @@ TEST_F(Conversation, PhoneSilenceReconnectsOrStops) {
       ASSERT_GE(conn, 0);
       EXPECT_EQ(Listener::Read(conn, 2), (Bytes{0x66, 0x00}));
       EXPECT_EQ(pm_->peer_version, 0);
-      EXPECT_EQ(pm_->rx_since_tick, 1) << "the next tick counts no miss";
+      EXPECT_EQ(pm_->rx_since_tick, 0) << "our own connection is no sign of the phone's life";
+      EXPECT_EQ(pm_->silent_reconnects, 1);
+      EXPECT_EQ(pm_->pair_check_needed, c.check_needed);
       EXPECT_TRUE(queued.empty());
       EXPECT_EQ(pm_->status.load(), c.status);
       EXPECT_EQ(pm_->sent_list.Count(), unacked + 1) << "kept for resending on the new connection";
@@ -521,7 +535,7 @@ TEST_F(Conversation, PhoneSilenceReconnectsOrStops) {
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].type, PLEQ_MSG_C2C_NOTIFY_STOP_PAIR);
     EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_KEEPALIVE_LOST);
-    EXPECT_EQ(pm_->pair_check_needed, 0);
+    EXPECT_EQ(pm_->pair_check_needed, c.check_needed) << c.status;
     EXPECT_EQ(log.Count("send PLEQ_CMD_C2P_DETECT_NEW_FORMATE fail\n"), c.listening ? 0 : 1);
     if (!c.listening) {
       EXPECT_EQ(pm_->link.no_auto_connect, 1);
@@ -629,8 +643,7 @@ TEST_F(Conversation, LostLink) {
   for (const Case& c : cases) {
     Fresh();
     g_Config.TransType.store(c.use_tls);
-    Listener phone;
-    if (!c.listening) phone.Close();
+    Listener phone(c.listening ? Listener::kListening : Listener::kRefusing);
     phone_link_set_port(phone.port());
     Running(c.status, 1);
     pm_->use_tls = c.use_tls;
@@ -687,6 +700,142 @@ TEST_F(Conversation, TimersActOnlyOnTheirExpiry) {
   clock_.Advance(1000);
   timer_process(&pm_->timers);
   EXPECT_EQ(PhoneReads(), New(0x16));
+}
+
+// A phone that takes each connection and drops it again, or drops it only
+// after something: reconnections come spaced, and those that bring no
+// complete frame end pairing after the second, for the lost keepalive. A
+// complete frame on a new connection renews the allowance.
+TEST_F(Conversation, ReconnectionsAreSpacedAndBoundedByFrames) {
+  for (const bool frame_between : {false, true}) {
+    SCOPED_TRACE(frame_between ? "a frame on the first new connection" : "no frame");
+    Fresh();
+    Listener phone;
+    phone_link_set_port(phone.port());
+    Running(STATUS_PAIRED, 1);
+    pm_->link.phone_ip = INADDR_LOOPBACK;
+    const uint32_t spacing = conversation_get_timing().reconnect_spacing_ms;
+    // The link the phone drops: read returns the end of the connection.
+    auto drop = [this](int conn) {
+      if (conn >= 0) shutdown(conn, SHUT_RDWR);
+      pollfd p{pm_->link.sock, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 2000), 1);
+      return recv_from_phone(pm_);
+    };
+    close(phone_);
+    phone_ = -1;
+    EXPECT_EQ(recv_from_phone(pm_), 0);
+    const int first = phone.Accept();
+    ASSERT_GE(first, 0) << "the first reconnection goes out at once";
+    EXPECT_EQ(Listener::Read(first, 2), (Bytes{0x66, 0x00}));
+    EXPECT_EQ(pm_->silent_reconnects, 1);
+    if (frame_between) {
+      const uint8_t keepalive[] = {0x61, 0x00};
+      send(first, keepalive, sizeof keepalive, MSG_NOSIGNAL);
+      pollfd p{pm_->link.sock, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 2000), 1);
+      EXPECT_EQ(recv_from_phone(pm_), 0);
+      EXPECT_EQ(pm_->silent_reconnects, 0);
+    }
+    EXPECT_EQ(drop(first), 0);
+    EXPECT_FALSE(phone_link_has_socket(&pm_->link));
+    EXPECT_EQ(phone.Accept(100), -1) << "not again at once";
+    // Sends meanwhile do not connect either.
+    send_bare_cmd(pm_, PLEQ_CMD_C2P_KEEPALIVE);
+    EXPECT_EQ(phone.Accept(50), -1);
+    clock_.Advance(spacing - 1);
+    timer_process(&pm_->timers);
+    EXPECT_EQ(phone.Accept(50), -1);
+    clock_.Advance(1);
+    timer_process(&pm_->timers);
+    const int second = phone.Accept();
+    ASSERT_GE(second, 0) << "the spaced reconnection";
+    EXPECT_EQ(Listener::Read(second, 2), (Bytes{0x66, 0x00}));
+    clock_.Advance(spacing);
+    if (frame_between) {
+      EXPECT_EQ(drop(second), 0) << "one reconnection without a frame so far";
+      EXPECT_GE(phone.Accept(), 0);
+      EXPECT_EQ(pm_->status.load(), STATUS_PAIRED);
+      continue;
+    }
+    LogCapture log;
+    EXPECT_EQ(drop(second), -1);
+    EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_KEEPALIVE_LOST);
+    EXPECT_EQ(pm_->status.load(), STATUS_IDLE);
+    EXPECT_EQ(pm_->pair_check_needed, 0) << "lost after it was paired";
+    EXPECT_EQ(log.Count("no frame from the phone after 2 reconnections\n"), 1);
+    EXPECT_EQ(phone.Accept(50), -1) << "the farewell connects no more";
+  }
+}
+
+// A phone that takes the connection and then says nothing is watched from
+// the probe on: reconnected after three ticks, twice, then stopped, with the
+// pairing question kept. It is sent no keepalive before it has answered.
+TEST_F(Conversation, SilentPhoneIsWatchedFromTheProbe) {
+  Listener phone;
+  std::vector<int> conns{StartAndTakeProbe(phone)};
+  ASSERT_GE(conns.back(), 0);
+  EXPECT_GT(pm_->keepalive_timer_id, 0);
+  for (int reconnection = 1; reconnection <= 2; ++reconnection) {
+    Tick();
+    Tick();
+    EXPECT_EQ(phone.Accept(50), -1);
+    Tick();
+    conns.push_back(phone.Accept());
+    ASSERT_GE(conns.back(), 0) << reconnection;
+    EXPECT_EQ(pm_->status.load(), STATUS_PAIRING);
+  }
+  // The first connection saw the probe and the old question only.
+  EXPECT_EQ(Listener::Read(conns[0], 2), (Bytes{0x19, 0x00}));
+  pollfd p{conns[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1) << "only the end of the connection, no keepalive";
+  char more;
+  EXPECT_EQ(recv(conns[0], &more, 1, 0), 0);
+  Tick();
+  Tick();
+  Tick();
+  const std::vector<wiretest::Msg> queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].type, PLEQ_MSG_C2C_NOTIFY_STOP_PAIR);
+  EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_KEEPALIVE_LOST);
+  EXPECT_EQ(pm_->pair_check_needed, 1);
+  EXPECT_EQ(phone.Accept(50), -1);
+}
+
+// The paired information turns the watch into the keepalive proper, which
+// is sent from then on.
+TEST_F(Conversation, PairedInformationStartsSendingKeepalives) {
+  Listener phone;
+  const int conn = StartAndTakeProbe(phone);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(pm_->phone_watch_only, 1);
+  pm_->pair_check_needed = 0;      // straight to the device information
+  pm_->paired_info_requested = 1;  // and the probe's timeout asks nothing
+  Phone(handle_paired_info, 0x2c, Bytes(144, 0));
+  EXPECT_EQ(pm_->phone_watch_only, 0);
+  Listener::Read(conn, 2);  // the device information question
+  clock_.Advance(conversation_get_timing().keepalive_ms);
+  timer_process(&pm_->timers);
+  EXPECT_EQ(Listener::Read(conn, 2), (Bytes{0x60, 0x00}));
+}
+
+// Any stored transport but 0 is TLS: TransType=2 opens with a ClientHello.
+TEST_F(Conversation, EveryNonZeroTransportIsTls) {
+  ProvisionTls();
+  Listener phone;
+  WriteIni("PhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=2\r\n");
+  phone_link_set_port(phone.port());
+  Bytes hello;
+  std::thread peer([&phone, &hello] {
+    const int c = phone.Accept(5000);
+    if (c < 0) return;
+    hello = Listener::Read(c, 2);
+    shutdown(c, SHUT_RDWR);  // the handshake ends at once
+  });
+  ASSERT_EQ(start_pairing(pm_), 0);
+  peer.join();
+  EXPECT_EQ(pm_->use_tls, TRANS_TYPE_TLS);
+  EXPECT_EQ(hello, (Bytes{0x16, 0x03})) << "a TLS handshake record";
 }
 
 }  // namespace

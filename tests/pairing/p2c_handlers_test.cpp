@@ -457,6 +457,17 @@ TEST_F(Handlers, OldDeviceDescriptionInFourPieces) {
   EXPECT_TRUE(Queued().empty()) << "no PC status for a phone below version 2";
 }
 
+// The phone's name is its own text: a line end in it cannot start a log
+// line of its own.
+TEST_F(Handlers, DeviceNameWithLineEndsStaysOneLogLine) {
+  Enter(STATUS_PAIRING, 0);
+  LogCapture log;
+  Phone(handle_dev_name, 0x26, Text("Desk\r\n[01/01/2026 : 00:00:00.000]  ERR: forged"));
+  EXPECT_STREQ(pm_->device_name, "Desk\r\n[01/01/2026 : 00:00:00.000]  ERR: forged");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].text, "device_name: Desk\\r\\n[01/01/2026 : 00:00:00.000]  ERR: forged\n");
+}
+
 TEST_F(Handlers, DeviceInfoIsIgnoredWhenIdleOrWithoutPayload) {
   Enter(STATUS_IDLE, 1);
   Phone(handle_dev_info, 0x3c, Json("{}"));

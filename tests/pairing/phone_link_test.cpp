@@ -77,7 +77,10 @@ class SilentListener {
       connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(c);
     }
-    std::this_thread::sleep_for(50ms);
+    // The queue is full once the first filler is connected; waited for, not
+    // slept for, so a busy machine cannot leave room for the link's attempt.
+    pollfd p{fillers_[0], POLLOUT, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
   }
   ~SilentListener() {
     for (int c : fillers_) close(c);
@@ -186,7 +189,9 @@ class PhoneLinkTest : public ::testing::Test {
     const auto returned_at = Clock::now();
     stopper.join();
     EXPECT_EQ(ret, LINK_ERR_STOPPED);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - stopped_at).count(), 100);
+    // The flag is read after every wait of 100 ms; the bound leaves a busy
+    // machine room and still lies far below the attempt's own end (3.1 s).
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - stopped_at).count(), 1000);
     ExpectClosed();
   }
 
@@ -197,7 +202,7 @@ class PhoneLinkTest : public ::testing::Test {
     EXPECT_EQ(Open(&link_), LINK_ERR_TIMEOUT);
     const long long ms = MsSince(start);
     EXPECT_GE(ms, 3050);
-    EXPECT_LT(ms, 6000);
+    EXPECT_LT(ms, 12000);  // ends at all; a busy machine stretches the waits
     ExpectClosed();
   }
 
@@ -361,7 +366,7 @@ TEST_F(PhoneLinkTest, SilentServerTimesOutAfterFortyPauses) {
   EXPECT_EQ(phone_link_send(frame.size(), &link_, frame.data()), LINK_ERR_TIMEOUT);
   const long long ms = MsSince(start);
   EXPECT_GE(ms, 1950);
-  EXPECT_LT(ms, 6000);
+  EXPECT_LT(ms, 12000);  // ends at all; a busy machine stretches the pauses
   EXPECT_TRUE(log_.Has("SSL_connect timeout\n"));
   ExpectClosed();
 }

@@ -49,6 +49,18 @@ life) and `ack_filter` (frame -> bool). `sim.on(cmd, fn)` replaces one answer
 `framing=` says otherwise. `drop()`, `stop_listening()`, `listen_again()` and
 `announce()` (the 6-byte UDP address datagram) play the network.
 
+Broken and hostile phones, for the connector's bounds on reconnecting: the
+`misbehaviour` attribute (None, or one of MISBEHAVIOURS; it may change at any
+time and applies to the connections accepted from then on):
+
+    accept-and-close               accept, take the first bytes, then close
+    tls13-reject-after-handshake   TLS 1.3 only, refusing the PC's certificate:
+                                   TLS 1.3 tells the client only after its
+                                   handshake has returned, at its first read
+    silent-after-connect           accept (and finish TLS), then take every frame
+                                   and answer nothing: no acknowledgement,
+                                   answer, keepalive or resend
+
 What it records: `sim.frames(...)` and `wait_for(...)` give decoded frames
 (command, framing, kind, version, seq, JSON or old-layout fields); `sim.locked`,
 `pc_status`, `pc_version`, `pc_conv_id` and `codes` what the connector told the
@@ -151,6 +163,8 @@ HEADER = struct.Struct("<BBBBII")  # cmd, kind, reserved, version, seq, len
 
 MAX_NEW_PAYLOAD = 1024
 MAX_FRAME = 2048
+
+MISBEHAVIOURS = ("accept-and-close", "tls13-reject-after-handshake", "silent-after-connect")
 
 # Delivery of the phone's own new-framing requests, as the connector does it.
 FIRST_RESEND_MS = 300
@@ -463,6 +477,15 @@ class Connection:
         self.close_reason = None
         self._wlock = threading.Lock()
         self._close_request = None
+        # What this connection plays, fixed when it is accepted, and when.
+        self.misbehaviour = sim.misbehaviour
+        self.accepted = time.monotonic()
+
+    @property
+    def mute(self):
+        """Answers nothing at all: the sim is silent or the connection plays
+        the phone that says nothing after the connect."""
+        return self.sim.silent or self.misbehaviour == "silent-after-connect"
 
     def write(self, data):
         """Sends bytes; False when the connection is gone."""
@@ -486,6 +509,9 @@ class Connection:
     def run(self):
         try:
             self.sock.settimeout(self.sim.io_timeout)
+            if self.misbehaviour == "accept-and-close":
+                self._accept_and_close()
+                return
             if self._setup():
                 self.ready.set()
                 self.sim._connected(self)
@@ -505,11 +531,19 @@ class Connection:
             self.transport = "tcp"
             return True
         self.transport = "tls"
-        self.tls = TlsServer(self.sock, self.sim._tls_context())
+        rejecting = self.misbehaviour == "tls13-reject-after-handshake"
+        ctx = self.sim._reject_context() if rejecting else self.sim._tls_context()
+        self.tls = TlsServer(self.sock, ctx)
         failure = self.tls.handshake()
         if failure:
             self.tls_failure = failure
             self.close_reason = "tls handshake failed: %s" % failure
+            if rejecting:
+                # The alert went out; the client's first bytes still arrive
+                # and are read, so it sees the alert, not a reset.
+                self.transport = "tls13-rejected"
+                self.sock.shutdown(socket.SHUT_WR)
+                self._drain()
             self.sim._note_tls_failure(self, failure)
             return False
         self.tls_version = self.tls.obj.version()
@@ -549,6 +583,15 @@ class Connection:
             self.sock.shutdown(socket.SHUT_WR)
         self._drain()
         self.sim._note_tls_failure(self, self.tls_failure)
+
+    def _accept_and_close(self):
+        """Takes the client's first bytes, then ends the connection (FIN) and
+        reads what is still on its way until the client is gone."""
+        self.transport = "accepted-and-closed"
+        self.close_reason = "closed after accepting"
+        self._peek(1)
+        self.sock.shutdown(socket.SHUT_WR)
+        self._drain()
 
     def _drain(self):
         deadline = time.monotonic() + 2.0
@@ -637,9 +680,11 @@ class PhoneSim:
                  phone_name="Pleq Test Phone", pair_mode=0, pair_code="123456",
                  verification_result=None, device=None, auto_active_ok=False,
                  keepalive="periodic", keepalive_interval=3.0, remember_conv_id=True,
-                 dup_window=ENTRY_LIFETIME_MS / 1000.0, io_timeout=10.0):
+                 dup_window=ENTRY_LIFETIME_MS / 1000.0, io_timeout=10.0, misbehaviour=None):
         if transport not in ("tcp", "tls", "any"):
             raise ValueError("transport must be tcp, tls or any")
+        if misbehaviour not in (None,) + MISBEHAVIOURS:
+            raise ValueError("misbehaviour must be None or one of %s" % ", ".join(MISBEHAVIOURS))
         if tls_refusal not in ("alert", "plain", "close"):
             raise ValueError("tls_refusal must be alert, plain or close")
         self.transport = transport
@@ -647,6 +692,10 @@ class PhoneSim:
         self.cert = cert or (pki_dir and os.path.join(pki_dir, "phone.crt"))
         self.key = key or (pki_dir and os.path.join(pki_dir, "phone.key"))
         self.client_ca = client_ca or (pki_dir and os.path.join(pki_dir, "ca.crt"))
+        # A CA that did not issue the PC's certificate, for the phone that
+        # refuses it.
+        self.other_ca = pki_dir and os.path.join(pki_dir, "other_ca.crt")
+        self.misbehaviour = misbehaviour
         self.require_client_cert = require_client_cert
         self.tls_min, self.tls_max = tls_min, tls_max
         self.tls_refusal = tls_refusal
@@ -694,6 +743,7 @@ class PhoneSim:
         self._answering = threading.local()
         self._listener = None
         self._listen_stop = None
+        self._holder = None
         self._port = port
         self._ctx = None
         self.listen_again()
@@ -715,6 +765,9 @@ class PhoneSim:
         """Closes the listener and every connection; joins the threads."""
         self._stopping.set()
         self.stop_listening()
+        if self._holder:
+            self._holder.close()
+            self._holder = None
         for conn in list(self.connections):
             conn.request_close()
         for t in self._threads:
@@ -722,17 +775,29 @@ class PhoneSim:
 
     def stop_listening(self):
         """Closes the listening socket: new connections are refused once
-        this returns."""
+        this returns. The port stays reserved for listen_again (see there)."""
         if self._listener:
             self._listen_stop.set()
             self._listener.join(timeout=2.0)
             self._listener = None
 
+    @staticmethod
+    def _port_socket():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        return s
+
     def listen_again(self):
-        """Listens (again) on the same port."""
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        """Listens (again) on the same port. A second socket, bound to the
+        port but never listening, holds it from the first listen to close():
+        while nobody listens, connections are refused and no other program
+        can take the port meanwhile."""
+        listener = self._port_socket()
         listener.bind(("127.0.0.1", self._port))
+        if self._holder is None:
+            self._holder = self._port_socket()
+            self._holder.bind(listener.getsockname())
         listener.listen(8)
         listener.settimeout(0.05)
         self._port = listener.getsockname()[1]
@@ -791,6 +856,12 @@ class PhoneSim:
                 min=self.tls_min, max=self.tls_max, cert=self.cert, key=self.key,
                 client_ca=self.client_ca if self.require_client_cert else None))
         return self._ctx
+
+    def _reject_context(self):
+        if not (self.cert and self.key and self.other_ca):
+            raise RuntimeError("the refusing TLS 1.3 phone needs pki_dir")
+        return make_context(argparse.Namespace(
+            min="TLSv1.3", max="TLSv1.3", cert=self.cert, key=self.key, client_ca=self.other_ca))
 
     def _connected(self, conn):
         with self._cond:
@@ -943,11 +1014,11 @@ class PhoneSim:
                     self._seen[key] = now + int(self.dup_window * 1000)
             self._record(frame)
             if frame.framing == "new" and not frame.is_ack:
-                if not self.silent and (self.ack_filter is None or self.ack_filter(frame)):
+                if not conn.mute and (self.ack_filter is None or self.ack_filter(frame)):
                     self._send_ack(conn, frame)
             if not frame.is_ack and not frame.duplicate:
                 self._track(frame)
-                if not self.silent:
+                if not conn.mute:
                     handler = self._handlers.get(frame.cmd)
         if handler:
             self._answering.conn = conn
@@ -1276,7 +1347,7 @@ class PhoneSim:
                         p.tries += 1
                         # Only a connection already speaking the new framing
                         # can take a new frame; on others the try is spent.
-                        if live and conn.out_framing == "new" and not self.silent \
+                        if live and conn.out_framing == "new" and not conn.mute \
                                 and conn.write(p.frame.raw):
                             self._record(dataclasses.replace(p.frame, conn=conn.number, resend=True,
                                                              time=time.monotonic()))
@@ -1285,7 +1356,7 @@ class PhoneSim:
                 due = self._keepalive_due
                 if due is not None and time.monotonic() >= due:
                     self._keepalive_due = due + self.keepalive_interval
-                    if live and self.keepalive == "periodic" and not self.silent:
+                    if live and self.keepalive == "periodic" and not conn.mute:
                         try:
                             self.send_keepalive()
                         except ConnectionError:
@@ -1491,12 +1562,15 @@ def main(argv=None):
     ap.add_argument("--announce-every", type=float, default=0, metavar="SECONDS",
                     help="with --announce: send the datagram again at this interval, as a phone on the LAN does")
     ap.add_argument("--duration", type=float, default=0, help="seconds to run (0: until interrupted)")
+    ap.add_argument("--misbehaviour", choices=MISBEHAVIOURS,
+                    help="play a broken or hostile phone (see the module text)")
     args = ap.parse_args(argv)
 
     sim = PhoneSim(args.port, transport=args.transport, pki_dir=args.pki, tls_refusal=args.tls_refusal,
                    new_framing=not args.old_framing, version=args.version, conflict=args.conflict,
                    conv_id=args.conv_id, pair_mode=args.pair_mode, pair_code=args.pair_code,
-                   auto_active_ok=args.active_ok, keepalive=args.keepalive)
+                   auto_active_ok=args.active_ok, keepalive=args.keepalive,
+                   misbehaviour=args.misbehaviour)
     sim.observers.append(lambda f: print(f, flush=True))
     print("PORT", sim.port, flush=True)
     done = threading.Event()

@@ -713,6 +713,60 @@ def test_drop_and_reconnect(pki, transport, how, seen):
         assert sim.conn.number == 2
 
 
+# ---------------------------------------------------------------------------
+# Broken and hostile phones
+
+
+def test_accept_and_close_takes_the_first_bytes_then_ends(sim):
+    sim.misbehaviour = "accept-and-close"
+    for n in (1, 2):
+        pc = Pc(sim.port)
+        pc.send_old(ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE)
+        pc.sock.settimeout(5)
+        assert pc.sock.recv(100) == b"", "a FIN, no answer"
+        pc.close()
+        sim.wait_until(lambda: len(sim.connections) == n and sim.connections[-1].closed.is_set())
+    assert [c.transport for c in sim.connections] == ["accepted-and-closed"] * 2
+    assert sim.conn is None and sim.frames() == []
+    # Switched back, the phone pairs as before.
+    sim.misbehaviour = None
+    connect(sim).go_new()
+
+
+def test_tls13_phone_refuses_the_certificate_after_the_handshake(pki):
+    with PhoneSim(transport="tls", pki_dir=pki, keepalive="off",
+                  misbehaviour="tls13-reject-after-handshake") as sim:
+        ctx = client_context(pki)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+        pc = Pc(sim.port, ctx)  # the client's handshake returns
+        assert pc.sock.version() == "TLSv1.3"
+        pc.send_old(ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE)
+        with pytest.raises(ssl.SSLError) as err:
+            pc.sock.recv(100)
+        assert "CERTIFICATE" in repr(err.value).upper() or "CA" in repr(err.value).upper(), repr(err.value)
+        sim.wait_until(lambda: sim.connections and sim.connections[0].closed.is_set())
+        assert sim.connections[0].transport == "tls13-rejected"
+        assert sim.conn is None
+
+
+@pytest.mark.parametrize("transport", ["tcp", "tls"])
+def test_silent_after_connect_takes_frames_and_answers_nothing(pki, transport):
+    with PhoneSim(transport=transport, pki_dir=pki, keepalive="periodic", keepalive_interval=0.1,
+                  misbehaviour="silent-after-connect") as sim:
+        pc = connect(sim, client_context(pki) if transport == "tls" else None)
+        pc.send_old(ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE)
+        pc.send_old(ps.PLEQ_CMD_C2P_GET_PAIRED_INFO)
+        assert pc.quiet(0.5)
+        assert [f.cmd for f in sim.frames()] == [0x66, 0x19]
+        assert sim.conn.transport == transport
+
+
+def test_misbehaviour_is_checked():
+    with pytest.raises(ValueError):
+        PhoneSim(misbehaviour="explode")
+
+
 def test_stop_listening_refuses_until_listening_again(sim):
     port = sim.port
     sim.stop_listening()
