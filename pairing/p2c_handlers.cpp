@@ -11,6 +11,7 @@
 #include "common/event_fifo.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/phone_syslog.h"
 #include "pairing/c2p_builders.h"
 #include "pairing/cmd_codes.h"
 #include "pairing/cmd_tables.h"
@@ -87,12 +88,7 @@ void StoreUpdateUrl(const char* url) {
   g_Config.Update([&text](CConfig& c) { c.SetUpdateURL(text); });
 }
 
-void NamePhoneSyslogFile(const char* mac) {
-  std::string dir = g_Log.GetPhoneLogDir();
-  if (dir.empty()) dir = GetPhoneLogDir();
-  if (dir.empty()) return;
-  g_Log.SetPhoneSyslogPath(dir + phone_syslog_name(mac) + ".log");
-}
+void NamePhoneSyslogFile(const char* mac) { g_PhoneSyslog.SetPhoneSyslogFile(mac); }
 
 // A fixed text field of a copied record, cut so that its last byte ends it.
 template <size_t N>
@@ -159,16 +155,7 @@ bool PlugInDevice(pair_manager* pm) {
 
 }  // namespace
 
-std::string phone_syslog_name(const char* mac) {
-  std::string name;
-  for (const char* p = mac; p != nullptr && *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == ':' || c == '-' || c == '.') continue;
-    if (!std::isxdigit(c)) return "phone_syslog";
-    name.push_back(static_cast<char>(c));
-  }
-  return name.empty() ? "phone_syslog" : name;
-}
+std::string phone_syslog_name(const char* mac) { return PhoneSyslogFileName(mac); }
 
 bool update_url_acceptable(const char* url) {
   if (url == nullptr) return false;
