@@ -50,8 +50,10 @@ class CPhoneSyslog {
   int SetPhoneSyslogFile(const char* name);
 
   // The paired phone's IPv4 address in host byte order; 0 (the start value)
-  // accepts nothing. May be set from any thread, also while running.
+  // accepts nothing. May be set from any thread, also while running; the
+  // phone's paired information sets it to the address of the link.
   void SetPhoneAddress(uint32_t ip) { phone_ip_.store(ip, std::memory_order_relaxed); }
+  uint32_t PhoneAddress() const { return phone_ip_.load(std::memory_order_relaxed); }
   // The UDP port of the next start (tests use a free port; 0 picks one).
   void SetPort(uint16_t port) { port_.store(port, std::memory_order_relaxed); }
   // The port the running receiver is bound to; 0 when stopped.

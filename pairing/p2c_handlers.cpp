@@ -88,7 +88,12 @@ void StoreUpdateUrl(const char* url) {
   g_Config.Update([&text](CConfig& c) { c.SetUpdateURL(text); });
 }
 
-void NamePhoneSyslogFile(const char* mac) { g_PhoneSyslog.SetPhoneSyslogFile(mac); }
+// The phone's syslog goes to its own file and is taken only from the
+// address the link reached it at.
+void NamePhoneSyslog(const pair_manager* pm, const char* mac) {
+  g_PhoneSyslog.SetPhoneAddress(pm->phone_ip);
+  g_PhoneSyslog.SetPhoneSyslogFile(mac);
+}
 
 // A fixed text field of a copied record, cut so that its last byte ends it.
 template <size_t N>
@@ -284,7 +289,7 @@ int handle_paired_info(void* ctx, const event_msg* msg) {
     // anyway after a while.
     if (pm->use_tls == 0) arm_dev_info_timer(pm);
   }
-  NamePhoneSyslogFile(info.phone_mac);
+  NamePhoneSyslog(pm, info.phone_mac);
   log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_PAIRED_INFO\n");
   return 0;
 }
