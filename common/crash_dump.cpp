@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -113,14 +116,16 @@ void WriteBanner(const CrashState& s, const CivilTime& c) {
 
 void ShowBox(const CrashState& s) {
   if (!s.show_box || s.box_argv[0] == nullptr) return;
-  pid_t pid = vfork();
+  // A bare clone, like fork without its handlers: fork() would run the
+  // at-fork handlers (malloc's locks among them) inside a signal handler.
+  const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
   if (pid == 0) {
     execve(s.box_argv[0], s.box_argv, environ);
-    _exit(127);
+    syscall(SYS_exit_group, 127);
   }
   if (pid < 0) return;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
   }
 }
 

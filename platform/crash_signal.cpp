@@ -19,7 +19,7 @@ constexpr size_t kAltStackBytes = 256 * 1024;
 constexpr int kMaxFrames = 64;
 
 std::atomic<CrashHandler> g_handler{nullptr};
-std::atomic<int> g_reporting{0};
+std::atomic<pid_t> g_reporting_tid{0};  // the thread writing the report
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -34,9 +34,19 @@ const char* SignalName(int sig) {
 
 void OnCrashSignal(int sig, siginfo_t* info, void* ucontext) {
   const int saved_errno = errno;
-  if (g_reporting.exchange(1) != 0) {
-    // Another thread is writing its report and will end the process.
-    for (;;) pause();
+  pid_t expected = 0;
+  if (!g_reporting_tid.compare_exchange_strong(expected, gettid())) {
+    if (expected != gettid()) {
+      // Another thread is writing its report and will end the process.
+      for (;;) pause();
+    }
+    // The report itself failed: end now, by this signal, rather than hang.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    return;
   }
   if (CrashHandler handler = g_handler.load()) handler(sig, info, ucontext);
   struct sigaction dfl {};
