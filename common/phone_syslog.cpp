@@ -14,8 +14,6 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 
-CPhoneSyslog g_PhoneSyslog;
-
 std::string PhoneSyslogFileName(const char* name) {
   std::string out;
   for (const char* p = name; p != nullptr && *p != '\0'; ++p) {
