@@ -1,13 +1,15 @@
 #include "app/app_services.h"
 
 #include "common/log.h"
+#include "common/log_export.h"
+#include "common/phone_syslog.h"
 #include "usbdev/default_endpoint.h"
 
 namespace {
 
 void SyslogStartMissing() { log_print(LOG_FILE_APP, LOG_WARN, "phone syslog server not available\n"); }
 void SyslogStopMissing() { log_print(LOG_FILE_APP, LOG_DEBUG, "phone syslog server not available\n"); }
-int ExportLogMissing() {
+int ExportLogMissing(const std::string&) {
   log_print(LOG_FILE_APP, LOG_WARN, "log export not available\n");
   return -1;
 }
@@ -18,6 +20,11 @@ int DefaultAudioDeviceMissing() {
 
 // The device's sink and source on the desktop's sound server.
 int SetDefaultAudioDevice() { return ::set_default_audio_device(nullptr); }
+
+// The receiver's result says whether it listens; the menu shows the setting
+// either way, and a failed bind has logged its own line.
+void StartPhoneSyslog() { g_PhoneSyslog.StartSyslogServer(); }
+void StopPhoneSyslog() { g_PhoneSyslog.StopSyslogServer(); }
 
 }  // namespace
 
@@ -33,5 +40,8 @@ app_services app_services_with_defaults(const app_services& given) {
 app_services default_app_services() {
   app_services s;
   s.set_default_audio_device = SetDefaultAudioDevice;
+  s.start_syslog_server = StartPhoneSyslog;
+  s.stop_syslog_server = StopPhoneSyslog;
+  s.export_log = ExportLog;
   return app_services_with_defaults(s);
 }

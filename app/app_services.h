@@ -6,13 +6,16 @@
 // exist.
 #pragma once
 
+#include <string>
+
 struct app_services {
   // Starts and stops the receiver of the phone's syslog.
   void (*start_syslog_server)() = nullptr;
   void (*stop_syslog_server)() = nullptr;
-  // The log export: save dialog and ZIP of the data folder. Its result is
+  // The log export: the ZIP of the data folder at the path the user chose
+  // in the save dialog (empty: cancelled, nothing written). Its result is
   // not used.
-  int (*export_log)() = nullptr;
+  int (*export_log)(const std::string& chosen_path) = nullptr;
   // Makes the virtual device the default communications endpoint; its
   // result is not used.
   int (*set_default_audio_device)() = nullptr;

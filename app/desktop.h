@@ -94,6 +94,13 @@ class desktop {
 
   // Hands an absolute http(s) URL to the desktop's opener.
   virtual void OpenUrl(const std::string& url) = 0;
+
+  // The log export's save dialog, modal on the UI thread: a save (not open)
+  // dialog titled `title`, started in the user's desktop folder with
+  // `default_name` filled in, one filter for ZIP and RAR archives, asking
+  // before an existing file is replaced. The chosen path as it stands (no
+  // extension added), or empty when the user cancelled.
+  virtual std::string SaveFileDialog(const std::string& title, const std::string& default_name) = 0;
 };
 
 // Readings of the last input closer than this are the same input: the idle

@@ -6,6 +6,7 @@
 #include "app/resources.h"
 #include "app/setting_dlg.h"
 #include "common/config.h"
+#include "common/log_export.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/strings.h"
@@ -503,7 +504,9 @@ bool CPleqDlg::OnCommand(uintptr_t wParam, intptr_t) {
       if (pm != nullptr) pm->srtp_enable.store(bSrtpEnable);
       break;
     case ID_MENU_EXPORT_LOG:
-      RunModal([this] { services_.export_log(); });
+      RunModal([this] {
+        services_.export_log(desktop_.SaveFileDialog(LoadResString(IDS_SAVE_AS), ExportLogDefaultName()));
+      });
       break;
     default:
       break;

@@ -13,8 +13,10 @@
 #include <string_view>
 
 #include "common/atomic_file.h"
+#include "common/crash_dump.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "platform/crash_signal.h"
 
 std::atomic<log_hook> g_log_hook{nullptr};
 std::atomic<log_whook> g_log_whook{nullptr};
@@ -25,18 +27,7 @@ constexpr const char* kLevelNames[10] = {"EMERG", "ALERT", "CRIT",  "ERR", "WARN
                                          "NOTICE", "INFO", "DEBUG", "SPY", "ANY"};
 
 // Writes all of buf, retrying short writes and interruptions.
-bool WriteAll(int fd, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool WriteAll(int fd, const char* buf, size_t len) { return platform::SignalSafeWrite(fd, buf, len); }
 
 // The log files are text files in the Windows sense: every line feed is
 // stored as CR LF, which readers of the exported logs expect. out must hold
@@ -148,16 +139,20 @@ int srtp_log_cb(const char* text) {
   return 0;
 }
 
-int PrintVersionBanner(char fill) {
+std::array<std::string, 5> VersionBannerLines(char fill) {
   std::string line(63, fill);
-  log_print(LOG_FILE_APP, LOG_EMERG, "%s\n", line.c_str());
-  std::wstring version = Utf8ToWide(GetAppVersion());
-  std::wstring os = Utf8ToWide(GetOSName());
-  std::wstring bits = Utf8ToWide(GetOSBits());
-  log_wprint(LOG_FILE_APP, LOG_EMERG, L"Version : %ls \n", version.c_str());
-  log_wprint(LOG_FILE_APP, LOG_EMERG, L"SYSTEM  : %ls %ls\n", os.c_str(), bits.c_str());
-  log_wprint(LOG_FILE_APP, LOG_EMERG, L"BUILD   : %s %s\n", __DATE__, __TIME__);
-  log_print(LOG_FILE_APP, LOG_EMERG, "%s\n", line.c_str());
+  return {line + "\n", "Version : " + GetAppVersion() + " \n",
+          "SYSTEM  : " + GetOSName() + " " + GetOSBits() + "\n",
+          std::string("BUILD   : ") + __DATE__ + " " + __TIME__ + "\n", line + "\n"};
+}
+
+int PrintVersionBanner(char fill) {
+  const std::array<std::string, 5> lines = VersionBannerLines(fill);
+  log_print(LOG_FILE_APP, LOG_EMERG, "%s", lines[0].c_str());
+  for (size_t i = 1; i < 4; ++i) {
+    log_wprint(LOG_FILE_APP, LOG_EMERG, L"%ls", Utf8ToWide(lines[i]).c_str());
+  }
+  log_print(LOG_FILE_APP, LOG_EMERG, "%s", lines[4].c_str());
   return 0;
 }
 
@@ -220,6 +215,12 @@ void CLog::ClosePhoneSyslogFile() {
   syslog_file_.fd = -1;
 }
 
+int CLog::AppendPhoneSyslog(const char* data, size_t len) {
+  std::lock_guard<std::mutex> lock(syslog_lock_);
+  if (!OpenLogFile(syslog_file_, phone_syslog_path_)) return 0;
+  return WriteAll(syslog_file_.fd, data, len) ? 1 : 0;
+}
+
 void CLog::CloseFiles() {
   {
     std::lock_guard<std::recursive_mutex> lock(write_lock_);
@@ -236,7 +237,8 @@ void CLog::SetRotationLimits(uint64_t rotate_above, uint64_t keep_from) {
 }
 
 int CLog::Init(int level, const std::string& log_path, const std::string& phone_log_dir) {
-  // The crash handler is installed here, first, once it exists.
+  // First, so that a crash anywhere after this leaves a report.
+  InstallCrashDumpFilter(log_path);
   {
     std::lock_guard<std::mutex> lock(paths_lock_);
     phone_log_dir_ = phone_log_dir;

@@ -2,6 +2,7 @@
 // phone-syslog file, both reached through log_print.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -60,7 +61,11 @@ int srtp_log_cb(const char* text);
 // forge the next one. Every other byte is kept. Pass the result to "%s".
 std::string log_escape(std::string_view text);
 
-// Writes the five start-up banner lines with the given fill character.
+// The five banner lines, each with its line end: the fill line, version,
+// system, build time, the fill line again.
+std::array<std::string, 5> VersionBannerLines(char fill);
+
+// Writes the five banner lines with the given fill character.
 int PrintVersionBanner(char fill);
 
 class CLog {
@@ -103,6 +108,10 @@ class CLog {
   void SetPhoneSyslogPath(const std::string& path);
   std::string GetPhoneSyslogPath() const;
   void ClosePhoneSyslogFile();
+  // Appends bytes to the phone-syslog file exactly as given (no CR LF
+  // translation): the phone's syslog is kept as the phone sent it. 1 when
+  // written, 0 when no path is set or the file could not be opened.
+  int AppendPhoneSyslog(const char* data, size_t len);
   // Closes both files; the next write opens them again.
   void CloseFiles();
 

@@ -11,6 +11,7 @@
 #include "common/event_fifo.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/phone_syslog.h"
 #include "pairing/c2p_builders.h"
 #include "pairing/cmd_codes.h"
 #include "pairing/cmd_tables.h"
@@ -87,11 +88,11 @@ void StoreUpdateUrl(const char* url) {
   g_Config.Update([&text](CConfig& c) { c.SetUpdateURL(text); });
 }
 
-void NamePhoneSyslogFile(const char* mac) {
-  std::string dir = g_Log.GetPhoneLogDir();
-  if (dir.empty()) dir = GetPhoneLogDir();
-  if (dir.empty()) return;
-  g_Log.SetPhoneSyslogPath(dir + phone_syslog_name(mac) + ".log");
+// The phone's syslog goes to its own file and is taken only from the
+// address the link reached it at.
+void NamePhoneSyslog(const pair_manager* pm, const char* mac) {
+  g_PhoneSyslog.SetPhoneAddress(pm->phone_ip);
+  g_PhoneSyslog.SetPhoneSyslogFile(mac);
 }
 
 // A fixed text field of a copied record, cut so that its last byte ends it.
@@ -159,16 +160,7 @@ bool PlugInDevice(pair_manager* pm) {
 
 }  // namespace
 
-std::string phone_syslog_name(const char* mac) {
-  std::string name;
-  for (const char* p = mac; p != nullptr && *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == ':' || c == '-' || c == '.') continue;
-    if (!std::isxdigit(c)) return "phone_syslog";
-    name.push_back(static_cast<char>(c));
-  }
-  return name.empty() ? "phone_syslog" : name;
-}
+std::string phone_syslog_name(const char* mac) { return PhoneSyslogFileName(mac); }
 
 bool update_url_acceptable(const char* url) {
   if (url == nullptr) return false;
@@ -297,7 +289,7 @@ int handle_paired_info(void* ctx, const event_msg* msg) {
     // anyway after a while.
     if (pm->use_tls == 0) arm_dev_info_timer(pm);
   }
-  NamePhoneSyslogFile(info.phone_mac);
+  NamePhoneSyslog(pm, info.phone_mac);
   log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_PAIRED_INFO\n");
   return 0;
 }

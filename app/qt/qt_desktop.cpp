@@ -3,9 +3,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDir>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -268,6 +271,17 @@ int QtDesktop::RunPairCodeDlg(CPairCodeDlg& dlg) {
 
 void QtDesktop::EndPairCodeDlg() {
   if (code_view_) code_view_->model().CloseFromOutside();
+}
+
+std::string QtDesktop::SaveFileDialog(const std::string& title, const std::string& default_name) {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+  if (folder.isEmpty()) folder = QDir::homePath();
+  const QString start = QDir(folder).filePath(QString::fromStdString(default_name));
+  // No owner window, like the other boxes of the hidden main dialog; Qt's
+  // save dialog asks before it replaces an existing file.
+  const QString chosen =
+      QFileDialog::getSaveFileName(nullptr, QString::fromStdString(title), start, QStringLiteral("(*.zip *.rar)"));
+  return chosen.toStdString();
 }
 
 void QtDesktop::OpenUrl(const std::string& url) {

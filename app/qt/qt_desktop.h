@@ -57,6 +57,7 @@ class QtDesktop : public QObject, public desktop {
   int RunPairCodeDlg(CPairCodeDlg& dlg) override;
   void EndPairCodeDlg() override;
   void OpenUrl(const std::string& url) override;
+  std::string SaveFileDialog(const std::string& title, const std::string& default_name) override;
 
   // Runs the main loop until EndMainDialog; its code.
   int RunMainLoop();

@@ -24,8 +24,8 @@ inline app_services recording_services() {
   app_services s;
   s.start_syslog_server = [] { services_journal()->Add("syslog start"); };
   s.stop_syslog_server = [] { services_journal()->Add("syslog stop"); };
-  s.export_log = [] {
-    services_journal()->Add("export log");
+  s.export_log = [](const std::string& path) {
+    services_journal()->Add("export log to " + (path.empty() ? std::string("(cancelled)") : path));
     return 0;
   };
   s.set_default_audio_device = [] {

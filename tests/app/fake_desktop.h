@@ -236,6 +236,10 @@ class fake_desktop : public desktop {
     return code_dlg != nullptr;
   }
   void OpenUrl(const std::string& url) override { j_.Add("open " + url); }
+  std::string SaveFileDialog(const std::string& title, const std::string& default_name) override {
+    j_.Add("save dialog " + title + " " + default_name);
+    return save_path;
+  }
 
   // Waits (about five seconds at most) until another thread has posted.
   bool WaitPosted() {
@@ -279,6 +283,8 @@ class fake_desktop : public desktop {
   popup_menu shown_menu;
   bool ctrl = false;
   std::string foreground;
+  // What the save dialog answers: the chosen path, or empty for cancel.
+  std::string save_path;
   int64_t last_input = 1000;
   bool screensaver = false;
   fake_pair_code_view code_view;

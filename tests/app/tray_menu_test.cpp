@@ -58,6 +58,23 @@ TEST_F(AppTest, NormalAndExtendedMenus) {
   EXPECT_TRUE(d.shown_menu[5].checked);
 }
 
+// The export asks for the archive's path in the save dialog (titled with the
+// "Save As" string, the default name filled in) and hands the export exactly
+// what the user chose; a cancelled dialog hands it an empty path, which
+// writes nothing.
+TEST_F(AppTest, ExportLogAsksForThePathThenExports) {
+  Init();
+  for (const std::string chosen : {std::string("/tmp/x/support.zip"), std::string()}) {
+    d.save_path = chosen;
+    const size_t mark = j.Mark();
+    EXPECT_TRUE(dlg.OnCommand(static_cast<uintptr_t>(ID_MENU_EXPORT_LOG), 0));
+    const Lines got = j.Since(mark);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind("save dialog Save As Corvane_Pleq_log_", 0), 0u) << got[0];
+    EXPECT_EQ(got[1], "export log to " + (chosen.empty() ? std::string("(cancelled)") : chosen));
+  }
+}
+
 // While a modal window is open no menu shows: the program's windows come to
 // the front instead, in the order of their titles.
 TEST_F(AppTest, ModalOpenActivatesWindows) {
@@ -84,7 +101,6 @@ TEST_F(AppTest, MenuCommands) {
       {ID_MENU_DEBUG_MODE, {"pm debug 1"}},
       {ID_MENU_DEBUG_MODE, {"pm debug 0"}},
       {ID_MENU_ENABLE_SRTP, {}},
-      {ID_MENU_EXPORT_LOG, {"export log"}},
       {ID_MENU_SHOW_HIDE, {}},
       {IDOK_COMMAND, {}},
       {IDCANCEL_COMMAND, {}},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/phone_syslog.h"
 #include "pairing/cmd_tables.h"
 #include "pairing_test_support.h"
 #include "tests/common/log_capture.h"
@@ -207,8 +208,11 @@ TEST_F(Handlers, PairedInfoNamesThePhoneSyslogFile) {
   const std::string dir = GetPhoneLogDir();
   ASSERT_FALSE(dir.empty());
   Enter(STATUS_PAIRING, 1);
+  pm_->phone_ip = 0x0a000005;
   Phone(handle_paired_info, 0x2c, Json(PairedInfoJson("02:00:00:0a:0b:0c", kConvId)));
   EXPECT_EQ(g_Log.GetPhoneSyslogPath(), dir + "0200000a0b0c.log");
+  // Its syslog is taken from the address the link reached, not from one it names.
+  EXPECT_EQ(g_PhoneSyslog.PhoneAddress(), 0x0a000005u);
   // Without "phone_mac" none of the four is taken: the conversation id
   // compared is empty too, so the pairing mode is asked.
   pm_->use_tls = 1;

@@ -1,0 +1,222 @@
+#include "platform/crash_signal.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// Room for the handler, the report's formatting and backtrace's unwinding.
+constexpr size_t kAltStackBytes = 256 * 1024;
+constexpr int kMaxFrames = 64;
+
+std::atomic<CrashHandler> g_handler{nullptr};
+std::atomic<pid_t> g_reporting_tid{0};  // the thread writing the report
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+void OnCrashSignal(int sig, siginfo_t* info, void* ucontext) {
+  const int saved_errno = errno;
+  pid_t expected = 0;
+  if (!g_reporting_tid.compare_exchange_strong(expected, gettid())) {
+    if (expected != gettid()) {
+      // Another thread is writing its report and will end the process.
+      for (;;) pause();
+    }
+    // The report itself failed: end now, by this signal, rather than hang.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    return;
+  }
+  if (CrashHandler handler = g_handler.load()) handler(sig, info, ucontext);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  errno = saved_errno;
+  // The signal stays blocked until the handler returns; then it is
+  // delivered with its default action and ends the process in the context
+  // of the fault.
+  raise(sig);
+}
+
+bool SetAltStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+      current.ss_size >= kAltStackBytes) {
+    return true;
+  }
+  void* mem = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return false;
+  stack_t st{};
+  st.ss_sp = mem;
+  st.ss_size = kAltStackBytes;
+  if (sigaltstack(&st, nullptr) != 0) {
+    munmap(mem, kAltStackBytes);
+    return false;
+  }
+  return true;
+}
+
+void AddRegister(SignalSafeText& t, const char* name, uint64_t value, int& column) {
+  t.Add(name).Add("=").Hex(value);
+  t.Add(++column % 4 == 0 ? "\n" : "  ");
+}
+
+void WriteRegisters(SignalSafeText& t, const void* ucontext) {
+  t.Add("registers:\n");
+  if (ucontext == nullptr) {
+    t.Add("  (none)\n");
+    return;
+  }
+  const auto* uc = static_cast<const ucontext_t*>(ucontext);
+  int column = 0;
+#if defined(__x86_64__)
+  static constexpr struct {
+    const char* name;
+    int index;
+  } kRegs[] = {{"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"efl", REG_EFL},
+               {"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX},
+               {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"r8 ", REG_R8},  {"r9 ", REG_R9},
+               {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13},
+               {"r14", REG_R14}, {"r15", REG_R15}, {"err", REG_ERR}, {"trp", REG_TRAPNO}};
+  for (const auto& r : kRegs) {
+    AddRegister(t, r.name, static_cast<uint64_t>(uc->uc_mcontext.gregs[r.index]), column);
+  }
+#elif defined(__aarch64__)
+  AddRegister(t, "pc", uc->uc_mcontext.pc, column);
+  AddRegister(t, "sp", uc->uc_mcontext.sp, column);
+  AddRegister(t, "pstate", uc->uc_mcontext.pstate, column);
+  static const char* const kNames[31] = {"x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",
+                                         "x8",  "x9",  "x10", "x11", "x12", "x13", "x14", "x15",
+                                         "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23",
+                                         "x24", "x25", "x26", "x27", "x28", "x29", "x30"};
+  for (int i = 0; i < 31; ++i) AddRegister(t, kNames[i], uc->uc_mcontext.regs[i], column);
+#else
+  t.Add("  (not recorded on this architecture)");
+#endif
+  if (column % 4 != 0) t.Add("\n");
+}
+
+void CopyFile(int out, const char* path) {
+  int in = open(path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!SignalSafeWrite(out, buf, static_cast<size_t>(n))) break;
+  }
+  close(in);
+}
+
+}  // namespace
+
+bool SignalSafeWrite(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+SignalSafeText& SignalSafeText::Add(const char* text, size_t len) {
+  if (len > sizeof buf_ - len_) len = sizeof buf_ - len_;
+  memcpy(buf_ + len_, text, len);
+  len_ += len;
+  return *this;
+}
+
+SignalSafeText& SignalSafeText::Add(const char* text) { return Add(text, strlen(text)); }
+
+SignalSafeText& SignalSafeText::Dec(uint64_t value, int min_digits) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < 24);
+  while (n < min_digits && n < 24) digits[n++] = '0';
+  char out[24];
+  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return Add(out, static_cast<size_t>(n));
+}
+
+SignalSafeText& SignalSafeText::Hex(uint64_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char out[2 + 16] = {'0', 'x'};
+  if (digits < 1) digits = 1;
+  if (digits > 16) digits = 16;
+  for (int i = 0; i < digits; ++i) out[2 + i] = kHex[(value >> (4 * (digits - 1 - i))) & 0xf];
+  return Add(out, static_cast<size_t>(2 + digits));
+}
+
+void SignalSafeText::Flush(int fd) {
+  SignalSafeWrite(fd, buf_, len_);
+  len_ = 0;
+}
+
+bool InstallCrashSignals(CrashHandler handler) {
+  // backtrace() loads its unwinder on first use; do that now, not in the
+  // handler, where loading a library is not safe.
+  void* warm[2];
+  backtrace(warm, 2);
+  g_handler.store(handler);
+  bool ok = SetAltStack();
+  for (int sig : kCrashSignals) {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnCrashSignal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(sig, &sa, nullptr) != 0) ok = false;
+  }
+  return ok;
+}
+
+void WriteCrashReport(int fd, int sig, const siginfo_t* info, const void* ucontext) {
+  SignalSafeText t;
+  t.Add("signal: ").Dec(static_cast<uint64_t>(sig)).Add(" (").Add(SignalName(sig)).Add(")\n");
+  if (info != nullptr) {
+    t.Add("code: ").Dec(static_cast<uint64_t>(static_cast<int64_t>(info->si_code) & 0xffffffff)).Add("\n");
+    t.Add("fault address: ").Hex(reinterpret_cast<uintptr_t>(info->si_addr)).Add("\n");
+  }
+  t.Add("pid: ").Dec(static_cast<uint64_t>(getpid())).Add("  thread: ").Dec(static_cast<uint64_t>(gettid()));
+  t.Add("\n");
+  WriteRegisters(t, ucontext);
+  t.Add("backtrace:\n");
+  t.Flush(fd);
+  void* frames[kMaxFrames];
+  int n = backtrace(frames, kMaxFrames);
+  backtrace_symbols_fd(frames, n, fd);
+  t.Add("maps:\n");
+  t.Flush(fd);
+  CopyFile(fd, "/proc/self/maps");
+}
+
+}  // namespace platform
