@@ -4,7 +4,6 @@ tshark: list, import, enumeration, alternate settings, isochronous streaming
 at the device's 10 ms pace, unlinks."""
 import os
 import pathlib
-import re
 import sys
 import time
 
@@ -160,10 +159,12 @@ def test_ten_packet_requests_in_flight_both_ways_complete_at_the_10ms_pace(any_r
     assert all(r.data == bytes(10 * packet) for r in replies["in"])
 
 
-def test_unlink_of_a_pending_request_drops_its_later_answer(responder):
+def test_unlink_of_a_pending_request_costs_the_stream_nothing(responder):
     with open_session(responder) as s:
         ts.unlink_pending_capture_request(s, emu)
-    assert any(re.search(r"usbip 7 usbip: answer to seqnum \d+ dropped", line) for line in responder.log)
+        # The next request is answered at the stream's pace, not a step late.
+        urb = s.iso_in(2, 10, 32)
+        assert s.wait_for(urb.seqnum, timeout=0.1).actual_length == 320
 
 
 def test_unplug_and_close_end_the_device(responder):

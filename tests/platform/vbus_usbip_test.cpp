@@ -293,41 +293,76 @@ TEST_F(VbusUsbipTest, ImportRules) {
   EXPECT_EQ(ret.data, vbus_test::DeviceDescriptor({}));
 }
 
-TEST_F(VbusUsbipTest, UnlinkCancelsAPendingRequestAndDropsItsAnswer) {
+// What an unlink does depends on who holds the request: a control request
+// the device holds is cancelled and its late answer dropped; an interrupt
+// or isochronous request the server holds is withdrawn, and what the device
+// does for it goes to the host's next request on that endpoint.
+TEST_F(VbusUsbipTest, UnlinksCancelOrWithdrawAndLoseNothing) {
   auto h = PlugInReady();
   VbusTestHost host;
   ASSERT_TRUE(host.Connect(server_->bound_port()));
   ASSERT_EQ(host.Import("1-1"), 0);
-
-  const uint32_t pending = host.Submit(2, kVbusDirIn, 320, nullptr, {}, 10);
-  const auto request = ReadRequest(*h);
-  ASSERT_FALSE(request.empty());
-  const uint32_t unlink = host.Unlink(pending);
   VbusTestHost::Ret ret;
-  ASSERT_TRUE(host.Receive(&ret));
-  EXPECT_EQ(ret.header.command, kVbusRetUnlink);
-  EXPECT_EQ(ret.header.seqnum, unlink);
-  EXPECT_EQ(static_cast<int32_t>(ret.header.transfer_flags), -ECONNRESET);
-  // The program answers late: the answer goes nowhere.
-  Answer(*h, request, std::vector<uint8_t>(320, 1));
+  auto unlink = [&](uint32_t target, int32_t status) {
+    const uint32_t seq = host.Unlink(target);
+    ASSERT_TRUE(host.Receive(&ret));
+    EXPECT_EQ(ret.header.command, kVbusRetUnlink);
+    EXPECT_EQ(ret.header.seqnum, seq);
+    EXPECT_EQ(static_cast<int32_t>(ret.header.transfer_flags), status) << target;
+  };
 
-  // An answered request: its unlink succeeds with 0.
-  const uint32_t answered = host.Submit(0, kVbusDirIn, 18, kGetDeviceDescriptor, {}, 0);
-  const auto control = ReadRequest(*h);
-  Answer(*h, control, vbus_test::DeviceDescriptor({}));
+  // Control, at the device: cancelled, and its late answer goes nowhere.
+  const uint32_t control = host.Submit(0, kVbusDirIn, 18, kGetDeviceDescriptor, {}, 0);
+  const auto control_request = ReadRequest(*h);
+  ASSERT_FALSE(control_request.empty());
+  unlink(control, -ECONNRESET);
+  Answer(*h, control_request, vbus_test::DeviceDescriptor({}));
+  EXPECT_TRUE(logs_.WaitFor("dropped"));
+
+  // Interrupt: the device holds one request for the endpoint; the host
+  // unlinks its own, the device's report goes to the next one at once.
+  const uint32_t report_1 = host.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
+  const auto interrupt = ReadRequest(*h);
+  ASSERT_FALSE(interrupt.empty());
+  EXPECT_EQ(LoadVbusHeader(interrupt.data(), VbusByteOrder::kBig).ep, 3u);
+  unlink(report_1, -ECONNRESET);
+  Answer(*h, interrupt, {0x01, 0x02, 0x03});
+  const uint32_t report_2 = host.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
   ASSERT_TRUE(host.Receive(&ret));
-  EXPECT_EQ(ret.header.command, kVbusRetSubmit);  // not the dropped one
-  EXPECT_EQ(ret.header.seqnum, answered);
-  const uint32_t late_unlink = host.Unlink(answered);
-  ASSERT_TRUE(host.Receive(&ret));
-  EXPECT_EQ(ret.header.command, kVbusRetUnlink);
-  EXPECT_EQ(ret.header.seqnum, late_unlink);
-  EXPECT_EQ(ret.header.transfer_flags, 0u);
-  // The program saw only submits.
-  EXPECT_EQ(LoadVbusHeader(request.data(), VbusByteOrder::kBig).command, kVbusCmdSubmit);
-  EXPECT_EQ(LoadVbusHeader(control.data(), VbusByteOrder::kBig).command, kVbusCmdSubmit);
+  EXPECT_EQ(ret.header.seqnum, report_2);
+  EXPECT_EQ(ret.data, (std::vector<uint8_t>{0x01, 0x02, 0x03}));
+  // Several unlinked while the device holds one: still one at the device.
+  for (int i = 0; i < 5; ++i) unlink(host.Submit(3, kVbusDirIn, 64, nullptr, {}, 0), -ECONNRESET);
+  const auto second_interrupt = ReadRequest(*h);
+  ASSERT_FALSE(second_interrupt.empty());
   std::vector<uint8_t> buf(64);
   EXPECT_EQ(h->Read(buf.data(), buf.size()), 0);
+
+  // Capture: the server hands the device ten-packet requests of its own;
+  // an unlinked host request takes none of their blocks.
+  const uint32_t capture_1 = host.Submit(2, kVbusDirIn, 320, nullptr, {}, 10);
+  const auto block_1 = ReadRequest(*h);
+  const auto block_2 = ReadRequest(*h);
+  ASSERT_FALSE(block_1.empty());
+  ASSERT_FALSE(block_2.empty());
+  for (const auto& r : {block_1, block_2}) {
+    const VbusHeader rh = LoadVbusHeader(r.data(), VbusByteOrder::kBig);
+    EXPECT_EQ(rh.ep, 2u);
+    EXPECT_EQ(rh.number_of_packets, 10u);
+    EXPECT_EQ(rh.transfer_buffer_length, 320u);
+  }
+  unlink(capture_1, -ECONNRESET);
+  const uint32_t capture_2 = host.Submit(2, kVbusDirIn, 320, nullptr, {}, 10);
+  Answer(*h, block_1, std::vector<uint8_t>(320, 0xA1));
+  ASSERT_TRUE(host.Receive(&ret));
+  EXPECT_EQ(ret.header.seqnum, capture_2);
+  EXPECT_EQ(ret.data, std::vector<uint8_t>(320, 0xA1));
+  // Answered: its unlink finds nothing to cancel.
+  unlink(capture_2, 0);
+  // The device never saw an unlink.
+  for (const auto& r : {control_request, interrupt, block_1, block_2}) {
+    EXPECT_EQ(LoadVbusHeader(r.data(), VbusByteOrder::kBig).command, kVbusCmdSubmit);
+  }
 }
 
 TEST_F(VbusUsbipTest, AnswersFromThreeThreadsReachTheHostWhole) {
