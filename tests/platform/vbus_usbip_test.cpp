@@ -3,6 +3,10 @@
 // several threads at once, and what happens to hosts that misbehave.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +18,7 @@
 
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip.h"
+#include "platform/vbus_usbip_peer.h"
 #include "tests/platform/vbus_test_support.h"
 
 namespace platform {
@@ -58,10 +63,11 @@ class VbusUsbipTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(StartServer(1000), 0); }
 
-  int StartServer(int descriptor_wait_ms) {
+  int StartServer(int descriptor_wait_ms, int idle_timeout_ms = 10000) {
     VbusUsbipOptions o;
     o.port = 0;
     o.descriptor_wait_ms = descriptor_wait_ms;
+    o.idle_timeout_ms = idle_timeout_ms;
     o.log = logs_.Sink();
     server_ = std::make_unique<VbusUsbipServer>(o);
     return server_->Start();
@@ -478,6 +484,98 @@ TEST_F(VbusUsbipTest, WritesThatCannotBeAnswersAndHandlesAfterStop) {
   std::string path;
   ASSERT_EQ(server_->FindDevicePath("root\\corvaneusbipenum", &path), 0);
   EXPECT_EQ(server_->Open(path), nullptr);
+}
+
+// Connects to port as uid and asks for the device list: 0 when the server
+// closed the connection without a byte, 1 when it answered, 2 on a local
+// failure. Only async-signal-safe calls: it runs in a forked child.
+int ListAs(uid_t uid, uint16_t port) {
+  if (setgid(uid) != 0 || setuid(uid) != 0) return 2;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 2;
+  const uint8_t devlist[8] = {0x01, 0x11, 0x80, 0x05, 0, 0, 0, 0};
+  if (send(fd, devlist, sizeof devlist, MSG_NOSIGNAL) != sizeof devlist) return 0;
+  uint8_t buf[64];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? 1 : 0;
+}
+
+// Only root and the program's own user reach the device: another local user
+// is refused at the door with a log line (the test runs as root in CI, and
+// switches a child to nobody).
+TEST_F(VbusUsbipTest, ConnectionsOfOtherUsersAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+  VbusTestDevice device;
+  ASSERT_EQ(device.Start(*server_), 0);
+  struct Case {
+    uid_t uid;
+    int result;
+  };
+  for (const Case& c : {Case{65534, 0}, Case{0, 1}}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(ListAs(c.uid, server_->bound_port()));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.result) << c.uid;
+  }
+  EXPECT_TRUE(logs_.WaitFor("refused: uid 65534 is neither root nor the program's user"));
+  // The refused user did not take the device: the real host imports it.
+  VbusTestHost host;
+  ASSERT_TRUE(host.Connect(server_->bound_port()));
+  EXPECT_EQ(host.Import("1-1"), 0);
+}
+
+TEST_F(VbusUsbipTest, ThePeerOfALoopbackConnectionIsOurUser) {
+  const auto list = VbusTestHost::DeviceList(server_->bound_port());
+  EXPECT_EQ(list.size(), 12u);  // accepted: same user
+  // Nothing owns a connection to a port nobody listens on from here.
+  uint32_t uid = 12345;
+  EXPECT_FALSE(LoopbackPeerUid(TcpConnectionId{0x7F000001, 1, 0x7F000001, 2}, &uid));
+}
+
+// Idle sockets are closed after the timeout, and at the connection limit
+// the oldest idle one makes room: they cannot lock a real host out.
+TEST_F(VbusUsbipTest, IdleConnectionsAreClosedAndMakeRoom) {
+  server_.reset();
+  ASSERT_EQ(StartServer(1000, 300), 0);
+  VbusTestDevice device;
+  ASSERT_EQ(device.Start(*server_), 0);
+  const uint16_t port = server_->bound_port();
+  VbusTestHost idle;
+  ASSERT_TRUE(idle.Connect(port));
+  VbusTestHost imported;
+  ASSERT_TRUE(imported.Connect(port));
+  ASSERT_EQ(imported.Import("1-1"), 0);
+  EXPECT_TRUE(idle.WaitClosed(3000));
+  EXPECT_TRUE(logs_.WaitFor("no operation within 300 ms"));
+  // The importer stays: it completed its operation.
+  imported.Submit(0, kVbusDirIn, 18, kGetDeviceDescriptor, {}, 0);
+  VbusTestHost::Ret ret;
+  ASSERT_TRUE(imported.Receive(&ret));
+  EXPECT_EQ(ret.data, vbus_test::DeviceDescriptor({}));
+  imported.Close();
+  ASSERT_TRUE(logs_.WaitFor("1-1 released by"));
+
+  server_.reset();
+  ASSERT_EQ(StartServer(1000), 0);
+  VbusTestDevice device2(vbus_test::DeviceOptions{.port = 2});
+  ASSERT_EQ(device2.Start(*server_), 0);
+  std::vector<std::unique_ptr<VbusTestHost>> crowd;
+  for (int i = 0; i < 70; ++i) {
+    crowd.push_back(std::make_unique<VbusTestHost>());
+    ASSERT_TRUE(crowd.back()->Connect(server_->bound_port()));
+  }
+  VbusTestHost real;
+  ASSERT_TRUE(real.Connect(server_->bound_port()));
+  EXPECT_EQ(real.Import("1-2"), 0);
+  EXPECT_TRUE(logs_.Contains("idle while the connection limit is reached"));
+  EXPECT_TRUE(crowd.front()->WaitClosed());
 }
 
 }  // namespace
