@@ -56,6 +56,12 @@ constexpr size_t kReadPerPass = 256u << 10;
 // Reports the device built for interrupt requests the host unlinked, kept
 // for the host's next requests on that endpoint.
 constexpr size_t kMaxKeptReports = 16;
+// The device answers a stream's request within a step or two; one it has
+// not answered after this was most likely dropped (a host's SET_INTERFACE
+// restarts the device's queue) and no longer counts as held. Its answer is
+// still taken if it comes, until it is much older.
+constexpr int64_t kProxyPresumedLostUs = 50000;
+constexpr int64_t kProxyForgottenUs = 2000000;
 
 constexpr uint8_t kDescTypeDevice = 1;
 constexpr uint8_t kDescTypeConfiguration = 2;
@@ -122,6 +128,7 @@ struct VbusUsbipServer::Core {
     struct Proxy {
       ProxyKind kind;
       uint32_t ep;
+      int64_t issued_us;
     };
     std::map<uint32_t, std::unique_ptr<IsoCapture>> capture;
     std::map<uint32_t, std::unique_ptr<IsoPlayback>> playback;
@@ -724,9 +731,10 @@ size_t Core::InFlightLocked(const Port& p) const {
 }
 
 uint32_t Core::AtDeviceLocked(const Port& p, Port::ProxyKind kind, uint32_t ep) const {
+  const int64_t now = NowUs();
   uint32_t n = 0;
   for (const auto& [seq, proxy] : p.proxies) {
-    if (proxy.kind == kind && proxy.ep == ep) ++n;
+    if (proxy.kind == kind && proxy.ep == ep && now - proxy.issued_us < kProxyPresumedLostUs) ++n;
   }
   return n;
 }
@@ -742,7 +750,7 @@ void Core::ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h,
   StoreVbusHeader(h, VbusByteOrder::kBig, request.data());
   if (!data.empty()) std::memcpy(request.data() + kVbusHeaderBytes, data.data(), data.size());
   c.queued_bytes += request.size();
-  p.proxies.emplace(h.seqnum, Port::Proxy{kind, h.ep});
+  p.proxies.emplace(h.seqnum, Port::Proxy{kind, h.ep, NowUs()});
   if (kind == Port::ProxyKind::kInterrupt) p.lanes[h.ep].at_device = h.seqnum;
   PushLocked(p.owner, std::move(request), p.number, c.id);
 }
@@ -756,6 +764,10 @@ void Core::SendAnswersLocked(Conn& c, std::vector<IsoAnswer>& answers) {
 // whose time has come are answered, the device gets the ten-packet requests
 // its streams need.
 void Core::PumpLocked(Conn& c, Port& p, int64_t now_us) {
+  for (auto it = p.proxies.begin(); it != p.proxies.end();) {
+    const bool stream = it->second.kind != Port::ProxyKind::kInterrupt;
+    it = stream && now_us - it->second.issued_us > kProxyForgottenUs ? p.proxies.erase(it) : std::next(it);
+  }
   std::vector<IsoAnswer> answers;
   for (auto& [ep, s] : p.capture) {
     s->Complete(now_us, &answers);

@@ -170,15 +170,18 @@ void IsoPlayback::PushWholeBlocks() {
   const size_t block = shape_.block_bytes();
   if (block == 0) return;
   while (partial_.size() >= block) {
-    blocks_.emplace_back(partial_.begin(), partial_.begin() + static_cast<ptrdiff_t>(block));
+    Whole w;
+    w.pcm.assign(partial_.begin(), partial_.begin() + static_cast<ptrdiff_t>(block));
     partial_.erase(partial_.begin(), partial_.begin() + static_cast<ptrdiff_t>(block));
     size_t left = block;
     while (left > 0 && !pieces_.empty()) {
       const size_t take = std::min(left, pieces_.front().bytes);
+      if (take > 0 && pieces_.front().seqnum != 0) w.from.push_back(pieces_.front().seqnum);
       pieces_.front().bytes -= take;
       left -= take;
       if (pieces_.front().bytes == 0) pieces_.erase(pieces_.begin());
     }
+    blocks_.push_back(std::move(w));
     if (blocks_.size() > kMaxQueuedBlocks) {
       blocks_.pop_front();
       ++dropped_blocks_;
@@ -191,8 +194,15 @@ bool IsoPlayback::Unlink(uint32_t host_seqnum) {
                          [&](const Waiting& w) { return w.seqnum == host_seqnum; });
   if (it == waiting_.end()) return false;
   waiting_.erase(it);
-  // Its bytes still in the block being collected go; bytes already in a
-  // whole block stay, as that block carries other requests' sound too.
+  // A whole block still here goes once every request it carries is
+  // withdrawn; while it carries sound of a request that stands, it stays.
+  for (auto b = blocks_.begin(); b != blocks_.end();) {
+    auto& from = b->from;
+    const size_t before = from.size();
+    from.erase(std::remove(from.begin(), from.end(), host_seqnum), from.end());
+    b = before > 0 && from.empty() ? blocks_.erase(b) : b + 1;
+  }
+  // Its bytes still in the block being collected go.
   size_t pos = 0;
   for (auto p = pieces_.begin(); p != pieces_.end();) {
     if (p->seqnum == host_seqnum) {
@@ -225,7 +235,7 @@ void IsoPlayback::Tick(int64_t now_us) {
 
 bool IsoPlayback::TakeBlock(uint32_t at_device, std::vector<uint8_t>* pcm) {
   if (at_device >= kAtDevice || blocks_.empty()) return false;
-  *pcm = std::move(blocks_.front());
+  *pcm = std::move(blocks_.front().pcm);
   blocks_.pop_front();
   return true;
 }

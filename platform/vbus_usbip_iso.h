@@ -127,13 +127,15 @@ class IsoCapture {
 
 class IsoPlayback {
  public:
-  // Whole blocks handed to the device and not yet answered, at most.
-  static constexpr uint32_t kAtDevice = 8;
+  // Whole blocks handed to the device and not yet answered, at most: the
+  // device cannot give back a block it holds, so the rest wait here, where
+  // an unlink can still withdraw them.
+  static constexpr uint32_t kAtDevice = 2;
   // Whole blocks kept when the device takes none: past this the oldest goes.
   static constexpr size_t kMaxQueuedBlocks = 50;
   // A half-full block with no packet for this long is completed with
   // silence.
-  static constexpr int64_t kGapUs = 20000;
+  static constexpr int64_t kGapUs = 40000;
 
   explicit IsoPlayback(IsoStreamShape shape) : shape_(shape) {}
 
@@ -142,7 +144,9 @@ class IsoPlayback {
   // the pace of its packets.
   void Submit(const UrbCommand& cmd, const uint8_t* parsed, int64_t now_us);
   // Withdraws a request not yet complete, with whatever of its data is still
-  // in the block being collected: true when it was waiting here.
+  // in the block being collected, and the whole blocks not yet at the device
+  // that carry nothing but data of withdrawn requests: true when it was
+  // waiting here.
   bool Unlink(uint32_t host_seqnum);
   bool Holds(uint32_t host_seqnum) const;
   size_t waiting() const { return waiting_.size(); }
@@ -174,6 +178,12 @@ class IsoPlayback {
     uint32_t seqnum;
     size_t bytes;
   };
+  // A whole block and the requests whose data it carries (silence carries
+  // none), less those withdrawn since.
+  struct Whole {
+    std::vector<uint8_t> pcm;
+    std::vector<uint32_t> from;
+  };
   int64_t HeadDueUs() const;
   void PushWholeBlocks();
 
@@ -181,7 +191,7 @@ class IsoPlayback {
   std::deque<Waiting> waiting_;
   std::vector<uint8_t> partial_;
   std::vector<Piece> pieces_;
-  std::deque<std::vector<uint8_t>> blocks_;
+  std::deque<Whole> blocks_;
   int64_t last_due_us_ = std::numeric_limits<int64_t>::min() / 2;
   int64_t last_packet_us_ = 0;
   uint64_t dropped_blocks_ = 0;

@@ -338,9 +338,9 @@ TEST(IsoPlayback, AHalfBlockIsCompletedWithSilenceAfterAGap) {
   std::vector<uint8_t> block;
   EXPECT_FALSE(pb.TakeBlock(0, &block));
   EXPECT_EQ(pb.NextDueUs(), 4000);  // the request's frames
-  pb.Tick(19999);
+  pb.Tick(IsoPlayback::kGapUs - 1);
   EXPECT_FALSE(pb.TakeBlock(0, &block));
-  pb.Tick(20000);
+  pb.Tick(IsoPlayback::kGapUs);
   ASSERT_TRUE(pb.TakeBlock(0, &block));
   EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + 128), d);
   EXPECT_EQ(std::vector<uint8_t>(block.begin() + 128, block.end()), std::vector<uint8_t>(192, 0));
@@ -381,6 +381,18 @@ TEST(IsoPlayback, AnUnlinkWithdrawsTheDataNotYetInAWholeBlock) {
   full.Submit(Request(1, kVbusDirOut, std::vector<uint32_t>(10, 32)), d.data(), 0);
   EXPECT_FALSE(full.TakeBlock(IsoPlayback::kAtDevice, &block));
   EXPECT_EQ(full.queued_blocks(), 1u);
+  // Whole blocks not yet at the device go with the requests they carry;
+  // one that also carries a standing request's sound stays.
+  const auto e = Pcm(next, 5 * 32), f = Pcm(next, 15 * 32);
+  full.Submit(Request(2, kVbusDirOut, std::vector<uint32_t>(5, 32)), e.data(), 0);
+  full.Submit(Request(3, kVbusDirOut, std::vector<uint32_t>(15, 32)), f.data(), 0);
+  EXPECT_EQ(full.queued_blocks(), 3u);
+  EXPECT_TRUE(full.Unlink(1));
+  EXPECT_EQ(full.queued_blocks(), 2u);
+  EXPECT_TRUE(full.Unlink(3));
+  EXPECT_EQ(full.queued_blocks(), 1u);  // request 2's half block stays
+  ASSERT_TRUE(full.TakeBlock(0, &block));
+  EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + 160), e);
 }
 
 TEST(IsoPeriod, FromTheEndpointIntervalAndTheSpeed) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -488,9 +489,12 @@ TEST_F(VbusUsbipTest, WritesThatCannotBeAnswersAndHandlesAfterStop) {
 
 // Connects to port as uid and asks for the device list: 0 when the server
 // closed the connection without a byte, 1 when it answered, 2 on a local
-// failure. Only async-signal-safe calls: it runs in a forked child.
+// failure. It runs in a child forked from a process with threads: raw
+// system calls only (the child has one thread, so the kernel's per-thread
+// ids are the process's), and an alarm so it can never hang the test.
 int ListAs(uid_t uid, uint16_t port) {
-  if (setgid(uid) != 0 || setuid(uid) != 0) return 2;
+  alarm(20);
+  if (syscall(SYS_setgid, uid) != 0 || syscall(SYS_setuid, uid) != 0) return 2;
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -515,10 +519,12 @@ TEST_F(VbusUsbipTest, ConnectionsOfOtherUsersAreRefused) {
     uid_t uid;
     int result;
   };
+  // Read before forking: the child must take no lock another thread may hold.
+  const uint16_t port = server_->bound_port();
   for (const Case& c : {Case{65534, 0}, Case{0, 1}}) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(ListAs(c.uid, server_->bound_port()));
+    if (child == 0) _exit(ListAs(c.uid, port));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
@@ -527,7 +533,7 @@ TEST_F(VbusUsbipTest, ConnectionsOfOtherUsersAreRefused) {
   EXPECT_TRUE(logs_.WaitFor("refused: uid 65534 is neither root nor the program's user"));
   // The refused user did not take the device: the real host imports it.
   VbusTestHost host;
-  ASSERT_TRUE(host.Connect(server_->bound_port()));
+  ASSERT_TRUE(host.Connect(port));
   EXPECT_EQ(host.Import("1-1"), 0);
 }
 
