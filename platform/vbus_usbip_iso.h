@@ -129,8 +129,9 @@ class IsoPlayback {
  public:
   // Whole blocks handed to the device and not yet answered, at most: the
   // device cannot give back a block it holds, so the rest wait here, where
-  // an unlink can still withdraw them.
-  static constexpr uint32_t kAtDevice = 2;
+  // an unlink can still withdraw them. Linux keeps under 20 ms queued ahead,
+  // so three is enough for every whole block to go to the device at once.
+  static constexpr uint32_t kAtDevice = 3;
   // Whole blocks kept when the device takes none: past this the oldest goes.
   static constexpr size_t kMaxQueuedBlocks = 50;
   // A half-full block with no packet for this long is completed with

@@ -303,9 +303,9 @@ def test_unlinked_requests_cost_the_next_one_nothing(responder, kind, count, wit
         assert time.monotonic() - start < within
         if kind == "playback":
             # The device got the blocks of the answered requests, at most the
-            # two it held besides, and then only the new request's.
+            # three it held besides, and then only the new request's.
             time.sleep(0.05)
-            assert before["playback_blocks"] <= answered + 2
+            assert before["playback_blocks"] <= answered + 3
             assert responder.stats()["playback_blocks"] - before["playback_blocks"] <= 1
 
 

@@ -315,7 +315,9 @@ TEST(IsoPlayback, PacketsOfAnySizeMakeWholeBlocksInOrderAtOnePacketPerMillisecon
         const VbusHeader h = LoadVbusHeader(a.ret.data(), VbusByteOrder::kBig);
         const Parsed p = Parse(a, kVbusDirOut, h.number_of_packets);
         EXPECT_EQ(p.actual_length, h.number_of_packets * c.shape.frame_bytes);
-        if (last_due >= 0) EXPECT_EQ(a.due_us - last_due, h.number_of_packets * 1000);
+        if (last_due >= 0) {
+          EXPECT_EQ(a.due_us - last_due, h.number_of_packets * 1000);
+        }
         last_due = a.due_us;
         packets_done += h.number_of_packets;
         --open;

@@ -523,7 +523,9 @@ TEST(UsbipPeer, OwnerFromProcNetTcp) {
     uint32_t uid = 777;
     const bool found = PeerUidFromProcNetTcp(text, TcpConnectionId{0x7F000001, c.peer_port, 0x7F000001, 3240}, &uid);
     EXPECT_EQ(found, c.found) << c.peer_port;
-    if (c.found) EXPECT_EQ(uid, c.uid) << c.peer_port;
+    if (c.found) {
+      EXPECT_EQ(uid, c.uid) << c.peer_port;
+    }
   }
   uint32_t uid = 0;
   EXPECT_FALSE(PeerUidFromProcNetTcp("header only\n garbage line\n", TcpConnectionId{}, &uid));
