@@ -121,7 +121,6 @@ class IsoCapture {
   int64_t last_due_us_ = std::numeric_limits<int64_t>::min() / 2;
   int64_t last_submit_us_ = std::numeric_limits<int64_t>::min() / 2;
   bool in_gap_ = false;
-  bool gap_reported_ = false;
   bool gap_pending_ = false;
 };
 

@@ -55,7 +55,7 @@ int SockDiagUid(const TcpConnectionId& id, uint32_t* uid) {
   if (poll(&p, 1, 1000) == 1) {
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
-      int len = static_cast<int>(n);
+      uint32_t len = static_cast<uint32_t>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type == NLMSG_ERROR) {
           const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
