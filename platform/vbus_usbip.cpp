@@ -803,6 +803,10 @@ void Core::PumpLocked(Conn& c, Port& p, int64_t now_us) {
       h.interval = p.desc.endpoints.Interval(kVbusDirOut, ep);
       ProxyLocked(c, p, Port::ProxyKind::kPlayback, h, pcm);
     }
+    if (const uint64_t dropped = s->TakeDropped()) {
+      Log(kLogWarn, "usbip: %s playback on endpoint %u: %llu blocks dropped, the device takes none",
+          BusId(p.number).c_str(), ep, static_cast<unsigned long long>(dropped));
+    }
     s->Complete(now_us, &answers);
     SendAnswersLocked(c, answers);
   }

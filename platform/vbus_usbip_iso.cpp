@@ -274,5 +274,7 @@ int64_t IsoPlayback::NextDueUs() const {
 
 bool IsoPlayback::TakeGap() { return std::exchange(gap_pending_, false); }
 
+uint64_t IsoPlayback::TakeDropped() { return std::exchange(dropped_blocks_, 0); }
+
 
 }  // namespace platform::usbip

@@ -163,8 +163,8 @@ class IsoPlayback {
   int64_t NextDueUs() const;
 
   bool TakeGap();
-  // Blocks dropped because the device took none.
-  uint64_t dropped_blocks() const { return dropped_blocks_; }
+  // Blocks dropped since the last call because the device took none.
+  uint64_t TakeDropped();
 
  private:
   struct Waiting {

@@ -395,6 +395,14 @@ TEST(IsoPlayback, AnUnlinkWithdrawsTheDataNotYetInAWholeBlock) {
   EXPECT_EQ(full.queued_blocks(), 1u);  // request 2's half block stays
   ASSERT_TRUE(full.TakeBlock(0, &block));
   EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + 160), e);
+  // A device that takes nothing: the server keeps a bounded queue.
+  IsoPlayback stuck(kShape16k);
+  for (uint32_t s = 1; s <= IsoPlayback::kMaxQueuedBlocks + 10; ++s) {
+    stuck.Submit(Request(s, kVbusDirOut, std::vector<uint32_t>(10, 32)), Pcm(next, 320).data(), 0);
+  }
+  EXPECT_EQ(stuck.queued_blocks(), IsoPlayback::kMaxQueuedBlocks);
+  EXPECT_EQ(stuck.TakeDropped(), 10u);
+  EXPECT_EQ(stuck.TakeDropped(), 0u);
 }
 
 TEST(IsoPeriod, FromTheEndpointIntervalAndTheSpeed) {
