@@ -20,6 +20,9 @@ import usbip_host_emu as emu  # noqa: E402
 import usbip_test_support as ts  # noqa: E402
 
 RESPONDER = os.environ.get("USB_DEVICE_RESPONDER")
+# Real time within 2 %; a sanitizer build runs the server several times
+# slower, and there only the data is held to the same standard.
+RATE_TOLERANCE = 0.10 if os.environ.get("PLEQ_SANITIZE") else 0.02
 BUSID = "1-1"
 VID, PID, REV = 0x1234, 0x5678, 0x0100
 
@@ -232,7 +235,7 @@ def test_linux_request_shapes_stream_at_real_time(any_rate):
         result = emu.linux_stream(s, seconds=10.0, packet_size=packet)
     for way in ("in", "out"):
         rate = result.packets_per_second(way)
-        assert 980 <= rate <= 1020, (way, rate)
+        assert abs(rate - 1000) <= 1000 * RATE_TOLERANCE, (way, rate)
     for r in result.capture:
         assert r.status == 0 and [p[2] for p in r.packets] == [packet] * r.number_of_packets
     for r in result.playback:
@@ -244,9 +247,12 @@ def test_linux_request_shapes_stream_at_real_time(any_rate):
     assert len(result.capture_pcm) >= 9 * 1000 * packet
     stats = any_rate.stats()
     assert stats["playback_block_bytes"] == 10 * packet
-    # A pause ends a block with silence: that block and the next break.
-    assert stats["playback_breaks"] <= 2 * any_rate.pauses("playback")
-    assert stats["playback_blocks"] == result.playback_packets_sent // 10
+    # A pause ends a block with silence: that block and the next break, and
+    # the sound after it starts a block of its own.
+    playback_pauses = any_rate.pauses("playback")
+    assert stats["playback_breaks"] <= 2 * playback_pauses
+    sent_blocks = result.playback_packets_sent // 10
+    assert sent_blocks <= stats["playback_blocks"] <= sent_blocks + playback_pauses
 
 
 def test_mixed_capture_sizes_get_the_blocks_in_order(responder):
