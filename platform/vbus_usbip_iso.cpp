@@ -102,9 +102,9 @@ int64_t IsoCapture::HeadDueUs() const {
       left -= avail;
     }
   }
-  // Never faster than real time by more than a quarter, so a schedule held
-  // back by a late block catches up within a few packets without a burst.
-  const int64_t earliest = last_due_us_ + n * shape_.period_us * 3 / 4;
+  // Never faster than twice real time, so a schedule held back by a late
+  // block catches up within a few packets without a burst.
+  const int64_t earliest = last_due_us_ + n * shape_.period_us / 2;
   return std::max(anchor, earliest);
 }
 

@@ -162,8 +162,8 @@ TEST(IsoCapture, OnePacketRequestsFollowTheirBlockOneFrameApart) {
 }
 
 // A block that comes late holds the packets after it back; the schedule
-// catches up within a block without ever running at more than 4/3 of real
-// time.
+// catches up within a few packets without ever running at more than twice
+// real time.
 TEST(IsoCapture, ALateBlockIsCaughtUpWithoutABurst) {
   IsoCapture cap(kShape16k);
   std::vector<IsoAnswer> answers;
@@ -176,10 +176,11 @@ TEST(IsoCapture, ALateBlockIsCaughtUpWithoutABurst) {
   ASSERT_EQ(answers.size(), 20u);
   EXPECT_EQ(answers[0].due_us, 1500);
   for (size_t i = 1; i < answers.size(); ++i) {
-    EXPECT_GE(answers[i].due_us - answers[i - 1].due_us, 750) << i;
+    EXPECT_GE(answers[i].due_us - answers[i - 1].due_us, 500) << i;
   }
-  // Back on the second block's own frames by its sixth packet.
-  EXPECT_EQ(answers[15].due_us, 15000);
+  // Back on the second block's own frames by its third packet.
+  EXPECT_EQ(answers[10].due_us, 11000);
+  EXPECT_EQ(answers[12].due_us, 12000);
   EXPECT_EQ(answers[19].due_us, 19000);
 }
 
