@@ -81,10 +81,12 @@ int SockDiagUid(const TcpConnectionId& id, uint32_t* uid) {
 bool ParseEndpoint(const std::string& field, uint32_t* addr, uint16_t* port) {
   const size_t colon = field.find(':');
   if (colon != 8 || field.size() != 13) return false;
+  const std::string addr_text = field.substr(0, 8);
+  const std::string port_text = field.substr(9);
   char* end = nullptr;
-  const unsigned long a = std::strtoul(field.substr(0, 8).c_str(), &end, 16);
+  const unsigned long a = std::strtoul(addr_text.c_str(), &end, 16);
   if (*end != '\0') return false;
-  const unsigned long p = std::strtoul(field.substr(9).c_str(), &end, 16);
+  const unsigned long p = std::strtoul(port_text.c_str(), &end, 16);
   if (*end != '\0' || p > 0xFFFF) return false;
   *addr = ntohl(static_cast<uint32_t>(a));
   *port = static_cast<uint16_t>(p);
