@@ -1,10 +1,16 @@
-// Request-to-answer latency through the USB/IP server on loopback: a host
-// submits one request, the server forwards it, the test device (answering at
-// once, from its reader thread) writes the answer, the server translates it
-// and the host reads the RET_SUBMIT. Reported per request as p50 and p99
-// (microseconds); the target for isochronous requests is p99 under 2 ms.
-// Beside it, the floor of the same exchange without the server: a TCP echo
-// of the same bytes over loopback.
+// Latency through the USB/IP server on loopback, reported as p50 and p99
+// (microseconds):
+// - a control request to its answer: a host submits one request, the server
+//   forwards it, the test device (answering at once, from its reader thread)
+//   writes the answer, the server translates it and the host reads it;
+// - with Linux's audio-driver request shapes against a device that answers
+//   one 10 ms block per step: from the device's answer of a capture block to
+//   its first packet at the host (a dozen one-packet requests in flight),
+//   and from the playback packet that completes a block to that block
+//   reaching the device (requests of one to six packets, four in flight).
+//   The target is p99 under 2 ms beyond the 10 ms block itself.
+// Beside them, the floor of the same exchange without the server: a TCP
+// echo of the same bytes over loopback.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -15,10 +21,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip.h"
 #include "tests/platform/vbus_test_support.h"
 #include "bench/bench_main.h"
@@ -80,15 +89,118 @@ void RoundTrip(benchmark::State& state, uint32_t ep, uint32_t direction, uint32_
   ReportPercentiles(state, us);
 }
 
-void BM_UsbipIsoIn10Packets(benchmark::State& state) {
-  RoundTrip(state, 2, platform::kVbusDirIn, 320, 10, nullptr);
-}
-BENCHMARK(BM_UsbipIsoIn10Packets)->UseRealTime()->MinTime(2.0);
+// A server with a device that answers one capture and one playback request
+// per 10 ms step, as the program's device does, and an importing host.
+struct StreamRig {
+  explicit StreamRig(vbus_test::DeviceOptions device_options) {
+    platform::VbusUsbipOptions o;
+    o.port = 0;
+    o.log = [](int, const std::string&) {};
+    server = std::make_unique<platform::VbusUsbipServer>(o);
+    device_options.pace_ms = 10;
+    device = std::make_unique<vbus_test::VbusTestDevice>(std::move(device_options));
+    ok = server->Start() == 0 && device->Start(*server) == 0 &&
+         host.Connect(server->bound_port()) && host.Import("1-1") == 0;
+  }
+  std::unique_ptr<platform::VbusUsbipServer> server;
+  std::unique_ptr<vbus_test::VbusTestDevice> device;
+  vbus_test::VbusTestHost host;
+  bool ok = false;
+};
 
-void BM_UsbipIsoOut10Packets(benchmark::State& state) {
-  RoundTrip(state, 1, platform::kVbusDirOut, 640, 10, nullptr);
+constexpr uint32_t kPacket = 32;
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Each iteration: one capture packet reaches the host and its request is
+// submitted again. Each packet carries its number (block * 10 + packet).
+void BM_CaptureBlockToFirstHostPacket(benchmark::State& state) {
+  std::mutex mu;
+  std::vector<Clock::time_point> answered;
+  vbus_test::DeviceOptions d;
+  d.capture_fill = [&](uint8_t* pcm, size_t size) {
+    std::lock_guard<std::mutex> g(mu);
+    const uint32_t block = static_cast<uint32_t>(answered.size());
+    for (uint32_t j = 0; (j + 1) * kPacket <= size; ++j) platform::StoreLe32(pcm + j * kPacket, block * 10 + j);
+    answered.push_back(Clock::now());
+  };
+  StreamRig rig(std::move(d));
+  if (!rig.ok) {
+    state.SkipWithError("rig failed");
+    return;
+  }
+  for (int i = 0; i < 12; ++i) rig.host.Submit(2, platform::kVbusDirIn, kPacket, nullptr, {}, 1);
+  std::vector<double> us;
+  vbus_test::VbusTestHost::Ret ret;
+  for (auto _ : state) {
+    if (!rig.host.Receive(&ret) || ret.data.size() < 4) {
+      state.SkipWithError("no capture packet");
+      return;
+    }
+    const auto now = Clock::now();
+    const uint32_t id = platform::LoadLe32(ret.data.data());
+    if (id % 10 == 0) {
+      std::lock_guard<std::mutex> g(mu);
+      if (id / 10 < answered.size()) us.push_back(Us(now - answered[id / 10]));
+    }
+    rig.host.Submit(2, platform::kVbusDirIn, kPacket, nullptr, {}, 1);
+  }
+  // The first blocks come before the stream settles.
+  if (us.size() > 10) us.erase(us.begin(), us.begin() + 5);
+  ReportPercentiles(state, us);
 }
-BENCHMARK(BM_UsbipIsoOut10Packets)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CaptureBlockToFirstHostPacket)->UseRealTime()->MinTime(3.0)->Repetitions(3);
+
+// Each iteration: one playback request completes and the next is sent.
+// Each packet carries its number; the device notes when the block holding
+// a packet was read, the host when it sent it.
+void BM_PlaybackPacketToDeviceBlock(benchmark::State& state) {
+  std::mutex mu;
+  std::map<uint32_t, Clock::time_point> sent, read;
+  vbus_test::DeviceOptions d;
+  d.playback_seen = [&](const uint8_t* pcm, size_t size) {
+    if (size < kPacket) return;
+    std::lock_guard<std::mutex> g(mu);
+    read[platform::LoadLe32(pcm + size - kPacket)] = Clock::now();
+  };
+  StreamRig rig(std::move(d));
+  if (!rig.ok) {
+    state.SkipWithError("rig failed");
+    return;
+  }
+  uint32_t next_packet = 0;
+  int turn = 0;
+  auto submit = [&] {
+    const uint32_t packets = static_cast<uint32_t>(turn++ % 6 + 1);
+    std::vector<uint8_t> pcm(packets * kPacket);
+    std::lock_guard<std::mutex> g(mu);
+    for (uint32_t j = 0; j < packets; ++j) {
+      platform::StoreLe32(pcm.data() + j * kPacket, next_packet);
+      sent[next_packet++] = Clock::now();
+    }
+    rig.host.Submit(1, platform::kVbusDirOut, packets * kPacket, nullptr, pcm, packets);
+  };
+  for (int i = 0; i < 4; ++i) submit();
+  vbus_test::VbusTestHost::Ret ret;
+  for (auto _ : state) {
+    if (!rig.host.Receive(&ret)) {
+      state.SkipWithError("no playback answer");
+      return;
+    }
+    submit();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<double> us;
+  std::lock_guard<std::mutex> g(mu);
+  for (const auto& [packet, at] : read) {
+    // 0: a block the server completed with silence when the host stopped.
+    if (packet == 0) continue;
+    auto s = sent.find(packet);
+    if (s != sent.end()) us.push_back(Us(at - s->second));
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_PlaybackPacketToDeviceBlock)->UseRealTime()->MinTime(3.0)->Repetitions(3);
 
 void BM_UsbipControlGetDescriptor(benchmark::State& state) {
   static const uint8_t setup[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
@@ -150,10 +262,10 @@ void BM_TcpEchoFloor(benchmark::State& state) {
   close(listener);
   ReportPercentiles(state, us);
 }
-// The isochronous IN exchange (request with 10 descriptors, answer with 320
-// bytes and 10 descriptors) and the OUT one.
-BENCHMARK(BM_TcpEchoFloor)->Args({48 + 160, 48 + 320 + 160})->Args({48 + 640 + 160, 48 + 160})
-    ->UseRealTime()->MinTime(2.0);
+// A one-packet capture exchange (request with one descriptor, answer with 32
+// bytes and one descriptor), a six-packet playback one, and the control one.
+BENCHMARK(BM_TcpEchoFloor)->Args({48 + 16, 48 + 32 + 16})->Args({48 + 192 + 96, 48 + 96})
+    ->Args({48, 48 + 18})->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -9,13 +9,22 @@
 // translation's promises are checked: the RET_SUBMIT is as long as its
 // header, data and descriptors say; isochronous packets add up to
 // actual_length; IN data never exceeds the request's buffer.
+//
+// Isochronous submits and every unlink also go through the server's
+// adaptation of the streams (time moves on by the submit's start_frame in
+// microseconds, and the answer bytes stand for the device's blocks): the
+// answers it makes keep the same promises, and the blocks it hands the
+// device are whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "platform/vbus_bytes.h"
+#include "platform/vbus_usbip_iso.h"
 #include "platform/vbus_usbip_wire.h"
 
 namespace {
@@ -75,6 +84,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(desc.interfaces.size() == config[4]);
   }
 
+  constexpr IsoStreamShape kShape{32, 1000};
+  IsoCapture capture(kShape);
+  IsoPlayback playback(kShape);
+  std::map<uint32_t, PendingUrb> held;
+  int64_t now = 0;
+  uint32_t at_device = 0;
+  std::vector<IsoAnswer> answers;
+  auto settle = [&] {
+    at_device += capture.DeviceRequestsWanted(at_device, now);
+    if (at_device > 0) {
+      capture.Block(answer, answer_len, now);
+      --at_device;
+    }
+    playback.Tick(now);
+    std::vector<uint8_t> block;
+    while (playback.TakeBlock(0, &block)) Check(block.size() == kShape.block_bytes());
+    capture.Complete(now, &answers);
+    playback.Complete(now, &answers);
+    for (const IsoAnswer& a : answers) {
+      auto it = held.find(a.host_seqnum);
+      Check(it != held.end() && a.due_us <= now);
+      CheckRet(it->second, a.ret);
+      held.erase(it);
+    }
+    answers.clear();
+  };
+
   bool imported = false;
   uint32_t program_seq = 1;
   size_t pos = 0;
@@ -103,12 +139,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const PendingUrb urb = MakePendingUrb(cmd);
       std::vector<uint8_t> ret;
       if (BuildRetSubmit(urb, answer, answer_len, &ret, &why)) CheckRet(urb, ret);
+      now += cmd.header.start_frame & 0xFFFFF;
+      if (cmd.iso && held.count(cmd.header.seqnum) == 0) {
+        held.emplace(cmd.header.seqnum, urb);
+        if (cmd.header.direction == kVbusDirIn) {
+          capture.Submit(cmd, now);
+        } else {
+          playback.Submit(cmd, stream + pos, now);
+        }
+      }
     } else {
       std::vector<uint8_t> ret;
       AppendRetUnlink(cmd.header.seqnum, -104, &ret);
       Check(ret.size() == kVbusHeaderBytes);
+      const uint32_t target = cmd.header.transfer_flags;
+      if (capture.Unlink(target) || playback.Unlink(target)) held.erase(target);
     }
+    settle();
     pos += consumed;
+  }
+  // The streams run out: everything held is answered once its data and its
+  // frames are there.
+  for (int i = 0; i < 200 && !held.empty(); ++i) {
+    now += 10000;
+    settle();
   }
   return 0;
 }

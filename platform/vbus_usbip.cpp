@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,12 +23,17 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/vbus_bytes.h"
+#include "platform/vbus_usbip_iso.h"
+#include "platform/vbus_usbip_peer.h"
 #include "platform/vbus_usbip_wire.h"
 
 namespace platform {
 namespace {
 
 using usbip::DeviceDescriptors;
+using usbip::IsoAnswer;
+using usbip::IsoCapture;
+using usbip::IsoPlayback;
 using usbip::OpRequest;
 using usbip::Parse;
 using usbip::PendingUrb;
@@ -46,11 +53,27 @@ constexpr size_t kMaxQueuedBytes = 16u << 20;
 // Bytes read from one connection per pass, so one busy host cannot starve
 // the others.
 constexpr size_t kReadPerPass = 256u << 10;
+// Reports the device built for interrupt requests the host unlinked, kept
+// for the host's next requests on that endpoint.
+constexpr size_t kMaxKeptReports = 16;
+// The device answers a stream's request within a step or two; one it has
+// not answered after this was most likely dropped (a host's SET_INTERFACE
+// restarts the device's queue) and no longer counts as held. Its answer is
+// still taken if it comes, until it is much older.
+constexpr int64_t kProxyPresumedLostUs = 50000;
+constexpr int64_t kProxyForgottenUs = 2000000;
 
 constexpr uint8_t kDescTypeDevice = 1;
 constexpr uint8_t kDescTypeConfiguration = 2;
 
 uint64_t NowMs() { return SystemClock().NowMs(); }
+
+// The isochronous pace needs finer time than milliseconds.
+int64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 std::string BusId(int port) { return "1-" + std::to_string(port); }
 
@@ -89,6 +112,30 @@ struct VbusUsbipServer::Core {
     // and the host's seqnum to the program's.
     std::unordered_map<uint32_t, PendingUrb> pending;
     std::unordered_map<uint32_t, uint32_t> by_host;
+
+    // While imported: the isochronous streams by endpoint number, adapted
+    // to the device's ten-packet requests, and the interrupt-IN endpoints.
+    struct Lane {
+      struct Host {
+        PendingUrb urb;
+        VbusHeader header;
+      };
+      std::deque<Host> waiting;
+      uint32_t at_device = 0;  // the program's seqnum of the one request the device holds
+      std::deque<std::vector<uint8_t>> reports;  // answers whose request was unlinked
+    };
+    enum class ProxyKind { kCapture, kPlayback, kInterrupt };
+    struct Proxy {
+      ProxyKind kind;
+      uint32_t ep;
+      int64_t issued_us;
+    };
+    std::map<uint32_t, std::unique_ptr<IsoCapture>> capture;
+    std::map<uint32_t, std::unique_ptr<IsoPlayback>> playback;
+    std::map<uint32_t, Lane> lanes;
+    // Requests the server handed to the device on its own, by the program's
+    // seqnum.
+    std::unordered_map<uint32_t, Proxy> proxies;
   };
 
   struct Conn {
@@ -104,7 +151,10 @@ struct VbusUsbipServer::Core {
     bool dead = false;
     bool deferred = false;
     OpRequest op;
+    bool op_parsed = false;
     uint64_t deadline = 0;
+    // Closed when no operation has completed by then; 0 once one has.
+    uint64_t idle_deadline = 0;
     size_t queued_bytes = 0;
   };
 
@@ -142,6 +192,20 @@ struct VbusUsbipServer::Core {
   usbip::DeviceRecord RecordOfLocked(const Port& p) const;
   bool HandleOpLocked(Conn& c, uint64_t now, bool first);
   void HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_t* parsed);
+  void SetUpStreamsLocked(Port& p);
+  void ResetStreamsLocked(Port& p);
+  bool WithdrawLocked(Port& p, uint32_t host_seqnum);
+  bool HostSeqOpenLocked(const Port& p, uint32_t host_seqnum) const;
+  size_t InFlightLocked(const Port& p) const;
+  uint32_t AtDeviceLocked(const Port& p, Port::ProxyKind kind, uint32_t ep) const;
+  void ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h, const std::vector<uint8_t>& data);
+  void PumpLocked(Conn& c, Port& p, int64_t now_us);
+  void ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, const uint8_t* answer,
+                         size_t size);
+  void SendAnswersLocked(Conn& c, std::vector<IsoAnswer>& answers);
+  int64_t NextStreamDueLocked() const;
+  bool PeerAllowedLocked(int fd, const sockaddr_in& peer_sa, const std::string& peer);
+  bool MakeRoomLocked();
   void ProcessInputLocked(Conn& c, uint64_t now);
   void SendLocked(Conn& c, const std::vector<uint8_t>& bytes);
   void FlushLocked(Conn& c);
@@ -329,7 +393,8 @@ uint32_t Core::NextSeqLocked() {
     bool used = false;
     for (const auto& entry : ports) {
       const Port& p = entry.second;
-      if (p.pending.count(seq) != 0 || (p.fetch == Fetch::kFetching && p.fetch_seq == seq)) {
+      if (p.pending.count(seq) != 0 || p.proxies.count(seq) != 0 ||
+          (p.fetch == Fetch::kFetching && p.fetch_seq == seq)) {
         used = true;
         break;
       }
@@ -471,6 +536,7 @@ bool Core::HandleOpLocked(Conn& c, uint64_t now, bool first) {
     reply.insert(reply.end(), count, count + 4);
     for (const Port* p : ready) usbip::AppendDeviceRecord(RecordOfLocked(*p), true, &reply);
     Log(kLogDebug, "usbip: device list of %zu sent to %s", ready.size(), c.peer.c_str());
+    c.idle_deadline = 0;
     c.close_after_flush = true;
     SendLocked(c, reply);
     return true;
@@ -502,6 +568,8 @@ bool Core::HandleOpLocked(Conn& c, uint64_t now, bool first) {
   p.importer = c.id;
   c.port = number;
   c.urb_phase = true;
+  c.idle_deadline = 0;
+  SetUpStreamsLocked(p);
   Log(kLogInfo, "usbip: %s imported by %s", BusId(number).c_str(), c.peer.c_str());
   SendLocked(c, reply);
   return true;
@@ -511,7 +579,10 @@ void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_
   const uint32_t seq = cmd.header.seqnum;
   if (cmd.header.command == kVbusCmdUnlink) {
     // The program never hears of unlinks: a request still unanswered is
-    // cancelled here and its answer dropped when it comes.
+    // cancelled here and its answer dropped when it comes; a request the
+    // server holds for an isochronous stream or an interrupt endpoint is
+    // withdrawn, and what the device does on its behalf goes on for the
+    // host's next requests.
     const uint32_t target = cmd.header.transfer_flags;
     int32_t status = 0;
     auto it = p.by_host.find(target);
@@ -519,22 +590,62 @@ void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_
       p.pending.erase(it->second);
       p.by_host.erase(it);
       status = -ECONNRESET;
+    } else if (WithdrawLocked(p, target)) {
+      status = -ECONNRESET;
     }
     Log(kLogDebug, "usbip: %s unlinks seqnum %u: %s", c.peer.c_str(), target,
         status != 0 ? "cancelled" : "already answered");
     std::vector<uint8_t> reply;
     usbip::AppendRetUnlink(seq, status, &reply);
     SendLocked(c, reply);
+    if (status != 0) PumpLocked(c, p, NowUs());
     return;
   }
-  if (p.pending.size() >= opt.max_requests_in_flight) {
+  if (InFlightLocked(p) >= opt.max_requests_in_flight) {
     KillLocked(c, kLogWarn, "more than " + std::to_string(opt.max_requests_in_flight) +
                                 " requests in flight");
     return;
   }
-  if (p.by_host.count(seq) != 0) {
+  if (HostSeqOpenLocked(p, seq)) {
     KillLocked(c, kLogWarn, "seqnum " + std::to_string(seq) + " submitted twice");
     return;
+  }
+  const uint32_t ep = cmd.header.ep;
+  if (cmd.iso) {
+    if (cmd.header.direction == kVbusDirIn) {
+      auto s = p.capture.find(ep);
+      if (s != p.capture.end()) {
+        s->second->Submit(cmd, NowUs());
+        PumpLocked(c, p, NowUs());
+        return;
+      }
+    } else {
+      auto s = p.playback.find(ep);
+      if (s != p.playback.end()) {
+        s->second->Submit(cmd, parsed, NowUs());
+        PumpLocked(c, p, NowUs());
+        return;
+      }
+    }
+  } else if (cmd.header.direction == kVbusDirIn) {
+    auto l = p.lanes.find(ep);
+    if (l != p.lanes.end()) {
+      Port::Lane& lane = l->second;
+      if (!lane.reports.empty()) {
+        // A report built for a request the host unlinked: this one takes it.
+        std::vector<uint8_t> reply;
+        std::string why;
+        const std::vector<uint8_t> answer = std::move(lane.reports.front());
+        lane.reports.pop_front();
+        if (usbip::BuildRetSubmit(usbip::MakePendingUrb(cmd), answer.data(), answer.size(), &reply, &why)) {
+          SendLocked(c, reply);
+        }
+        return;
+      }
+      lane.waiting.push_back(Port::Lane::Host{usbip::MakePendingUrb(cmd), cmd.header});
+      if (lane.at_device == 0) ProxyLocked(c, p, Port::ProxyKind::kInterrupt, cmd.header, {});
+      return;
+    }
   }
   const uint32_t program_seq = NextSeqLocked();
   std::vector<uint8_t> request = usbip::BuildForwardedRequest(cmd, parsed, program_seq);
@@ -546,6 +657,206 @@ void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_
   p.pending.emplace(program_seq, usbip::MakePendingUrb(cmd));
   p.by_host.emplace(seq, program_seq);
   PushLocked(p.owner, std::move(request), p.number, c.id);
+}
+
+void Core::SetUpStreamsLocked(Port& p) {
+  ResetStreamsLocked(p);
+  const usbip::EndpointTypes& t = p.desc.endpoints;
+  for (uint32_t ep = 1; ep < 16; ++ep) {
+    for (uint32_t dir : {kVbusDirOut, kVbusDirIn}) {
+      const usbip::EndpointType type = t.Get(dir, ep);
+      if (type == usbip::EndpointType::kIsochronous && t.MaxPacket(dir, ep) > 0) {
+        const usbip::IsoStreamShape shape{t.MaxPacket(dir, ep),
+                                          usbip::IsoPeriodUs(t.Interval(dir, ep), p.record.speed)};
+        if (dir == kVbusDirIn) {
+          p.capture[ep] = std::make_unique<IsoCapture>(shape);
+        } else {
+          p.playback[ep] = std::make_unique<IsoPlayback>(shape);
+        }
+      } else if (type == usbip::EndpointType::kInterrupt && dir == kVbusDirIn) {
+        p.lanes[ep];
+      }
+    }
+  }
+}
+
+void Core::ResetStreamsLocked(Port& p) {
+  p.capture.clear();
+  p.playback.clear();
+  p.lanes.clear();
+  // Answers to these still on their way are dropped when they come.
+  p.proxies.clear();
+}
+
+bool Core::WithdrawLocked(Port& p, uint32_t host_seqnum) {
+  for (auto& [ep, s] : p.capture) {
+    if (s->Unlink(host_seqnum)) return true;
+  }
+  for (auto& [ep, s] : p.playback) {
+    if (s->Unlink(host_seqnum)) return true;
+  }
+  for (auto& [ep, lane] : p.lanes) {
+    for (auto it = lane.waiting.begin(); it != lane.waiting.end(); ++it) {
+      if (it->urb.host_seqnum == host_seqnum) {
+        lane.waiting.erase(it);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Core::HostSeqOpenLocked(const Port& p, uint32_t host_seqnum) const {
+  if (p.by_host.count(host_seqnum) != 0) return true;
+  for (const auto& [ep, s] : p.capture) {
+    if (s->Holds(host_seqnum)) return true;
+  }
+  for (const auto& [ep, s] : p.playback) {
+    if (s->Holds(host_seqnum)) return true;
+  }
+  for (const auto& [ep, lane] : p.lanes) {
+    for (const auto& h : lane.waiting) {
+      if (h.urb.host_seqnum == host_seqnum) return true;
+    }
+  }
+  return false;
+}
+
+size_t Core::InFlightLocked(const Port& p) const {
+  size_t n = p.pending.size();
+  for (const auto& [ep, s] : p.capture) n += s->waiting();
+  for (const auto& [ep, s] : p.playback) n += s->waiting();
+  for (const auto& [ep, lane] : p.lanes) n += lane.waiting.size();
+  return n;
+}
+
+uint32_t Core::AtDeviceLocked(const Port& p, Port::ProxyKind kind, uint32_t ep) const {
+  const int64_t now = NowUs();
+  uint32_t n = 0;
+  for (const auto& [seq, proxy] : p.proxies) {
+    if (proxy.kind == kind && proxy.ep == ep && now - proxy.issued_us < kProxyPresumedLostUs) ++n;
+  }
+  return n;
+}
+
+// Hands the device a request of the server's own: a ten-packet isochronous
+// request of a stream, or the one interrupt request of an endpoint.
+void Core::ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h,
+                       const std::vector<uint8_t>& data) {
+  h.command = kVbusCmdSubmit;
+  h.seqnum = NextSeqLocked();
+  h.devid = p.record.devid;
+  std::vector<uint8_t> request(kVbusHeaderBytes + data.size());
+  StoreVbusHeader(h, VbusByteOrder::kBig, request.data());
+  if (!data.empty()) std::memcpy(request.data() + kVbusHeaderBytes, data.data(), data.size());
+  c.queued_bytes += request.size();
+  p.proxies.emplace(h.seqnum, Port::Proxy{kind, h.ep, NowUs()});
+  if (kind == Port::ProxyKind::kInterrupt) p.lanes[h.ep].at_device = h.seqnum;
+  PushLocked(p.owner, std::move(request), p.number, c.id);
+}
+
+void Core::SendAnswersLocked(Conn& c, std::vector<IsoAnswer>& answers) {
+  for (const IsoAnswer& a : answers) SendLocked(c, a.ret);
+  answers.clear();
+}
+
+// Moves every stream of an imported port on to now: the host's requests
+// whose time has come are answered, the device gets the ten-packet requests
+// its streams need.
+void Core::PumpLocked(Conn& c, Port& p, int64_t now_us) {
+  for (auto it = p.proxies.begin(); it != p.proxies.end();) {
+    const bool stream = it->second.kind != Port::ProxyKind::kInterrupt;
+    it = stream && now_us - it->second.issued_us > kProxyForgottenUs ? p.proxies.erase(it) : std::next(it);
+  }
+  std::vector<IsoAnswer> answers;
+  for (auto& [ep, s] : p.capture) {
+    s->Complete(now_us, &answers);
+    SendAnswersLocked(c, answers);
+    if (s->TakeGap()) {
+      Log(kLogInfo, "usbip: %s capture on endpoint %u paused by the host: resuming with the newest block",
+          BusId(p.number).c_str(), ep);
+    }
+    const uint32_t wanted = s->DeviceRequestsWanted(AtDeviceLocked(p, Port::ProxyKind::kCapture, ep), now_us);
+    for (uint32_t i = 0; i < wanted; ++i) {
+      VbusHeader h;
+      h.direction = kVbusDirIn;
+      h.ep = ep;
+      h.transfer_buffer_length = p.desc.endpoints.MaxPacket(kVbusDirIn, ep) * usbip::kBlockPackets;
+      h.number_of_packets = usbip::kBlockPackets;
+      h.interval = p.desc.endpoints.Interval(kVbusDirIn, ep);
+      ProxyLocked(c, p, Port::ProxyKind::kCapture, h, {});
+    }
+  }
+  for (auto& [ep, s] : p.playback) {
+    s->Tick(now_us);
+    if (s->TakeGap()) {
+      Log(kLogInfo, "usbip: %s playback on endpoint %u paused by the host: block completed with silence",
+          BusId(p.number).c_str(), ep);
+    }
+    std::vector<uint8_t> pcm;
+    while (s->TakeBlock(AtDeviceLocked(p, Port::ProxyKind::kPlayback, ep), &pcm)) {
+      VbusHeader h;
+      h.direction = kVbusDirOut;
+      h.ep = ep;
+      h.transfer_buffer_length = static_cast<uint32_t>(pcm.size());
+      h.number_of_packets = usbip::kBlockPackets;
+      h.interval = p.desc.endpoints.Interval(kVbusDirOut, ep);
+      ProxyLocked(c, p, Port::ProxyKind::kPlayback, h, pcm);
+    }
+    if (const uint64_t dropped = s->TakeDropped()) {
+      Log(kLogWarn, "usbip: %s playback on endpoint %u: %llu blocks dropped, the device takes none",
+          BusId(p.number).c_str(), ep, static_cast<unsigned long long>(dropped));
+    }
+    s->Complete(now_us, &answers);
+    SendAnswersLocked(c, answers);
+  }
+}
+
+// The device answered a request of the server's own.
+void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, const uint8_t* answer,
+                             size_t size) {
+  auto c = conns.find(p.importer);
+  if (c == conns.end()) return;
+  Conn& conn = *c->second;
+  const int64_t now = NowUs();
+  if (proxy.kind == Port::ProxyKind::kCapture) {
+    auto s = p.capture.find(proxy.ep);
+    const size_t present = size - kVbusHeaderBytes;
+    const size_t pcm = std::min<size_t>(h.transfer_buffer_length, present);
+    if (s != p.capture.end() && static_cast<int32_t>(h.transfer_flags) == 0) {
+      s->second->Block(answer + kVbusHeaderBytes, pcm, now);
+    }
+  } else if (proxy.kind == Port::ProxyKind::kInterrupt) {
+    Port::Lane& lane = p.lanes[proxy.ep];
+    lane.at_device = 0;
+    if (!lane.waiting.empty()) {
+      const Port::Lane::Host host = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      std::vector<uint8_t> reply;
+      std::string why;
+      if (usbip::BuildRetSubmit(host.urb, answer, size, &reply, &why)) SendLocked(conn, reply);
+    } else {
+      // Its request was unlinked meanwhile: the report waits for the next.
+      lane.reports.emplace_back(answer, answer + size);
+      if (lane.reports.size() > kMaxKeptReports) lane.reports.pop_front();
+    }
+    if (!lane.waiting.empty()) {
+      ProxyLocked(conn, p, Port::ProxyKind::kInterrupt, lane.waiting.front().header, {});
+    }
+  }
+  PumpLocked(conn, p, now);
+  // The next answer may now be due earlier than the server's thread waits.
+  wake->Set();
+}
+
+int64_t Core::NextStreamDueLocked() const {
+  int64_t next = usbip::kNever;
+  for (const auto& [number, p] : ports) {
+    if (p.importer == 0) continue;
+    for (const auto& [ep, s] : p.capture) next = std::min(next, s->NextDueUs());
+    for (const auto& [ep, s] : p.playback) next = std::min(next, s->NextDueUs());
+  }
+  return next;
 }
 
 void Core::ProcessInputLocked(Conn& c, uint64_t now) {
@@ -565,6 +876,7 @@ void Core::ProcessInputLocked(Conn& c, uint64_t now) {
       }
       pos += consumed;
       c.op = std::move(op);
+      c.op_parsed = true;
       c.deadline = now + static_cast<uint64_t>(std::max(0, opt.descriptor_wait_ms));
       c.deferred = !HandleOpLocked(c, now, true);
       continue;
@@ -642,6 +954,7 @@ void Core::ReleaseImportLocked(Conn& c) {
   p.importer = 0;
   p.pending.clear();
   p.by_host.clear();
+  ResetStreamsLocked(p);
   PurgeLocked(p.owner, 0, c.id);
   Log(kLogInfo, "usbip: %s released by %s", BusId(p.number).c_str(), c.peer.c_str());
 }
@@ -668,6 +981,49 @@ void Core::CloseLocked(uint64_t id) {
   conns.erase(it);
 }
 
+// Only root and the program's own user may list or import: the device
+// carries the user's voice and the phone's controls.
+bool Core::PeerAllowedLocked(int fd, const sockaddr_in& peer_sa, const std::string& peer) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  TcpConnectionId id;
+  id.peer_addr = ntohl(peer_sa.sin_addr.s_addr);
+  id.peer_port = ntohs(peer_sa.sin_port);
+  id.local_addr = ntohl(local.sin_addr.s_addr);
+  id.local_port = ntohs(local.sin_port);
+  uint32_t uid = 0;
+  if (!LoopbackPeerUid(id, &uid)) {
+    Log(kLogWarn, "usbip: connection of %s refused: no local user owns it", peer.c_str());
+    return false;
+  }
+  if (uid != 0 && uid != static_cast<uint32_t>(geteuid())) {
+    Log(kLogWarn, "usbip: connection of %s refused: uid %u is neither root nor the program's user",
+        peer.c_str(), uid);
+    return false;
+  }
+  return true;
+}
+
+// At the connection limit the oldest connection that has not even sent a
+// whole operation request gives way: idle sockets cannot lock hosts out.
+bool Core::MakeRoomLocked() {
+  size_t open = 0;
+  Conn* idle = nullptr;
+  for (auto& entry : conns) {
+    Conn& c = *entry.second;
+    if (c.dead) continue;
+    ++open;
+    if (idle == nullptr && !c.urb_phase && !c.op_parsed) idle = &c;
+  }
+  if (open < kMaxConnections) return true;
+  if (idle == nullptr) return false;
+  Log(kLogInfo, "usbip: closing the connection of %s: idle while the connection limit is reached",
+      idle->peer.c_str());
+  CloseLocked(idle->id);
+  return true;
+}
+
 void Core::AcceptLocked() {
   for (int i = 0; i < 16; ++i) {
     sockaddr_in sa{};
@@ -676,7 +1032,11 @@ void Core::AcceptLocked() {
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     const std::string peer = Ipv4Text(ntohl(sa.sin_addr.s_addr)) + ":" + std::to_string(ntohs(sa.sin_port));
-    if (conns.size() >= kMaxConnections) {
+    if (!PeerAllowedLocked(fd, sa, peer)) {
+      CloseSocket(fd);
+      continue;
+    }
+    if (!MakeRoomLocked()) {
       Log(kLogWarn, "usbip: connection of %s refused: too many connections", peer.c_str());
       CloseSocket(fd);
       continue;
@@ -687,6 +1047,7 @@ void Core::AcceptLocked() {
     c->id = next_conn++;
     c->fd = fd;
     c->peer = peer;
+    c->idle_deadline = NowMs() + static_cast<uint64_t>(std::max(0, opt.idle_timeout_ms));
     Log(kLogDebug, "usbip: connection of %s", peer.c_str());
     conns.emplace(c->id, std::move(c));
   }
@@ -727,6 +1088,13 @@ int Core::WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t si
       FetchAnswerLocked(p, h, answer + kVbusHeaderBytes, size - kVbusHeaderBytes);
       return 0;
     }
+    auto proxy = p.proxies.find(h.seqnum);
+    if (proxy != p.proxies.end()) {
+      const Port::Proxy which = proxy->second;
+      p.proxies.erase(proxy);
+      ProxyAnswerLocked(p, which, h, answer, size);
+      return 0;
+    }
     auto it = p.pending.find(h.seqnum);
     if (it == p.pending.end()) continue;
     if (h.command != kVbusRetSubmit) {
@@ -751,7 +1119,7 @@ void Core::Run() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
   for (;;) {
-    int timeout = 1000;
+    timespec timeout{1, 0};
     {
       std::lock_guard<std::mutex> g(mu);
       if (stopped) return;
@@ -759,6 +1127,9 @@ void Core::Run() {
       std::vector<uint64_t> closing;
       for (auto& entry : conns) {
         Conn& c = *entry.second;
+        if (!c.dead && c.idle_deadline != 0 && now >= c.idle_deadline) {
+          KillLocked(c, kLogInfo, "no operation within " + std::to_string(opt.idle_timeout_ms) + " ms");
+        }
         if (c.dead || (c.close_after_flush && c.out_off == c.out.size())) closing.push_back(entry.first);
       }
       for (uint64_t id : closing) CloseLocked(id);
@@ -771,6 +1142,17 @@ void Core::Run() {
         } else {
           next = std::min(next, p.fetch_deadline);
         }
+      }
+      for (auto& entry : conns) {
+        Conn& c = *entry.second;
+        if (c.idle_deadline != 0) next = std::min(next, c.idle_deadline);
+      }
+      // The isochronous streams' answers whose frames have passed.
+      const int64_t now_us = NowUs();
+      for (auto& entry : ports) {
+        Port& p = entry.second;
+        auto c = conns.find(p.importer);
+        if (p.importer != 0 && c != conns.end() && !c->second->dead) PumpLocked(*c->second, p, now_us);
       }
       for (auto& entry : conns) {
         Conn& c = *entry.second;
@@ -795,9 +1177,13 @@ void Core::Run() {
         fds.push_back(pollfd{c.fd, events, 0});
         ids.push_back(entry.first);
       }
-      timeout = static_cast<int>(std::min<uint64_t>(next > now ? next - now : 0, 1000));
+      int64_t wait_us = static_cast<int64_t>(std::min<uint64_t>(next > now ? next - now : 0, 1000)) * 1000;
+      const int64_t due = NextStreamDueLocked();
+      if (due != usbip::kNever) wait_us = std::clamp<int64_t>(due - now_us, 0, wait_us);
+      timeout.tv_sec = wait_us / 1000000;
+      timeout.tv_nsec = (wait_us % 1000000) * 1000;
     }
-    const int rc = poll(fds.data(), fds.size(), timeout);
+    const int rc = ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (rc < 0 && errno != EINTR) {
       Log(kLogErr, "usbip: poll: %s", std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

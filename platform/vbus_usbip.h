@@ -13,9 +13,21 @@
 // descriptors are still on their way waits for them, up to
 // descriptor_wait_ms.
 //
-// One host imports a device at a time. Malformed input from a host closes
+// One host imports a device at a time, and only a local user may: root or
+// the user the program runs as (the owner of the peer's socket, asked of
+// the kernel); anyone else is refused with a log line. A connection that
+// completes no operation (a list or an import) within idle_timeout_ms is
+// closed, and when the connection limit is reached the oldest such idle
+// connection makes room for the new one. Malformed input from a host closes
 // that host's connection with a log line; nothing a host sends can make the
 // server read or write past what it received.
+//
+// Isochronous and interrupt-IN requests never reach the device as the host
+// sent them: the server adapts the host's isochronous requests of any size
+// to the device's ten-packet, 10 ms requests (platform/vbus_usbip_iso.h),
+// and keeps at most one interrupt request per endpoint at the device, so
+// an unlinked request costs the device nothing and a report built for it
+// goes to the host's next request on that endpoint.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +50,8 @@ struct VbusUsbipOptions {
   int descriptor_wait_ms = 1000;
   // A host with more requests unanswered than this is disconnected.
   size_t max_requests_in_flight = 1024;
+  // A connection that has completed no list or import by then is closed.
+  int idle_timeout_ms = 10000;
   // Receives the server's log lines (levels as the program log's: 3 error,
   // 4 warning, 6 information, 7 detail), one at a time, from the server's
   // thread and from threads calling the handles; it must not call the

@@ -115,9 +115,20 @@ EndpointType EndpointTypes::Get(uint32_t direction, uint32_t ep) const {
   return type_[direction][ep];
 }
 
-void EndpointTypes::Set(uint32_t direction, uint32_t ep, EndpointType type) {
+void EndpointTypes::Set(uint32_t direction, uint32_t ep, EndpointType type, uint16_t max_packet,
+                        uint8_t interval) {
   if (direction > 1 || ep > 15) return;
   type_[direction][ep] = type;
+  max_packet_[direction][ep] = max_packet;
+  interval_[direction][ep] = interval;
+}
+
+uint16_t EndpointTypes::MaxPacket(uint32_t direction, uint32_t ep) const {
+  return direction > 1 || ep > 15 ? 0 : max_packet_[direction][ep];
+}
+
+uint8_t EndpointTypes::Interval(uint32_t direction, uint32_t ep) const {
+  return direction > 1 || ep > 15 ? 0 : interval_[direction][ep];
 }
 
 bool ParseDeviceDescriptors(const uint8_t* device, size_t device_size, const uint8_t* config,
@@ -161,7 +172,10 @@ bool ParseDeviceDescriptors(const uint8_t* device, size_t device_size, const uin
       }
     } else if (desc[1] == kDescEndpoint && len >= 7) {
       const uint8_t address = desc[2];
-      d.endpoints.Set(address >> 7, address & 0x0F, static_cast<EndpointType>(desc[3] & 0x03));
+      // wMaxPacketSize bits 10-0 are the packet size (the rest count extra
+      // transactions of high-speed endpoints).
+      d.endpoints.Set(address >> 7, address & 0x0F, static_cast<EndpointType>(desc[3] & 0x03),
+                      static_cast<uint16_t>(LoadLe16(desc + 4) & 0x07FF), desc[6]);
     }
     pos += len;
   }
@@ -355,6 +369,32 @@ void AppendRetUnlink(uint32_t seqnum, int32_t status, std::vector<uint8_t>* out)
   const size_t start = out->size();
   out->resize(start + kVbusHeaderBytes);
   StoreVbusHeader(r, VbusByteOrder::kBig, out->data() + start);
+}
+
+void AppendIsoRetSubmit(uint32_t seqnum, uint32_t direction, const std::vector<IsoPacket>& packets,
+                        const std::vector<uint32_t>& actual, const uint8_t* data,
+                        std::vector<uint8_t>* out) {
+  VbusHeader r;
+  r.command = kVbusRetSubmit;
+  r.seqnum = seqnum;
+  r.number_of_packets = static_cast<uint32_t>(packets.size());
+  uint32_t total = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    total += i < actual.size() ? std::min(actual[i], packets[i].length) : 0;
+  }
+  r.transfer_buffer_length = total;
+  const size_t start = out->size();
+  out->resize(start + kVbusHeaderBytes);
+  StoreVbusHeader(r, VbusByteOrder::kBig, out->data() + start);
+  if (direction == kVbusDirIn && total > 0) out->insert(out->end(), data, data + total);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    uint8_t d[kVbusIsoPacketBytes];
+    StoreBe32(d, packets[i].offset);
+    StoreBe32(d + 4, packets[i].length);
+    StoreBe32(d + 8, i < actual.size() ? std::min(actual[i], packets[i].length) : 0);
+    StoreBe32(d + 12, 0);
+    out->insert(out->end(), d, d + kVbusIsoPacketBytes);
+  }
 }
 
 }  // namespace platform::usbip

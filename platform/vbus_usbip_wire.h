@@ -98,14 +98,21 @@ enum class EndpointType : uint8_t { kControl = 0, kIsochronous = 1, kBulk = 2, k
 
 // The transfer type of each endpoint by direction (kVbusDirOut/In) and
 // number; endpoint 0 is control both ways, the rest unknown until a
-// configuration descriptor names them.
+// configuration descriptor names them. With the type go the endpoint's
+// wMaxPacketSize and bInterval, which set an isochronous stream's pace.
 struct EndpointTypes {
   EndpointTypes();
   EndpointType Get(uint32_t direction, uint32_t ep) const;
-  void Set(uint32_t direction, uint32_t ep, EndpointType type);
+  void Set(uint32_t direction, uint32_t ep, EndpointType type, uint16_t max_packet = 0,
+           uint8_t interval = 0);
+  // 0 for an endpoint no descriptor names.
+  uint16_t MaxPacket(uint32_t direction, uint32_t ep) const;
+  uint8_t Interval(uint32_t direction, uint32_t ep) const;
 
  private:
   EndpointType type_[2][16];
+  uint16_t max_packet_[2][16] = {};
+  uint8_t interval_[2][16] = {};
 };
 
 // What the device list and the request parsing need from a device's
@@ -178,5 +185,14 @@ bool BuildRetSubmit(const PendingUrb& urb, const uint8_t* answer, size_t size,
                     std::vector<uint8_t>* out, std::string* error);
 
 void AppendRetUnlink(uint32_t seqnum, int32_t status, std::vector<uint8_t>* out);
+
+// A successful RET_SUBMIT of an isochronous request answered by the server
+// itself: one descriptor per request packet at the request's offset and
+// length with actual[i] bytes (never more than the packet's length), and
+// for an IN request the packets' data packed in order (data holds the sum
+// of actual). Appended to out.
+void AppendIsoRetSubmit(uint32_t seqnum, uint32_t direction, const std::vector<IsoPacket>& packets,
+                        const std::vector<uint32_t>& actual, const uint8_t* data,
+                        std::vector<uint8_t>* out);
 
 }  // namespace platform::usbip

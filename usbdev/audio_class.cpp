@@ -33,6 +33,9 @@ void StreamingRequest(usb_handle* dev, const vbus_request& req, const streaming_
     return;
   }
   const uint16_t alternate = req.setup.wValue;
+  // Interfaces 1 and 2 have alternate settings 0 and 1; GET_INTERFACE
+  // answers the one in force.
+  if (alternate <= 1) dev->alt_setting[req.setup.wIndex & 0xFF] = static_cast<uint8_t>(alternate);
   if (alternate == 1) {
     log_print(LOG_FILE_APP, LOG_INFO, "Audio: %s Active\n", s.name);
     // A new stream: its first request restarts the steps of its direction.
@@ -129,4 +132,20 @@ void audio_volume_request(usb_handle* dev, const vbus_request& req) {
   uint8_t bytes[2];
   platform::StoreLe16(bytes, value);
   reply_control(req, dev, bytes, sizeof bytes);
+}
+
+bool audio_endpoint_request(usb_handle* dev, const vbus_request& req) {
+  const uint8_t endpoint = req.setup.wIndex & 0xFF;
+  const bool streaming = endpoint == 0x01 || endpoint == 0x82;
+  if ((req.setup.bmRequestType & 0x60) != 0x20 || !streaming || req.setup.bRequest != AUDIO_GET_CUR ||
+      (req.setup.wValue >> 8) != AUDIO_EP_SAMPLING_FREQ) {
+    return false;
+  }
+  // The rate in force, three bytes little-endian as in the format
+  // descriptors.
+  const int32_t rate = dev->audio.sample_rate.load(std::memory_order_acquire);
+  const uint8_t bytes[3] = {static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8),
+                            static_cast<uint8_t>(rate >> 16)};
+  reply_control(req, dev, bytes, sizeof bytes);
+  return true;
 }

@@ -25,6 +25,8 @@ enum audio_control_selector : uint8_t {
   AUDIO_CS_MUTE = 1,
   AUDIO_CS_VOLUME = 2,
 };
+// The isochronous endpoints' one control: the sampling frequency.
+inline constexpr uint8_t AUDIO_EP_SAMPLING_FREQ = 1;
 
 // The fixed volume answers, 16-bit.
 inline constexpr uint16_t kVolumeCur = 0x6000;
@@ -42,3 +44,7 @@ int process_audio_class_specific_requests(usb_handle* dev, const vbus_request& r
 void audio_control_request(usb_handle* dev, const vbus_request& req);
 void audio_mute_request(usb_handle* dev, const vbus_request& req);
 void audio_volume_request(usb_handle* dev, const vbus_request& req);
+// A class request to an isochronous endpoint: GET_CUR of the sampling
+// frequency answers the 3-byte rate in force. False for any other request,
+// which is left to the caller.
+bool audio_endpoint_request(usb_handle* dev, const vbus_request& req);

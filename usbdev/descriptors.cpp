@@ -82,6 +82,50 @@ constexpr string_entry kFixedStrings[] = {
 // English (United States), the one language.
 constexpr uint8_t kLanguageIds[] = {0x04, 0x03, 0x09, 0x04};
 
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// Decodes the UTF-8 character at s: its code point, and in *len the bytes it
+// takes. A sequence that is not valid UTF-8 (a stray continuation byte, a
+// lead byte without its continuations, an overlong form, a surrogate, a
+// code point past U+10FFFF) becomes U+FFFD and takes the bytes up to where
+// it went wrong, at least one; a NUL is never taken as a continuation.
+uint32_t NextCodePoint(const unsigned char* s, size_t* len) {
+  const unsigned lead = s[0];
+  *len = 1;
+  if (lead < 0x80) return lead;
+  size_t more;
+  uint32_t cp;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    more = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    more = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    more = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return kReplacement;
+  }
+  for (size_t i = 1; i <= more; ++i) {
+    const unsigned b = s[i];
+    if (b < lo || b > hi) {
+      *len = i;
+      return kReplacement;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  *len = more + 1;
+  return cp;
+}
+
 uint8_t* StringBlock(usb_handle* dev, size_t index) {
   auto& block = dev->string_desc[index];
   if (!block) {
@@ -140,14 +184,41 @@ int make_string_descriptor(uint8_t* block, size_t capacity, const char* fmt, ...
   va_start(args, fmt);
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
-  const size_t chars = std::min({std::strlen(text), kStringDescMaxChars, (capacity - 2) / 2});
-  for (size_t i = 0; i < chars; ++i) {
-    block[2 + 2 * i] = static_cast<uint8_t>(text[i]);
-    block[3 + 2 * i] = 0;
+  const size_t room = std::min(kStringDescMaxChars, (capacity - 2) / 2);
+  size_t units = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    size_t len = 0;
+    const uint32_t cp = NextCodePoint(p, &len);
+    uint16_t u[2];
+    size_t n = 1;
+    if (cp >= 0x10000) {
+      u[0] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      u[1] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      n = 2;
+    } else {
+      u[0] = static_cast<uint16_t>(cp);
+    }
+    // A character that does not fit whole is left out, not halved.
+    if (units + n > room) break;
+    for (size_t i = 0; i < n; ++i, ++units) platform::StoreLe16(block + 2 + 2 * units, u[i]);
+    p += len;
   }
-  block[0] = static_cast<uint8_t>(2 + 2 * chars);
+  block[0] = static_cast<uint8_t>(2 + 2 * units);
   block[1] = USB_DESC_STRING;
   return block[0];
+}
+
+size_t utf8_cut_length(const char* text, size_t max_bytes) {
+  const size_t n = strnlen(text, max_bytes + 1);
+  if (n <= max_bytes) return n;
+  // Back to the start of the character the cut falls in, unless the cut
+  // falls right after it.
+  size_t start = max_bytes;
+  while (start > 0 && max_bytes - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  size_t len = 0;
+  NextCodePoint(reinterpret_cast<const unsigned char*>(text + start), &len);
+  return start + len <= max_bytes ? start + len : start;
 }
 
 void init_string_descriptors(usb_handle* dev) {
@@ -192,6 +263,26 @@ int process_standard_device_requests(const vbus_request& req, usb_handle* dev) {
       }
     case USB_REQUEST_SET_INTERFACE:
       log_print(LOG_FILE_APP, LOG_INFO, "process_standard_device_requests req submit \n");
+      reply_empty(req, dev);
+      return 0;
+    // A host reads these back (Linux on resume); an empty answer to them is
+    // a broken device.
+    case USB_REQUEST_GET_STATUS:
+      if ((req.setup.bmRequestType & 0x03) == 0) {
+        const uint8_t status[2] = {0, 0};  // bus powered, no remote wake-up
+        reply_control(req, dev, status, sizeof status);
+      } else {
+        reply_empty(req, dev);
+      }
+      return 0;
+    case USB_REQUEST_GET_CONFIGURATION:
+      reply_control(req, dev, &dev->configuration, 1);
+      return 0;
+    case USB_REQUEST_SET_CONFIGURATION:
+      // Only the one configuration, or none; the answer is empty either way.
+      if (req.setup.wValue == 0 || req.setup.wValue == kConfigurationValue) {
+        dev->configuration = static_cast<uint8_t>(req.setup.wValue);
+      }
       reply_empty(req, dev);
       return 0;
     default:

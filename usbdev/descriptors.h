@@ -23,8 +23,12 @@ inline constexpr size_t kConfigDescBytes = 199;
 // holding one descriptor.
 inline constexpr size_t kStringDescCount = 255;
 inline constexpr size_t kStringDescBlock = 255;
-// The longest text of a string descriptor, in characters.
+// The longest text of a string descriptor, in UTF-16 code units.
 inline constexpr size_t kStringDescMaxChars = 126;
+// The interfaces of the one configuration.
+inline constexpr size_t kInterfaceCount = 4;
+// The configuration's bConfigurationValue.
+inline constexpr uint8_t kConfigurationValue = 1;
 
 // Standard requests (bRequest).
 enum usb_standard_request : uint8_t {
@@ -57,10 +61,17 @@ void init_config_descriptor(usb_handle* dev);
 // Allocates the string blocks that are missing and writes each descriptor.
 void init_string_descriptors(usb_handle* dev);
 // Writes one text descriptor into block (capacity bytes): the formatted
-// text (at most 1023 bytes), each byte one UTF-16 code unit, at most 126
-// characters and no more than the block holds. Returns bLength.
+// text (at most 1023 bytes) read as UTF-8 and written as UTF-16LE, an
+// invalid sequence as U+FFFD; at most 126 code units and no more than the
+// block holds, cut before a character that does not fit whole. Returns
+// bLength.
 int make_string_descriptor(uint8_t* block, size_t capacity, const char* fmt, ...) PLEQ_PRINTF(3, 4);
+// The length of text cut to at most max_bytes without splitting a UTF-8
+// character.
+size_t utf8_cut_length(const char* text, size_t max_bytes);
 
 // Answers one standard control request (recipient device or other).
-// Returns 0.
+// GET_STATUS answers two zero bytes (bus powered, no remote wake-up),
+// GET_CONFIGURATION the configuration the host set (0 before); every other
+// request but GET_DESCRIPTOR gets an empty answer. Returns 0.
 int process_standard_device_requests(const vbus_request& req, usb_handle* dev);

@@ -49,6 +49,8 @@ usb_handle* usb_handle_init(usb_handle* dev) {
   std::memset(dev->device_desc, 0, sizeof dev->device_desc);
   std::memset(dev->config_desc, 0, sizeof dev->config_desc);
   for (auto& block : dev->string_desc) block.reset();
+  dev->configuration = 0;
+  std::memset(dev->alt_setting, 0, sizeof dev->alt_setting);
   // Per device and unnamed: nothing outside this device can stop it.
   dev->shutdown_event = platform::Event::Create(platform::ResetMode::kManual);
   if (!dev->shutdown_event) log_print(LOG_FILE_APP, LOG_ERR, "CreateEvent fail\n");
@@ -120,10 +122,19 @@ int usb_device_attach(usb_handle* dev, const char* name, uint16_t vid, uint16_t 
   // A USB id is any non-zero 16-bit number; the release number may be
   // anything.
   if (dev == nullptr || name == nullptr || name[0] == '\0' || vid == 0 || pid == 0) return -1;
+  // The descriptors can carry 16 and 32 kHz only; a device no host could
+  // play or record is not plugged in.
+  const int32_t rate = dev->audio.sample_rate.load(std::memory_order_acquire);
+  if (rate != 16000 && rate != 32000) {
+    log_print(LOG_FILE_APP, LOG_ERR, "Unsupported sample rate %d\n", static_cast<int>(rate));
+    return -1;
+  }
 
-  // Kept NUL-terminated: the string descriptors format it as text.
-  std::strncpy(dev->device_name, name, sizeof dev->device_name - 1);
-  dev->device_name[sizeof dev->device_name - 1] = '\0';
+  // Kept NUL-terminated and cut between characters: the string descriptors
+  // read it as UTF-8 text.
+  const size_t name_length = utf8_cut_length(name, sizeof dev->device_name - 1);
+  std::memset(dev->device_name, 0, sizeof dev->device_name);
+  std::memcpy(dev->device_name, name, name_length);
   dev->id_vendor = vid;
   dev->id_product = pid;
   dev->bcd_device = bcd_device;

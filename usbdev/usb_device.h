@@ -103,6 +103,10 @@ struct usb_handle {
   uint8_t config_desc[kConfigDescRoom] = {};
   // By string index; a block is kStringDescBlock bytes, or missing.
   std::unique_ptr<uint8_t[]> string_desc[kStringDescCount];
+  // The configuration the host chose and each interface's alternate
+  // setting, for GET_CONFIGURATION and GET_INTERFACE; reader thread only.
+  uint8_t configuration = 0;
+  uint8_t alt_setting[kInterfaceCount] = {};
   hid_context hid;
   audio_session audio;
   // The session's side of the HID reports (call active, caller's names).

@@ -126,14 +126,18 @@ namespace {
 void RouteControl(const vbus_request& req, usb_handle* dev) {
   switch (req.setup.bmRequestType & 0x03) {
     case USB_RECIPIENT_INTERFACE:
-      if ((req.setup.wIndex & 0xFF) == USB_INTERFACE_ID_HID) {
+      if ((req.setup.bmRequestType & 0x60) == 0 && req.setup.bRequest == USB_REQUEST_GET_INTERFACE &&
+          (req.setup.wIndex & 0xFF) < kInterfaceCount) {
+        // A host reads back the alternate setting it chose.
+        reply_control(req, dev, &dev->alt_setting[req.setup.wIndex & 0xFF], 1);
+      } else if ((req.setup.wIndex & 0xFF) == USB_INTERFACE_ID_HID) {
         process_hid_requests(req, dev);
       } else {
         process_audio_class_specific_requests(dev, req);
       }
       break;
     case USB_RECIPIENT_ENDPOINT:
-      reply_empty(req, dev);
+      if (!audio_endpoint_request(dev, req)) reply_empty(req, dev);
       break;
     default:  // device and other
       process_standard_device_requests(req, dev);

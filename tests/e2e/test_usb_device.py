@@ -1,10 +1,13 @@
 """The program's virtual device on the real USB/IP server, driven over
 127.0.0.1 by the host emulator, by Debian's usbip tool, and checked by
 tshark: list, import, enumeration, alternate settings, isochronous streaming
-at the device's 10 ms pace, unlinks."""
+with ten-packet requests and with Linux's audio-driver request shapes at
+real-time pace, unlinks, who may import."""
 import os
 import pathlib
 import re
+import shutil
+import subprocess
 import sys
 import time
 
@@ -17,6 +20,9 @@ import usbip_host_emu as emu  # noqa: E402
 import usbip_test_support as ts  # noqa: E402
 
 RESPONDER = os.environ.get("USB_DEVICE_RESPONDER")
+# Real time within 2 %; a sanitizer build runs the server several times
+# slower, and there only the data is held to the same standard.
+RATE_TOLERANCE = 0.10 if os.environ.get("PLEQ_SANITIZE") else 0.02
 BUSID = "1-1"
 VID, PID, REV = 0x1234, 0x5678, 0x0100
 
@@ -60,6 +66,19 @@ class Responder(ts.ResponderProcess):
     def stop(self):
         self.closed = self.finish()
         return self.closed
+
+    def stats(self):
+        """What the responder's watching bus counted (see usb_device_responder.cpp)."""
+        self.proc.stdin.write("stats\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        m = re.fullmatch(r"stats (.*)\n", line)
+        assert m, line
+        return {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
+
+    def pauses(self, way):
+        """How often the server logged that the host paused a stream."""
+        return sum(f"{way} on endpoint" in line and "paused by the host" in line for line in self.log)
 
 
 @pytest.fixture(params=[16000, 32000], ids=["16k", "32k"])
@@ -156,14 +175,18 @@ def test_ten_packet_requests_in_flight_both_ways_complete_at_the_10ms_pace(any_r
         gaps = [b.received_at - a.received_at for a, b in zip(got, got[1:])]
         mean = sum(gaps) / len(gaps)
         assert 0.009 <= mean <= 0.0115, (way, mean)
-    # Silence until the call audio flows.
-    assert all(r.data == bytes(10 * packet) for r in replies["in"])
+    # Each reply is one of the device's blocks, in order (the responder
+    # counts through them).
+    pcm = b"".join(r.data for r in replies["in"])
+    assert len(emu.counting_breaks(pcm)) <= any_rate.pauses("capture")
 
 
-def test_unlink_of_a_pending_request_drops_its_later_answer(responder):
+def test_unlink_of_a_pending_request_costs_the_stream_nothing(responder):
     with open_session(responder) as s:
         ts.unlink_pending_capture_request(s, emu)
-    assert any(re.search(r"usbip 7 usbip: answer to seqnum \d+ dropped", line) for line in responder.log)
+        # The next request is answered at the stream's pace, not a step late.
+        urb = s.iso_in(2, 10, 32)
+        assert s.wait_for(urb.seqnum, timeout=0.1).actual_length == 320
 
 
 def test_unplug_and_close_end_the_device(responder):
@@ -187,6 +210,7 @@ def test_tshark_dissects_a_session_without_malformed_packets(responder, tmp_path
     with open_session(responder, record=True) as s:
         s.enumerate()
         emu.stream(s, seconds=0.2)
+        emu.linux_stream(s, seconds=0.2)
         urb = s.control(0x80, 6, (emu.DESC_STRING << 8) | 2, 0x0409, 255)
         time.sleep(0.05)
         s.wait_for(s.unlink(urb.seqnum))
@@ -196,3 +220,125 @@ def test_tshark_dissects_a_session_without_malformed_packets(responder, tmp_path
     pcap = tmp_path / "device.pcap"
     emu.write_pcap(pcap, sessions)
     ts.assert_clean_usbip_capture(ts.tshark_reader(pcap, responder.port), unlinks=2)
+
+
+# --- Linux's audio driver ---
+
+def test_linux_request_shapes_stream_at_real_time(any_rate):
+    """A dozen one-packet capture requests in flight and playback in
+    requests of one to six packets, for 10 s: 1000 packets a second each
+    way, every capture sample the device gave once and in order, every
+    playback block whole and in order at the device."""
+    packet = 32 if any_rate.rate == 16000 else 64
+    with open_session(any_rate) as s:
+        s.enumerate()
+        result = emu.linux_stream(s, seconds=10.0, packet_size=packet)
+    for way in ("in", "out"):
+        rate = result.packets_per_second(way)
+        assert abs(rate - 1000) <= 1000 * RATE_TOLERANCE, (way, rate)
+    for r in result.capture:
+        assert r.status == 0 and [p[2] for p in r.packets] == [packet] * r.number_of_packets
+    for r in result.playback:
+        assert r.status == 0 and r.actual_length == r.urb.length
+    # A host stalled long enough on a busy machine makes the server drop
+    # what piled up, and says so: only then may the pattern jump.
+    pauses = any_rate.pauses("capture")
+    assert len(emu.counting_breaks(result.capture_pcm)) <= pauses, pauses
+    assert len(result.capture_pcm) >= 9 * 1000 * packet
+    stats = any_rate.stats()
+    assert stats["playback_block_bytes"] == 10 * packet
+    # A pause ends a block with silence: that block and the next break, and
+    # the sound after it starts a block of its own.
+    playback_pauses = any_rate.pauses("playback")
+    assert stats["playback_breaks"] <= 2 * playback_pauses
+    sent_blocks = result.playback_packets_sent // 10
+    assert sent_blocks <= stats["playback_blocks"] <= sent_blocks + playback_pauses
+
+
+def test_mixed_capture_sizes_get_the_blocks_in_order(responder):
+    with open_session(responder) as s:
+        s.enumerate()
+        result = emu.linux_stream(s, seconds=1.5, capture_shapes=(1, 3, 10, 2, 6), capture_in_flight=5,
+                                  playback_in_flight=0)
+    assert sum(r.number_of_packets for r in result.capture) >= 1200
+    assert all([p[2] for p in r.packets] == [32] * r.number_of_packets for r in result.capture)
+    assert len(emu.counting_breaks(result.capture_pcm)) <= responder.pauses("capture")
+
+
+UNLINKS = [
+    # endpoint, requests unlinked, how soon the next request is answered
+    ("interrupt", 20, 0.5),
+    ("capture", 40, 0.2),
+    ("playback", 40, 0.2),
+]
+
+
+@pytest.mark.parametrize("kind,count,within", UNLINKS, ids=[u[0] for u in UNLINKS])
+def test_unlinked_requests_cost_the_next_one_nothing(responder, kind, count, within):
+    """Requests the host unlinks, whether or not the server already acted on
+    them, leave nothing behind: the next request is answered at the
+    endpoint's own pace (the device answers one interrupt request per
+    100 ms and one block per 10 ms)."""
+    pcm = emu.counting_pcm(0, 320)
+
+    def submit():
+        if kind == "interrupt":
+            return s.submit(3, emu.DIR_IN, 64)
+        if kind == "capture":
+            return s.iso_in(2, 10, 32)
+        return s.iso_out(1, pcm)
+
+    with open_session(responder) as s:
+        s.enumerate()
+        s.set_interface(1, 1)
+        s.set_interface(2, 1)
+        urbs = [submit() for _ in range(count)]
+        # Some after the device had time to take them up.
+        time.sleep(0.05)
+        answered = 0
+        for u in urbs:
+            reply = s.wait_for(s.unlink(u.seqnum))
+            assert reply.status in (0, -emu.ECONNRESET)
+            answered += reply.status == 0
+        assert answered < count
+        s.backlog.clear()
+        before = responder.stats()
+        start = time.monotonic()
+        reply = s.wait_for(submit().seqnum, timeout=5)
+        assert reply.status == 0
+        assert time.monotonic() - start < within
+        if kind == "playback":
+            # The device got the blocks of the answered requests, at most the
+            # three it held besides, and then only the new request's.
+            time.sleep(0.05)
+            assert before["playback_blocks"] <= answered + 3
+            assert responder.stats()["playback_blocks"] - before["playback_blocks"] <= 1
+
+
+# --- who may import ---
+
+def test_another_user_cannot_list_or_import(responder):
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or not setpriv:
+        pytest.skip("needs root and setpriv to act as another user")
+    as_nobody = [setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3",
+                 str(SOURCE / "tests" / "tools" / "usbip_host_emu.py"), "--port", str(responder.port)]
+    for command in (["list"], ["enumerate", BUSID]):
+        out = subprocess.run(as_nobody + command, capture_output=True, text=True, timeout=60)
+        assert out.returncode != 0, out.stdout
+        assert "1-1" not in out.stdout
+    assert ts.ResponderProcess.wait_log(responder, "refused: uid 65534 is neither root nor the program's user")
+    # The real host is not kept out.
+    with open_session(responder) as s:
+        assert len(s.get_descriptor(emu.DESC_DEVICE, length=18)) == 18
+
+
+def test_idle_connections_do_not_keep_the_host_out(responder):
+    import socket
+    idle = [socket.create_connection(("127.0.0.1", responder.port)) for _ in range(70)]
+    try:
+        with open_session(responder) as s:
+            assert len(s.get_descriptor(emu.DESC_DEVICE, length=18)) == 18
+    finally:
+        for sock in idle:
+            sock.close()

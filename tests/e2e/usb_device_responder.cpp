@@ -9,6 +9,16 @@
 // Log lines go to standard error: the device's as "log <level> <text>", the
 // server's as "usbip <level> <text>".
 //
+// Between the device and the server sits a bus that watches the streams:
+// every capture answer the device writes gets a counting pattern in place of
+// its PCM (16-bit samples 0, 1, 2, ... across answers), so a host can tell a
+// lost or repeated sample; every playback request the device reads is held
+// against the same pattern, as the host emulator sends it. A line "stats" on
+// standard input prints "stats capture_blocks=<n> playback_blocks=<n>
+// playback_breaks=<n> playback_block_bytes=<n>": a break is a block whose
+// samples do not continue the previous block's (the first block starts the
+// count).
+//
 // Options: --tcp-port N (default 0: any free port), --sample-rate HZ
 // (16000), --name TEXT ("ABC"), --vid/--pid/--rev HEX (1234/5678/0100),
 // --log-level N (highest device level written, default 7).
@@ -18,13 +28,106 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
+#include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip.h"
 #include "usbdev/usb_device_port.h"
 
 namespace {
+
+constexpr uint32_t kPlaybackEp = 1;
+constexpr uint32_t kCaptureEp = 2;
+
+struct StreamWatch {
+  std::mutex mu;
+  uint16_t capture_next = 0;
+  uint64_t capture_blocks = 0;
+  bool playback_started = false;
+  uint16_t playback_next = 0;
+  uint64_t playback_blocks = 0;
+  uint64_t playback_breaks = 0;
+  size_t playback_block_bytes = 0;
+};
+
+StreamWatch g_watch;
+
+class WatchingHandle final : public platform::VbusHandle {
+ public:
+  explicit WatchingHandle(std::unique_ptr<platform::VbusHandle> inner) : inner_(std::move(inner)) {}
+  int GetPortsStatus(uint8_t* out, size_t size) override { return inner_->GetPortsStatus(out, size); }
+  int PlugIn(const uint8_t* record, size_t size) override { return inner_->PlugIn(record, size); }
+  int Unplug(const uint8_t* record, size_t size) override { return inner_->Unplug(record, size); }
+  platform::Event& ReadEvent() override { return inner_->ReadEvent(); }
+
+  int Read(uint8_t* buf, size_t size) override {
+    const int n = inner_->Read(buf, size);
+    if (n < static_cast<int>(platform::kVbusHeaderBytes)) return n;
+    const platform::VbusHeader h = platform::LoadVbusHeader(buf, platform::VbusByteOrder::kBig);
+    if (h.ep != kPlaybackEp || h.direction != platform::kVbusDirOut) return n;
+    const uint8_t* pcm = buf + platform::kVbusHeaderBytes;
+    const size_t bytes = static_cast<size_t>(n) - platform::kVbusHeaderBytes;
+    std::lock_guard<std::mutex> g(g_watch.mu);
+    bool whole = bytes >= 2;
+    uint16_t next = g_watch.playback_started ? g_watch.playback_next : platform::LoadLe16(pcm);
+    for (size_t i = 0; i + 1 < bytes; i += 2, ++next) whole &= platform::LoadLe16(pcm + i) == next;
+    if (!whole && g_watch.playback_started) ++g_watch.playback_breaks;
+    g_watch.playback_started = true;
+    g_watch.playback_next = static_cast<uint16_t>(platform::LoadLe16(pcm + bytes - 2) + 1);
+    g_watch.playback_block_bytes = bytes;
+    ++g_watch.playback_blocks;
+    return n;
+  }
+
+  int Write(const uint8_t* answer, size_t size) override {
+    if (size < platform::kVbusHeaderBytes) return inner_->Write(answer, size);
+    const platform::VbusHeader h = platform::LoadVbusHeader(answer, platform::VbusByteOrder::kHost);
+    if (h.ep != kCaptureEp || h.direction != platform::kVbusDirIn) return inner_->Write(answer, size);
+    std::vector<uint8_t> copy(answer, answer + size);
+    const size_t pcm = std::min<size_t>(h.transfer_buffer_length, size - platform::kVbusHeaderBytes);
+    {
+      std::lock_guard<std::mutex> g(g_watch.mu);
+      for (size_t i = 0; i + 1 < pcm; i += 2) {
+        platform::StoreLe16(copy.data() + platform::kVbusHeaderBytes + i, g_watch.capture_next++);
+      }
+      ++g_watch.capture_blocks;
+    }
+    return inner_->Write(copy.data(), copy.size());
+  }
+
+ private:
+  std::unique_ptr<platform::VbusHandle> inner_;
+};
+
+class WatchingBus final : public platform::Vbus {
+ public:
+  explicit WatchingBus(platform::Vbus& inner) : inner_(inner) {}
+  int FindDevicePath(const std::string& hardware_id, std::string* path) override {
+    return inner_.FindDevicePath(hardware_id, path);
+  }
+  std::unique_ptr<platform::VbusHandle> Open(const std::string& path) override {
+    auto h = inner_.Open(path);
+    if (!h) return nullptr;
+    return std::make_unique<WatchingHandle>(std::move(h));
+  }
+
+ private:
+  platform::Vbus& inner_;
+};
+
+void PrintStats() {
+  std::lock_guard<std::mutex> g(g_watch.mu);
+  std::printf("stats capture_blocks=%llu playback_blocks=%llu playback_breaks=%llu playback_block_bytes=%zu\n",
+              static_cast<unsigned long long>(g_watch.capture_blocks),
+              static_cast<unsigned long long>(g_watch.playback_blocks),
+              static_cast<unsigned long long>(g_watch.playback_breaks), g_watch.playback_block_bytes);
+  std::fflush(stdout);
+}
 
 std::atomic<int> g_level{7};
 
@@ -76,7 +179,8 @@ int main(int argc, char** argv) {
   };
   platform::VbusUsbipServer server(options);
   if (server.Start() != 0) return 1;
-  platform::InstallVbus(&server);
+  WatchingBus watching(server);
+  platform::InstallVbus(&watching);
 
   usb_device_factory factory;
   device_port* device = nullptr;
@@ -95,7 +199,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   char buf[256];
-  while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  std::string line;
+  for (ssize_t n; (n = read(STDIN_FILENO, buf, sizeof buf)) > 0;) {
+    line.append(buf, static_cast<size_t>(n));
+    for (size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+      if (line.compare(0, end, "stats") == 0) PrintStats();
+    }
   }
   const int unplugged = device->unplug();
   factory.close(device);

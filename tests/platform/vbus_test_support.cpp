@@ -164,6 +164,9 @@ void VbusTestDevice::HandleRequest(const uint8_t* request, size_t length) {
     return;
   }
   if (h.ep == 1 || h.ep == 2) {
+    if (h.ep == 1 && opt_.playback_seen) {
+      opt_.playback_seen(request + platform::kVbusHeaderBytes, length - platform::kVbusHeaderBytes);
+    }
     std::vector<uint8_t> copy(request, request + length);
     if (opt_.pace_ms == 0) {
       AnswerIso(copy);
@@ -214,6 +217,7 @@ void VbusTestDevice::AnswerIso(const std::vector<uint8_t>& request) {
   if (h.direction == platform::kVbusDirIn) {
     const size_t pcm = std::min<size_t>(h.transfer_buffer_length, 1792);
     for (size_t i = 0; i < pcm; ++i) data.push_back(CaptureByte(h.seqnum, i));
+    if (opt_.capture_fill) opt_.capture_fill(data.data(), data.size());
   }
   const size_t pcm = data.size();
   data.insert(data.end(), descs, descs + sizeof descs);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,10 @@ struct DeviceOptions {
   int pace_ms = 10;
   // Bytes of one 1 ms packet: 32 at 16 kHz mono 16-bit.
   uint32_t packet_bytes = 32;
+  // Benchmarks: fills a capture answer's PCM just before it is written, and
+  // sees each playback request's PCM as it is read.
+  std::function<void(uint8_t* pcm, size_t size)> capture_fill = nullptr;
+  std::function<void(const uint8_t* pcm, size_t size)> playback_seen = nullptr;
 };
 
 // The test device's descriptors.

@@ -3,6 +3,11 @@
 // several threads at once, and what happens to hosts that misbehave.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +19,7 @@
 
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip.h"
+#include "platform/vbus_usbip_peer.h"
 #include "tests/platform/vbus_test_support.h"
 
 namespace platform {
@@ -58,10 +64,11 @@ class VbusUsbipTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(StartServer(1000), 0); }
 
-  int StartServer(int descriptor_wait_ms) {
+  int StartServer(int descriptor_wait_ms, int idle_timeout_ms = 10000) {
     VbusUsbipOptions o;
     o.port = 0;
     o.descriptor_wait_ms = descriptor_wait_ms;
+    o.idle_timeout_ms = idle_timeout_ms;
     o.log = logs_.Sink();
     server_ = std::make_unique<VbusUsbipServer>(o);
     return server_->Start();
@@ -293,41 +300,76 @@ TEST_F(VbusUsbipTest, ImportRules) {
   EXPECT_EQ(ret.data, vbus_test::DeviceDescriptor({}));
 }
 
-TEST_F(VbusUsbipTest, UnlinkCancelsAPendingRequestAndDropsItsAnswer) {
+// What an unlink does depends on who holds the request: a control request
+// the device holds is cancelled and its late answer dropped; an interrupt
+// or isochronous request the server holds is withdrawn, and what the device
+// does for it goes to the host's next request on that endpoint.
+TEST_F(VbusUsbipTest, UnlinksCancelOrWithdrawAndLoseNothing) {
   auto h = PlugInReady();
   VbusTestHost host;
   ASSERT_TRUE(host.Connect(server_->bound_port()));
   ASSERT_EQ(host.Import("1-1"), 0);
-
-  const uint32_t pending = host.Submit(2, kVbusDirIn, 320, nullptr, {}, 10);
-  const auto request = ReadRequest(*h);
-  ASSERT_FALSE(request.empty());
-  const uint32_t unlink = host.Unlink(pending);
   VbusTestHost::Ret ret;
-  ASSERT_TRUE(host.Receive(&ret));
-  EXPECT_EQ(ret.header.command, kVbusRetUnlink);
-  EXPECT_EQ(ret.header.seqnum, unlink);
-  EXPECT_EQ(static_cast<int32_t>(ret.header.transfer_flags), -ECONNRESET);
-  // The program answers late: the answer goes nowhere.
-  Answer(*h, request, std::vector<uint8_t>(320, 1));
+  auto unlink = [&](uint32_t target, int32_t status) {
+    const uint32_t seq = host.Unlink(target);
+    ASSERT_TRUE(host.Receive(&ret));
+    EXPECT_EQ(ret.header.command, kVbusRetUnlink);
+    EXPECT_EQ(ret.header.seqnum, seq);
+    EXPECT_EQ(static_cast<int32_t>(ret.header.transfer_flags), status) << target;
+  };
 
-  // An answered request: its unlink succeeds with 0.
-  const uint32_t answered = host.Submit(0, kVbusDirIn, 18, kGetDeviceDescriptor, {}, 0);
-  const auto control = ReadRequest(*h);
-  Answer(*h, control, vbus_test::DeviceDescriptor({}));
+  // Control, at the device: cancelled, and its late answer goes nowhere.
+  const uint32_t control = host.Submit(0, kVbusDirIn, 18, kGetDeviceDescriptor, {}, 0);
+  const auto control_request = ReadRequest(*h);
+  ASSERT_FALSE(control_request.empty());
+  unlink(control, -ECONNRESET);
+  Answer(*h, control_request, vbus_test::DeviceDescriptor({}));
+  EXPECT_TRUE(logs_.WaitFor("dropped"));
+
+  // Interrupt: the device holds one request for the endpoint; the host
+  // unlinks its own, the device's report goes to the next one at once.
+  const uint32_t report_1 = host.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
+  const auto interrupt = ReadRequest(*h);
+  ASSERT_FALSE(interrupt.empty());
+  EXPECT_EQ(LoadVbusHeader(interrupt.data(), VbusByteOrder::kBig).ep, 3u);
+  unlink(report_1, -ECONNRESET);
+  Answer(*h, interrupt, {0x01, 0x02, 0x03});
+  const uint32_t report_2 = host.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
   ASSERT_TRUE(host.Receive(&ret));
-  EXPECT_EQ(ret.header.command, kVbusRetSubmit);  // not the dropped one
-  EXPECT_EQ(ret.header.seqnum, answered);
-  const uint32_t late_unlink = host.Unlink(answered);
-  ASSERT_TRUE(host.Receive(&ret));
-  EXPECT_EQ(ret.header.command, kVbusRetUnlink);
-  EXPECT_EQ(ret.header.seqnum, late_unlink);
-  EXPECT_EQ(ret.header.transfer_flags, 0u);
-  // The program saw only submits.
-  EXPECT_EQ(LoadVbusHeader(request.data(), VbusByteOrder::kBig).command, kVbusCmdSubmit);
-  EXPECT_EQ(LoadVbusHeader(control.data(), VbusByteOrder::kBig).command, kVbusCmdSubmit);
+  EXPECT_EQ(ret.header.seqnum, report_2);
+  EXPECT_EQ(ret.data, (std::vector<uint8_t>{0x01, 0x02, 0x03}));
+  // Several unlinked while the device holds one: still one at the device.
+  for (int i = 0; i < 5; ++i) unlink(host.Submit(3, kVbusDirIn, 64, nullptr, {}, 0), -ECONNRESET);
+  const auto second_interrupt = ReadRequest(*h);
+  ASSERT_FALSE(second_interrupt.empty());
   std::vector<uint8_t> buf(64);
   EXPECT_EQ(h->Read(buf.data(), buf.size()), 0);
+
+  // Capture: the server hands the device ten-packet requests of its own;
+  // an unlinked host request takes none of their blocks.
+  const uint32_t capture_1 = host.Submit(2, kVbusDirIn, 320, nullptr, {}, 10);
+  const auto block_1 = ReadRequest(*h);
+  const auto block_2 = ReadRequest(*h);
+  ASSERT_FALSE(block_1.empty());
+  ASSERT_FALSE(block_2.empty());
+  for (const auto& r : {block_1, block_2}) {
+    const VbusHeader rh = LoadVbusHeader(r.data(), VbusByteOrder::kBig);
+    EXPECT_EQ(rh.ep, 2u);
+    EXPECT_EQ(rh.number_of_packets, 10u);
+    EXPECT_EQ(rh.transfer_buffer_length, 320u);
+  }
+  unlink(capture_1, -ECONNRESET);
+  const uint32_t capture_2 = host.Submit(2, kVbusDirIn, 320, nullptr, {}, 10);
+  Answer(*h, block_1, std::vector<uint8_t>(320, 0xA1));
+  ASSERT_TRUE(host.Receive(&ret));
+  EXPECT_EQ(ret.header.seqnum, capture_2);
+  EXPECT_EQ(ret.data, std::vector<uint8_t>(320, 0xA1));
+  // Answered: its unlink finds nothing to cancel.
+  unlink(capture_2, 0);
+  // The device never saw an unlink.
+  for (const auto& r : {control_request, interrupt, block_1, block_2}) {
+    EXPECT_EQ(LoadVbusHeader(r.data(), VbusByteOrder::kBig).command, kVbusCmdSubmit);
+  }
 }
 
 TEST_F(VbusUsbipTest, AnswersFromThreeThreadsReachTheHostWhole) {
@@ -443,6 +485,103 @@ TEST_F(VbusUsbipTest, WritesThatCannotBeAnswersAndHandlesAfterStop) {
   std::string path;
   ASSERT_EQ(server_->FindDevicePath("root\\corvaneusbipenum", &path), 0);
   EXPECT_EQ(server_->Open(path), nullptr);
+}
+
+// Connects to port as uid and asks for the device list: 0 when the server
+// closed the connection without a byte, 1 when it answered, 2 on a local
+// failure. It runs in a child forked from a process with threads: raw
+// system calls only (the child has one thread, so the kernel's per-thread
+// ids are the process's), and an alarm so it can never hang the test.
+int ListAs(uid_t uid, uint16_t port) {
+  alarm(20);
+  if (syscall(SYS_setgid, uid) != 0 || syscall(SYS_setuid, uid) != 0) return 2;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 2;
+  const uint8_t devlist[8] = {0x01, 0x11, 0x80, 0x05, 0, 0, 0, 0};
+  if (send(fd, devlist, sizeof devlist, MSG_NOSIGNAL) != sizeof devlist) return 0;
+  uint8_t buf[64];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? 1 : 0;
+}
+
+// Only root and the program's own user reach the device: another local user
+// is refused at the door with a log line (the test runs as root in CI, and
+// switches a child to nobody).
+TEST_F(VbusUsbipTest, ConnectionsOfOtherUsersAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+  VbusTestDevice device;
+  ASSERT_EQ(device.Start(*server_), 0);
+  struct Case {
+    uid_t uid;
+    int result;
+  };
+  // Read before forking: the child must take no lock another thread may hold.
+  const uint16_t port = server_->bound_port();
+  for (const Case& c : {Case{65534, 0}, Case{0, 1}}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(ListAs(c.uid, port));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.result) << c.uid;
+  }
+  EXPECT_TRUE(logs_.WaitFor("refused: uid 65534 is neither root nor the program's user"));
+  // The refused user did not take the device: the real host imports it.
+  VbusTestHost host;
+  ASSERT_TRUE(host.Connect(port));
+  EXPECT_EQ(host.Import("1-1"), 0);
+}
+
+TEST_F(VbusUsbipTest, ThePeerOfALoopbackConnectionIsOurUser) {
+  const auto list = VbusTestHost::DeviceList(server_->bound_port());
+  EXPECT_EQ(list.size(), 12u);  // accepted: same user
+  // Nothing owns a connection to a port nobody listens on from here.
+  uint32_t uid = 12345;
+  EXPECT_FALSE(LoopbackPeerUid(TcpConnectionId{0x7F000001, 1, 0x7F000001, 2}, &uid));
+}
+
+// Idle sockets are closed after the timeout, and at the connection limit
+// the oldest idle one makes room: they cannot lock a real host out.
+TEST_F(VbusUsbipTest, IdleConnectionsAreClosedAndMakeRoom) {
+  server_.reset();
+  ASSERT_EQ(StartServer(1000, 300), 0);
+  VbusTestDevice device;
+  ASSERT_EQ(device.Start(*server_), 0);
+  const uint16_t port = server_->bound_port();
+  VbusTestHost idle;
+  ASSERT_TRUE(idle.Connect(port));
+  VbusTestHost imported;
+  ASSERT_TRUE(imported.Connect(port));
+  ASSERT_EQ(imported.Import("1-1"), 0);
+  EXPECT_TRUE(idle.WaitClosed(3000));
+  EXPECT_TRUE(logs_.WaitFor("no operation within 300 ms"));
+  // The importer stays: it completed its operation.
+  imported.Submit(0, kVbusDirIn, 18, kGetDeviceDescriptor, {}, 0);
+  VbusTestHost::Ret ret;
+  ASSERT_TRUE(imported.Receive(&ret));
+  EXPECT_EQ(ret.data, vbus_test::DeviceDescriptor({}));
+  imported.Close();
+  ASSERT_TRUE(logs_.WaitFor("1-1 released by"));
+
+  server_.reset();
+  ASSERT_EQ(StartServer(1000), 0);
+  VbusTestDevice device2(vbus_test::DeviceOptions{.port = 2});
+  ASSERT_EQ(device2.Start(*server_), 0);
+  std::vector<std::unique_ptr<VbusTestHost>> crowd;
+  for (int i = 0; i < 70; ++i) {
+    crowd.push_back(std::make_unique<VbusTestHost>());
+    ASSERT_TRUE(crowd.back()->Connect(server_->bound_port()));
+  }
+  VbusTestHost real;
+  ASSERT_TRUE(real.Connect(server_->bound_port()));
+  EXPECT_EQ(real.Import("1-2"), 0);
+  EXPECT_TRUE(logs_.Contains("idle while the connection limit is reached"));
+  EXPECT_TRUE(crowd.front()->WaitClosed());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/vbus_bytes.h"
+#include "platform/vbus_usbip_peer.h"
 #include "platform/vbus_usbip_wire.h"
 #include "tests/platform/vbus_test_support.h"
 
@@ -502,6 +503,32 @@ TEST(UsbipWire, RetUnlink) {
   EXPECT_EQ(h.seqnum, 9u);
   EXPECT_EQ(static_cast<int32_t>(h.transfer_flags), -ECONNRESET);
   EXPECT_TRUE(std::all_of(out.begin() + 24, out.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// /proc/net/tcp as the kernel writes it: the peer's socket is the line whose
+// local address is the peer and whose remote address is the server.
+TEST(UsbipPeer, OwnerFromProcNetTcp) {
+  const std::string text =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:0CA8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
+      "   1: 0100007F:0CA8 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
+      "   2: 0100007F:D431 0100007F:0CA8 01 00000000:00000000 00:00000000 00000000 65534        0 3 1\n"
+      "   3: 0100007F:D432 0100007F:0CA8 01 00000000:00000000 00:00000000 00000000     0        0 4 1\n";
+  struct Case {
+    uint16_t peer_port;
+    bool found;
+    uint32_t uid;
+  };
+  for (const Case& c : {Case{0xD431, true, 65534}, Case{0xD432, true, 0}, Case{0xD433, false, 0}}) {
+    uint32_t uid = 777;
+    const bool found = PeerUidFromProcNetTcp(text, TcpConnectionId{0x7F000001, c.peer_port, 0x7F000001, 3240}, &uid);
+    EXPECT_EQ(found, c.found) << c.peer_port;
+    if (c.found) {
+      EXPECT_EQ(uid, c.uid) << c.peer_port;
+    }
+  }
+  uint32_t uid = 0;
+  EXPECT_FALSE(PeerUidFromProcNetTcp("header only\n garbage line\n", TcpConnectionId{}, &uid));
 }
 
 }  // namespace

@@ -25,7 +25,12 @@ As a library:
 As a command:
     usbip_host_emu.py [--host H] [--port P] list
     usbip_host_emu.py [--host H] [--port P] enumerate BUSID
-    usbip_host_emu.py [--host H] [--port P] stream BUSID [--seconds S] [--pcap FILE]
+    usbip_host_emu.py [--host H] [--port P] stream BUSID [--seconds S] [--linux] [--pcap FILE]
+
+Two ways to stream: stream() keeps ten-packet requests in flight; with
+Linux's request shapes, linux_stream() keeps a dozen one-packet capture
+requests in flight and sends playback in requests of one to six packets,
+as Linux's USB audio driver does at full speed.
 """
 
 import argparse
@@ -643,6 +648,100 @@ def call_audio(session, seconds, rate=16000, tone_hz=1000.0, amplitude=8000, dep
     return replies
 
 
+# Linux's USB audio driver at full speed: capture one packet per request
+# with a dozen in flight, playback one to six packets per request.
+LINUX_CAPTURE_SHAPES = (1,)
+LINUX_CAPTURE_IN_FLIGHT = 12
+LINUX_PLAYBACK_SHAPES = (1, 2, 3, 4, 5, 6)
+LINUX_PLAYBACK_IN_FLIGHT = 4
+
+
+def counting_pcm(first_sample, nbytes):
+    """16-bit little-endian samples counting up from first_sample."""
+    return b"".join(struct.pack("<H", (first_sample + i) & 0xFFFF) for i in range(nbytes // 2))
+
+
+def counting_breaks(pcm):
+    """Sample positions where a counting pattern does not go on by one."""
+    samples = struct.unpack(f"<{len(pcm) // 2}H", pcm[:len(pcm) // 2 * 2])
+    return [i for i in range(1, len(samples)) if samples[i] != (samples[i - 1] + 1) & 0xFFFF]
+
+
+@dataclasses.dataclass
+class StreamResult:
+    capture: list
+    playback: list
+    playback_packets_sent: int
+
+    @property
+    def capture_pcm(self):
+        return b"".join(r.data for r in self.capture)
+
+    def packets_per_second(self, way):
+        """Packets completed per second from the first reply to the last."""
+        got = self.capture if way == "in" else self.playback
+        if len(got) < 2:
+            return 0.0
+        packets = sum(r.number_of_packets for r in got[1:])
+        return packets / (got[-1].received_at - got[0].received_at)
+
+
+def linux_stream(session, seconds, packet_size=32, capture_shapes=LINUX_CAPTURE_SHAPES,
+                 capture_in_flight=LINUX_CAPTURE_IN_FLIGHT, playback_shapes=LINUX_PLAYBACK_SHAPES,
+                 playback_in_flight=LINUX_PLAYBACK_IN_FLIGHT, in_ep=0x82, out_ep=0x01):
+    """Streams both ways with the given request shapes (packets per request,
+    taken in turn) and requests in flight, for a while. Playback carries a
+    counting pattern and ends on a whole 10 ms block. A direction with no
+    requests in flight is not streamed."""
+    if playback_in_flight:
+        session.set_interface(1, 1)
+    if capture_in_flight:
+        session.set_interface(2, 1)
+    in_flight = {}
+    turn = {"in": 0, "out": 0}
+    sent = {"samples": 0, "packets": 0}
+    result = StreamResult([], [], 0)
+
+    def submit(way, packets=None):
+        shapes = capture_shapes if way == "in" else playback_shapes
+        if packets is None:
+            packets = shapes[turn[way] % len(shapes)]
+            turn[way] += 1
+        if way == "in":
+            urb = session.iso_in(in_ep & 0x0F, packets, packet_size)
+        else:
+            pcm = counting_pcm(sent["samples"], packets * packet_size)
+            sent["samples"] += len(pcm) // 2
+            sent["packets"] += packets
+            urb = session.iso_out(out_ep & 0x0F, pcm, packets)
+        in_flight[urb.seqnum] = way
+
+    for _ in range(capture_in_flight):
+        submit("in")
+    for _ in range(playback_in_flight):
+        submit("out")
+    end = time.monotonic() + seconds
+    rounded = False
+    while in_flight:
+        reply = session.receive()
+        way = in_flight.pop(reply.seqnum, None)
+        if way is None:
+            continue
+        (result.capture if way == "in" else result.playback).append(reply)
+        if time.monotonic() < end:
+            submit(way)
+        elif way == "out" and not rounded:
+            rounded = True
+            if sent["packets"] % 10:
+                submit("out", 10 - sent["packets"] % 10)
+    result.playback_packets_sent = sent["packets"]
+    if playback_in_flight:
+        session.set_interface(1, 0)
+    if capture_in_flight:
+        session.set_interface(2, 0)
+    return result
+
+
 # --- pcap ---
 
 def write_pcap(path, sessions):
@@ -726,6 +825,7 @@ def main(argv=None):
     st.add_argument("busid")
     st.add_argument("--seconds", type=float, default=1.0)
     st.add_argument("--packet-size", type=int, default=32)
+    st.add_argument("--linux", action="store_true", help="Linux's audio-driver request shapes")
     st.add_argument("--pcap")
     args = parser.parse_args(argv)
 
@@ -743,7 +843,12 @@ def main(argv=None):
                 print(f"    string {index}: {text}")
             for index, status in info["unanswered_strings"]:
                 print(f"    string {index}: no answer (unlink status {status})")
-            if args.command == "stream":
+            if args.command == "stream" and args.linux:
+                result = linux_stream(s, args.seconds, packet_size=args.packet_size)
+                for way in ("in", "out"):
+                    print(f"    {way}: {result.packets_per_second(way):.1f} packets/s")
+                print(f"    capture breaks: {len(counting_breaks(result.capture_pcm))}")
+            elif args.command == "stream":
                 replies = stream(s, args.seconds, packet_size=args.packet_size)
                 for way in ("in", "out"):
                     got = replies[way]

@@ -187,9 +187,9 @@ TEST(StringDescriptors, TextDescriptorEdges) {
   std::fill(std::begin(block), std::end(block), 0xEE);
   EXPECT_EQ(make_string_descriptor(block, sizeof block, "%s", ""), 2);
   EXPECT_EQ(Bytes(block, block + 2), Hex("02 03"));
-  // Bytes above 0x7F become code units of their own.
+  // A byte that is no UTF-8 becomes U+FFFD.
   EXPECT_EQ(make_string_descriptor(block, sizeof block, "%s", "\xE9"), 4);
-  EXPECT_EQ(Bytes(block, block + 4), Hex("04 03 E9 00"));
+  EXPECT_EQ(Bytes(block, block + 4), Hex("04 03 FD FF"));
   // A small block holds what fits and nothing beyond it.
   uint8_t small[8];
   std::fill(std::begin(small), std::end(small), 0xEE);
@@ -251,8 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StandardCase{"other_recipient", 0x83, 6, 0x0100, 18, 18},
                     StandardCase{"string_missing", 0x80, 6, 0x0302, 255, std::nullopt},
                     StandardCase{"unknown_type", 0x80, 6, 0x0600, 10, 0},
-                    StandardCase{"get_status", 0x80, 0, 0, 2, 0},
-                    StandardCase{"get_configuration", 0x80, 8, 0, 1, 0},
+                    StandardCase{"get_status", 0x80, 0, 0, 2, 2},
+                    StandardCase{"get_status_other", 0x83, 0, 0, 2, 0},
+                    StandardCase{"get_configuration", 0x80, 8, 0, 1, 1},
                     StandardCase{"set_address", 0x00, 5, 9, 0, 0},
                     StandardCase{"set_configuration", 0x00, 9, 1, 0, 0},
                     StandardCase{"set_feature", 0x00, 3, 1, 0, 0},

@@ -37,6 +37,8 @@ TEST(HidThreads, OptionsFromTheWorkerReachLyncOnePerTick) {
   usb_device_factory factory(o);
   device_port* port = nullptr;
   ASSERT_EQ(factory.open(kVbusHardwareId, &port), 0);
+  // The pair manager gives the rate before it plugs the device in.
+  port->set_owner(nullptr, 0, 16000);
   ASSERT_EQ(port->attach("ABC", 0x1234, 0x5678, 0x0100), 0);
   ASSERT_TRUE(clock.WaitStarted(5000));
 

@@ -48,7 +48,9 @@ usb_device_options Quick(usbtest::StepClock* clock = nullptr) {
 
 // A device opened on the installed bus, closed at the end of the scope.
 struct QuickDevice {
-  explicit QuickDevice(usb_device_options o = Quick()) : opened(usb_device_open(&dev, kHardwareId, &o)) {}
+  explicit QuickDevice(usb_device_options o = Quick()) : opened(usb_device_open(&dev, kHardwareId, &o)) {
+    if (dev != nullptr) dev->audio.sample_rate.store(16000);
+  }
   ~QuickDevice() { usb_device_close(dev); }
   QuickDevice(const QuickDevice&) = delete;
   QuickDevice& operator=(const QuickDevice&) = delete;
@@ -257,6 +259,23 @@ TEST(Attach, NoFreePortWhenAllAreTakenOrTheStatusIsShort) {
   }
 }
 
+// The descriptors carry 16 and 32 kHz only: a device at any other rate is
+// never offered to a host.
+TEST(Attach, OnlySixteenOrThirtyTwoKilohertz) {
+  for (int32_t rate : {0, 8000, 48000, -16000, 16000, 32000}) {
+    LogCapture log;
+    Bus bus;
+    QuickDevice device;
+    ASSERT_EQ(device.opened, 0);
+    device.dev->audio.sample_rate.store(rate);
+    const bool supported = rate == 16000 || rate == 32000;
+    EXPECT_EQ(usb_device_attach(device.dev, "Phone", 1, 2, 3), supported ? 0 : -1) << rate;
+    EXPECT_EQ(bus.fake.CallsOf(VbusFake::CallKind::kPlugIn).size(), supported ? 1u : 0u) << rate;
+    EXPECT_EQ(log.Count("Unsupported sample rate " + std::to_string(rate) + "\n"), supported ? 0 : 1) << rate;
+    if (supported) usb_device_unplug(device.dev);
+  }
+}
+
 TEST(Attach, LongNameStaysTerminated) {
   Bus bus;
   QuickDevice device;
@@ -332,6 +351,7 @@ TEST(Close, ReaderSeesTheStopUnderASteadyStreamOfRequests) {
   usb_handle* dev = nullptr;
   const usb_device_options o = Quick();
   ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+  dev->audio.sample_rate.store(16000);
   ASSERT_EQ(usb_device_attach(dev, "Phone", 1, 2, 3), 0);
   std::atomic<bool> closed{false};
   std::thread feeder([&] {
