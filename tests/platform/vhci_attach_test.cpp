@@ -265,3 +265,36 @@ TEST(VhciCommand, UsbipAttachCommandNamesTheServerPortOnlyWhenNotTheDefault) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Another USB/IP server on the port: the program's server does not start,
+// and its one log line names the address and port, so the program can
+// report the start-up failure instead of running without its device.
+TEST(UsbipStartup, PortClashFailsAndNamesThePort) {
+  int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);  // as a usbipd on all interfaces
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+
+  Logs logs;
+  VbusUsbipOptions o;
+  o.port = port;
+  o.log = logs.Sink();
+  VbusUsbipServer server(o);
+  EXPECT_EQ(server.Start(), -1);
+  const std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("3 usbip: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+      << lines[0];
+  close(other);
+}
+
+}  // namespace
+}  // namespace platform
