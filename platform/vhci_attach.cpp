@@ -253,7 +253,7 @@ int VhciAttacher::Attach(int bus_port) {
   const std::string attach_path = opt_.sysfs_dir + "/attach";
   // Looked at before importing, so a machine that cannot attach leaves the
   // device free for a manual import.
-  if (access(attach_path.c_str(), F_OK) != 0) {
+  if (access(attach_path.c_str(), F_OK) != 0 && errno == ENOENT) {
     LogMissingOnce(true, bus_port, attach_path + " is missing");
     return -1;
   }
