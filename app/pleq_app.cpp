@@ -32,7 +32,14 @@ bool CPleqApp::InitInstance(const std::string& command_line, app_host& host, pai
             g_Config.AutoIP.load(), static_cast<unsigned>(platform::UserDefaultUILanguage()));
 
   CPleqDlg dlg(host.Desktop(), ops, services);
-  host.StartServices(dlg);
+  if (!host.StartServices(dlg)) {
+    // Another USB/IP server on the port, most likely: without the virtual
+    // bus the phone could pair but never appear to the PC.
+    host.Desktop().MessageBox(false, LoadResString(IDS_USB_DRIVER_FAILED), LoadResString(IDS_PRODUCT_NAME),
+                              MB_ICONEXCLAMATION);
+    host.StopServices();
+    return false;
+  }
   host.RunModal(dlg);
   host.StopServices();
   return false;

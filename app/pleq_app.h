@@ -26,7 +26,9 @@ class app_host {
   virtual desktop& Desktop() = 0;
   // Starts the program's services that the main dialog relies on (the
   // virtual bus), before the dialog exists; stops them after it has ended.
-  virtual void StartServices(CPleqDlg& dlg) = 0;
+  // False when the virtual bus could not start (logged): the program cannot
+  // be what it is for and does not go on.
+  virtual bool StartServices(CPleqDlg& dlg) = 0;
   virtual void StopServices() = 0;
   // Runs the main dialog: OnInitDialog, then events until the dialog ends,
   // then OnDestroy.

@@ -5,6 +5,17 @@
 
 #include "common/log.h"
 #include "platform/vbus_usbip.h"
+#include "platform/vhci_attach.h"
+
+namespace {
+
+// The platform parts' log lines into the program log, each ending its line.
+void LogLine(int level, const std::string& text) {
+  const bool ends = !text.empty() && text.back() == '\n';
+  log_print(LOG_FILE_APP, level, "%s%s", text.c_str(), ends ? "" : "\n");
+}
+
+}  // namespace
 
 program_services::program_services() = default;
 
@@ -13,10 +24,7 @@ program_services::~program_services() { Stop(); }
 int program_services::Start(uint16_t usbip_port) {
   platform::VbusUsbipOptions options;
   options.port = usbip_port;
-  options.log = [](int level, const std::string& text) {
-    const bool ends = !text.empty() && text.back() == '\n';
-    log_print(LOG_FILE_APP, level, "%s%s", text.c_str(), ends ? "" : "\n");
-  };
+  options.log = LogLine;
   auto server = std::make_unique<platform::VbusUsbipServer>(options);
   if (server->Start() != 0) {
     log_print(LOG_FILE_APP, LOG_ERR, "usbip server not started on 127.0.0.1:%u\n", static_cast<unsigned>(usbip_port));
@@ -24,6 +32,14 @@ int program_services::Start(uint16_t usbip_port) {
   }
   server_ = std::move(server);
   platform::InstallVbus(server_.get());
+  platform::VhciOptions vhci;
+  vhci.server_port = server_->bound_port();
+  vhci.log = LogLine;
+  // Test runs point the attacher at a folder of their own.
+  const char* sysfs = std::getenv("PLEQ_VHCI_SYSFS");
+  if (sysfs != nullptr && *sysfs != '\0') vhci.sysfs_dir = sysfs;
+  attacher_ = std::make_unique<platform::VhciAttacher>(vhci);
+  platform::InstallVhci(attacher_.get());
   log_print(LOG_FILE_APP, LOG_INFO, "usbip server listening on 127.0.0.1:%u\n",
             static_cast<unsigned>(server_->bound_port()));
   return 0;
@@ -31,6 +47,10 @@ int program_services::Start(uint16_t usbip_port) {
 
 void program_services::Stop() {
   if (!server_) return;
+  // The device is gone by now; whatever is still attached goes before the
+  // server that serves it.
+  if (platform::InstalledVhci() == attacher_.get()) platform::InstallVhci(nullptr);
+  attacher_.reset();
   if (platform::InstalledVbus() == server_.get()) platform::InstallVbus(nullptr);
   server_->Stop();
   server_.reset();

@@ -12,6 +12,7 @@
 
 namespace platform {
 class VbusUsbipServer;
+class VhciAttacher;
 }
 
 class program_services {
@@ -21,11 +22,14 @@ class program_services {
   program_services(const program_services&) = delete;
   program_services& operator=(const program_services&) = delete;
 
-  // Starts the server on 127.0.0.1 and this port (0: any free port) and
-  // installs it as the bus. 0, or -1 (logged) when it cannot listen: the
-  // program then runs without a bus and the device cannot be made.
+  // Starts the server on 127.0.0.1 and this port (0: any free port),
+  // installs it as the bus, and installs the attacher that imports the
+  // plugged-in device into the local vhci-hcd. 0, or -1 (logged, naming the
+  // port) when it cannot listen, for instance because another USB/IP server
+  // holds the port.
   int Start(uint16_t usbip_port);
-  // Uninstalls and stops the server. Idempotent.
+  // Detaches what the attacher attached, then uninstalls and stops the
+  // server. Idempotent.
   void Stop();
   // The port listened on, 0 when not started.
   uint16_t UsbipPort() const;
@@ -34,9 +38,13 @@ class program_services {
 
  private:
   std::unique_ptr<platform::VbusUsbipServer> server_;
+  std::unique_ptr<platform::VhciAttacher> attacher_;
   usb_device_factory factory_;
 };
 
+// PLEQ_VHCI_SYSFS, when set, is the vhci-hcd sysfs folder the attacher uses
+// instead of the machine's (test runs).
+//
 // The program's fixed ports, each with a setting for test runs that point
 // the program at their own peers: PLEQ_PHONE_PORT (the phone's command port)
 // and PLEQ_USBIP_PORT (the USB/IP server; 0 takes any free port, which the

@@ -23,8 +23,8 @@ void QtHost::ExitNow(int code) {
   _exit(code);
 }
 
-void QtHost::StartServices(CPleqDlg& dlg) {
-  services_.Start(usbip_port_);
+bool QtHost::StartServices(CPleqDlg& dlg) {
+  if (services_.Start(usbip_port_) != 0) return false;
   dlg.devices = services_.Devices();
   desktop_.Attach(&dlg);
   signal_fd_ = platform::InstallTerminationPipe();
@@ -44,6 +44,7 @@ void QtHost::StartServices(CPleqDlg& dlg) {
       if (lock_.TakeExitRequest()) dlg.WindowProc(WM_COMMAND, ID_APP_EXIT_REQUEST, 0);
     });
   }
+  return true;
 }
 
 void QtHost::StopServices() {

@@ -25,7 +25,7 @@ class QtHost : public app_host {
   int LockSession() override;
   void ExitNow(int code) override;
   desktop& Desktop() override { return desktop_; }
-  void StartServices(CPleqDlg& dlg) override;
+  bool StartServices(CPleqDlg& dlg) override;
   void StopServices() override;
   int RunModal(CPleqDlg& dlg) override;
 

@@ -44,6 +44,8 @@ class Program:
         # Hermetic: no X server, no desktop bus unless the test gives one.
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        # Never the machine's own vhci-hcd: the tests run as root in CI.
+        env["PLEQ_VHCI_SYSFS"] = str(runtime / "no-vhci")
         env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={runtime}/no-bus"
         env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={runtime}/no-bus"
         if phone_port is not None:

@@ -99,3 +99,19 @@ def test_second_start_says_already_running(tmp_path):
             assert "application exit" in first.log_lines()
         finally:
             first.kill()
+
+
+def test_usbip_port_taken_is_a_start_up_failure(tmp_path):
+    # Another USB/IP server already listens on the program's port.
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        p = prog.Program(tmp_path, env_extra={"PLEQ_USBIP_PORT": str(port)})
+        try:
+            _, err = p.proc.communicate(timeout=30)
+        finally:
+            p.kill()
+        assert p.proc.returncode == 0
+        assert "BOX Corvane Pleq Connector: USB driver init fail, please wait usb install" in err.decode()
+        assert any(f"127.0.0.1:{port}" in line for line in p.log_lines())

@@ -1,0 +1,300 @@
+// Attaching the program's own USB/IP device to vhci-hcd, against a fake
+// sysfs folder and the real USB/IP server with a test device plugged in.
+#include "platform/vhci_attach.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/vbus_usbip.h"
+#include "tests/platform/vbus_test_support.h"
+
+namespace platform {
+namespace {
+
+// A status file as vhci-hcd writes it: port 0 in use, 1 free (high-speed
+// hub); 2 in use, 3 free (super-speed hub).
+constexpr char kStatus[] =
+    "hub port sta spd dev      sockfd local_busid\n"
+    "hs  0000 006 002 00010002 000003 1-2\n"
+    "hs  0001 004 000 00000000 000000 0-0\n"
+    "ss  0002 006 005 00010003 000004 1-3\n"
+    "ss  0003 004 000 00000000 000000 0-0\n";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(VhciStatus, FreePortOfTheDevicesSpeed) {
+  const std::string all_hs_used =
+      "hub port sta spd dev      sockfd local_busid\n"
+      "hs  0000 006 002 00010002 000003 1-2\n"
+      "ss  0001 004 000 00000000 000000 0-0\n";
+  const std::string old_layout =
+      "port sta spd bus dev socket           local_busid\n"
+      "0000 006 002 001 002 ffff8800 1-2\n"
+      "0001 004 000 000 000 0000000000000000 0-0\n";
+  const std::string malformed = "hs  zz 004\nhs 0005\n\nss 0006 004 000 0 0 0-0\n";
+  const struct {
+    const char* name;
+    std::string status;
+    uint32_t speed;
+    int port;
+  } cases[] = {
+      {"full speed takes the free high-speed port", kStatus, kUsbSpeedFull, 1},
+      {"low speed too", kStatus, kUsbSpeedLow, 1},
+      {"high speed too", kStatus, kUsbSpeedHigh, 1},
+      {"super speed takes the free super-speed port", kStatus, kUsbSpeedSuper, 3},
+      {"super speed plus too", kStatus, kUsbSpeedSuperPlus, 3},
+      {"no free port of the speed", all_hs_used, kUsbSpeedFull, -1},
+      {"old layout without hubs", old_layout, kUsbSpeedFull, 1},
+      {"bad lines skipped", malformed, kUsbSpeedSuper, 6},
+      {"empty", "", kUsbSpeedFull, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PickVhciPort(ParseVhciStatus(c.status), c.speed), c.port) << c.name;
+  }
+}
+
+class Logs {
+ public:
+  std::function<void(int, const std::string&)> Sink() {
+    return [this](int level, const std::string& text) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(std::to_string(level) + " " + text);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class VhciAttachTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pleq-vhci-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);  // the no-right case runs as another user
+    WriteAll(dir_ + "/status", kStatus);
+    WriteAll(dir_ + "/attach", "");
+    WriteAll(dir_ + "/detach", "");
+    VbusUsbipOptions o;
+    o.port = 0;
+    server_ = std::make_unique<VbusUsbipServer>(o);
+    ASSERT_EQ(server_->Start(), 0);
+    ASSERT_EQ(device_.Start(*server_), 0);
+  }
+  void TearDown() override {
+    device_.Stop();
+    server_.reset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  VhciOptions Options() {
+    VhciOptions o;
+    o.sysfs_dir = dir_;
+    o.server_port = server_->bound_port();
+    o.log = logs_.Sink();
+    return o;
+  }
+  std::string UsbipCommand() const {
+    return "\"sudo usbip --tcp-port " + std::to_string(server_->bound_port()) + " attach -r 127.0.0.1 -b 1-5\"";
+  }
+
+  std::string dir_;
+  std::unique_ptr<VbusUsbipServer> server_;
+  vbus_test::VbusTestDevice device_{vbus_test::DeviceOptions{.port = 5, .pace_ms = 0}};
+  Logs logs_;
+};
+
+// The line names the free high-speed port, a socket connected to our server
+// that imported the device (a request on it is answered), the device's id
+// and full speed. Unplugging detaches that port and closes the socket.
+TEST_F(VhciAttachTest, AttachWritesTheLineAndDetachUndoesIt) {
+  VhciAttacher vhci(Options());
+  ASSERT_EQ(vhci.Attach(5), 1);
+  int port = -1, fd = -1;
+  unsigned devid = 0, speed = 0;
+  const std::string line = ReadAll(dir_ + "/attach");
+  ASSERT_EQ(sscanf(line.c_str(), "%d %d %u %u", &port, &fd, &devid, &speed), 4) << line;
+  EXPECT_EQ(line, "1 " + std::to_string(fd) + " " + std::to_string((1u << 16) | 1u) + " 2");
+
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(ntohl(peer.sin_addr.s_addr), 0x7f000001u);
+  EXPECT_EQ(ntohs(peer.sin_port), server_->bound_port());
+
+  // CMD_SUBMIT GET_DESCRIPTOR(device) on the imported connection.
+  uint8_t submit[48] = {};
+  const uint32_t words[10] = {htonl(1), htonl(1), htonl(devid), htonl(1), 0, 0, htonl(18), 0, 0, 0};
+  memcpy(submit, words, sizeof words);
+  const uint8_t setup[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  memcpy(submit + 40, setup, 8);
+  ASSERT_EQ(send(fd, submit, sizeof submit, MSG_NOSIGNAL), 48);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t ret[48 + 18];
+  ASSERT_EQ(recv(fd, ret, sizeof ret, MSG_WAITALL), static_cast<ssize_t>(sizeof ret));
+  EXPECT_EQ(ret[3], 3);  // RET_SUBMIT
+  EXPECT_EQ(ret[48], 18);
+  EXPECT_EQ(ret[49], 1);  // a device descriptor
+
+  // A second plug-in report of the same device changes nothing.
+  EXPECT_EQ(vhci.Attach(5), 1);
+  EXPECT_EQ(vhci.Detach(5), 0);
+  EXPECT_EQ(ReadAll(dir_ + "/detach"), "1");
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(vhci.Detach(5), 0);  // nothing left to detach
+  const std::vector<std::string> lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "6 vhci: 1-5 attached at port 1");
+  EXPECT_EQ(lines[1], "6 vhci: 1-5 detached from port 1");
+}
+
+// At exit the attacher detaches what it attached.
+TEST_F(VhciAttachTest, ExitDetaches) {
+  {
+    VhciAttacher vhci(Options());
+    ASSERT_EQ(vhci.Attach(5), 1);
+  }
+  EXPECT_EQ(ReadAll(dir_ + "/detach"), "1");
+}
+
+// The kernel refusing the write (the port went meanwhile, or another
+// reason) leaves nothing attached and the socket closed.
+TEST_F(VhciAttachTest, RefusedAttachIsLogged) {
+  VhciOptions o = Options();
+  unlink((dir_ + "/attach").c_str());
+  ASSERT_EQ(mkdir((dir_ + "/attach").c_str(), 0755), 0);  // exists, but a write fails
+  VhciAttacher vhci(o);
+  EXPECT_EQ(vhci.Attach(5), -1);
+  const std::vector<std::string> lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("3 vhci: attaching 1-5 failed: ", 0), 0u) << lines[0];
+  EXPECT_EQ(ReadAll(dir_ + "/detach"), "");
+}
+
+// Without the module nothing is imported and one line says what to do and
+// how to attach by hand meanwhile; a second plug-in says nothing more.
+TEST_F(VhciAttachTest, MissingModuleIsSaidOnce) {
+  unlink((dir_ + "/attach").c_str());
+  VhciAttacher vhci(Options());
+  EXPECT_EQ(vhci.Attach(5), -1);
+  EXPECT_EQ(vhci.Attach(5), -1);
+  const std::vector<std::string> lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "4 vhci: vhci-hcd is not loaded (" + dir_ +
+                          "/attach is missing), so the device is on the USB/IP server only: load it with "
+                          "\"sudo modprobe vhci-hcd\" (the package loads it at boot); meanwhile attach it with " +
+                          UsbipCommand());
+  // The device is still free for that command.
+  vbus_test::VbusTestHost host;
+  ASSERT_TRUE(host.Connect(server_->bound_port()));
+  EXPECT_EQ(host.Import("1-5"), 0);
+}
+
+// Without the right to write the attach file (as a user outside plugdev
+// would be), one line names the group and the manual command.
+TEST_F(VhciAttachTest, MissingRightIsSaid) {
+  chmod((dir_ + "/attach").c_str(), 0444);
+  // Everything the child needs is made before the fork: the server's
+  // threads may hold its lock at that moment.
+  VhciOptions o = Options();
+  const std::string expected = "4 vhci: no right to attach (" + dir_ +
+                               "/attach: Permission denied): join the group plugdev (\"sudo adduser $USER "
+                               "plugdev\", then log in again) with the package's udev rule installed; meanwhile "
+                               "attach it with " + UsbipCommand() + "\n";
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    // Root may write anything: run as nobody to meet the check.
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    std::string all;
+    o.log = [&all](int level, const std::string& text) { all += std::to_string(level) + " " + text + "\n"; };
+    VhciAttacher vhci(o);
+    const int r = vhci.Attach(5);
+    if (write(pipefd[1], all.data(), all.size()) < 0) _exit(3);
+    _exit(r == -1 ? 0 : 1);
+  }
+  close(pipefd[1]);
+  std::string got;
+  char buf[1024];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, expected);
+}
+
+TEST(VhciCommand, UsbipAttachCommandNamesTheServerPortOnlyWhenNotTheDefault) {
+  EXPECT_EQ(UsbipAttachCommand("127.0.0.1", 3240, 1), "sudo usbip attach -r 127.0.0.1 -b 1-1");
+  EXPECT_EQ(UsbipAttachCommand("127.0.0.1", 5000, 12), "sudo usbip --tcp-port 5000 attach -r 127.0.0.1 -b 1-12");
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// Another USB/IP server on the port: the program's server does not start,
+// and its one log line names the address and port, so the program can
+// report the start-up failure instead of running without its device.
+TEST(UsbipStartup, PortClashFailsAndNamesThePort) {
+  int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);  // as a usbipd on all interfaces
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+
+  Logs logs;
+  VbusUsbipOptions o;
+  o.port = port;
+  o.log = logs.Sink();
+  VbusUsbipServer server(o);
+  EXPECT_EQ(server.Start(), -1);
+  const std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("3 usbip: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+      << lines[0];
+  close(other);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,72 @@
+// The device on the real USB/IP server with an attacher installed: plugging
+// it in attaches it to (a fake) vhci-hcd, unplugging detaches it first.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/vbus_usbip.h"
+#include "platform/vhci_attach.h"
+#include "usbdev/usb_device.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(VhciHook, PlugInAttachesAndUnplugDetaches) {
+  char tmpl[] = "/tmp/pleq-vhci-hook-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/status") << "hub port sta spd dev      sockfd local_busid\n"
+                                    "hs  0000 004 000 00000000 000000 0-0\n"
+                                    "ss  0001 004 000 00000000 000000 0-0\n";
+  std::ofstream(dir + "/attach").flush();
+  std::ofstream(dir + "/detach").flush();
+
+  platform::VbusUsbipOptions so;
+  so.port = 0;
+  platform::VbusUsbipServer server(so);
+  ASSERT_EQ(server.Start(), 0);
+  platform::Vbus* previous_bus = platform::InstallVbus(&server);
+  platform::VhciOptions vo;
+  vo.sysfs_dir = dir;
+  vo.server_port = server.bound_port();
+  platform::VhciAttacher vhci(vo);
+  platform::VhciAttacher* previous_vhci = platform::InstallVhci(&vhci);
+
+  usb_device_options o;
+  o.close_delay_ms = 0;
+  usb_handle* dev = nullptr;
+  ASSERT_EQ(usb_device_open(&dev, "root\\corvaneusbipenum", &o), 0);
+  dev->audio.sample_rate.store(16000);
+  ASSERT_EQ(usb_device_attach(dev, "Desk", 0x1234, 0x5678, 0x0100), 0);
+  int port = -1, fd = -1;
+  unsigned devid = 0, speed = 0;
+  const std::string line = ReadFile(dir + "/attach");
+  ASSERT_EQ(sscanf(line.c_str(), "%d %d %u %u", &port, &fd, &devid, &speed), 4) << line;
+  EXPECT_EQ(port, 0);  // the free high-speed port for a full-speed device
+  EXPECT_EQ(devid, (1u << 16) | 1u);
+  EXPECT_EQ(speed, platform::kUsbSpeedFull);
+  EXPECT_EQ(ReadFile(dir + "/detach"), "");
+
+  EXPECT_EQ(usb_device_unplug(dev), 0);
+  EXPECT_EQ(ReadFile(dir + "/detach"), "0");
+  usb_device_close(dev);
+
+  platform::InstallVhci(previous_vhci);
+  platform::InstallVbus(previous_bus);
+  server.Stop();
+  std::string rm = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+}  // namespace
