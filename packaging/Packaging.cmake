@@ -20,7 +20,6 @@ foreach(size 16 24 32 48 64 128 256)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           RENAME pleq-connector.png)
 endforeach()
-install(FILES ${pkg}/icons/pleq-connector.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${pkg}/60-pleq-connector-vhci.rules DESTINATION ${PLEQ_UDEV_RULES_DIR})
 install(FILES ${pkg}/pleq-connector-modules.conf DESTINATION ${PLEQ_MODULES_LOAD_DIR}
         RENAME pleq-connector.conf)

@@ -15,7 +15,6 @@ EXPECTED = {
     "usr/bin/pleq-connector",
     "usr/share/applications/pleq-connector.desktop",
     "etc/xdg/autostart/pleq-connector.desktop",
-    "usr/share/icons/hicolor/scalable/apps/pleq-connector.svg",
     "usr/lib/udev/rules.d/60-pleq-connector-vhci.rules",
     "usr/lib/modules-load.d/pleq-connector.conf",
 } | {f"usr/share/icons/hicolor/{s}/apps/pleq-connector.png" for s in SIZES}
