@@ -28,7 +28,10 @@ done
 data="$tmp/appdata/Corvane/Corvane Pleq Connector"
 mkdir -p "$data"
 printf '[common]\r\nAutoRun=0\r\n' > "$data/Pleq.ini"
-APPDATA="$tmp/appdata" QT_QPA_PLATFORM=offscreen timeout 30 /usr/bin/pleq-connector -startup
+# Boxes go to standard error, so a box can never wait for a click here.
+mkdir -m 0700 "$tmp/run"
+APPDATA="$tmp/appdata" XDG_RUNTIME_DIR="$tmp/run" PLEQ_FAKE_BOXES=1 QT_QPA_PLATFORM=offscreen \
+  timeout 30 /usr/bin/pleq-connector -startup
 [[ ! -e $data/Pleq.log ]] || { echo "-startup with AutoRun 0 opened the log"; exit 1; }
 
 dpkg -r pleq-connector
