@@ -156,7 +156,12 @@ def test_call_carries_both_tones(rate, srtp, tmp_path):
     assert all(len(r.rtp) == 12 + 2 * block for r in got)
     gaps = [b.at - a.at for a, b in zip(got, got[1:])]
     assert 0.009 <= sum(gaps) / len(gaps) <= 0.0115
-    freq, rms = ps.tone_of(phone.pcm(skip=10), rate)
+    # Measured over the sound: a loaded machine may make the host late, and
+    # the late stretch is filled with silence (logged), which the frequency
+    # is not about; most of the call must be sound all the same.
+    heard = phone.pcm(skip=10)
+    assert ps.silence_share(heard) < 0.25
+    freq, rms = ps.tone_of(heard, rate)
     assert abs(freq - 1000) < 20, freq
     assert abs(rms - TONE_RMS) < 400, rms
 

@@ -1530,13 +1530,47 @@ class RtpEndpoint:
                 f.write(frame)
 
 
+# A stretch of this many exact zeros is a gap filled with silence, never part
+# of a tone of any useful level.
+SILENCE_RUN = 16
+
+
+def sound_mask(samples):
+    """True for each sample outside the stretches of silence that fill a gap
+    (a host or a sender that fell behind on a loaded machine)."""
+    keep = [True] * len(samples)
+    i = 0
+    while i < len(samples):
+        if samples[i] != 0:
+            i += 1
+            continue
+        j = i
+        while j < len(samples) and samples[j] == 0:
+            j += 1
+        if j - i >= SILENCE_RUN:
+            keep[i:j] = [False] * (j - i)
+        i = j
+    return keep
+
+
 def tone_of(samples, rate):
-    """(frequency by zero crossings, RMS level) of a signal."""
-    if len(samples) < 2:
+    """(frequency by zero crossings, RMS level) of a signal, measured over
+    its sound: gaps filled with silence are left out, so a late packet
+    changes neither figure."""
+    keep = sound_mask(samples)
+    sound = [s for s, k in zip(samples, keep) if k]
+    if len(sound) < 2:
         return 0.0, 0.0
-    crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
-    rms = math.sqrt(sum(s * s for s in samples) / len(samples))
-    return crossings / 2 * rate / len(samples), rms
+    crossings = sum(1 for a, b, ka, kb in zip(samples, samples[1:], keep, keep[1:])
+                    if ka and kb and (a < 0) != (b < 0))
+    rms = math.sqrt(sum(s * s for s in sound) / len(sound))
+    return crossings / 2 * rate / len(sound), rms
+
+
+def silence_share(samples):
+    """The share of a signal that is gap-filling silence."""
+    keep = sound_mask(samples)
+    return 1.0 - sum(keep) / len(keep) if keep else 0.0
 
 
 # ---------------------------------------------------------------------------
