@@ -619,6 +619,7 @@ int playout_get_audio(dsp_rx* rx, int16_t* out, int out_samples) {
       p->converter.process(dest, p->converter.in_code, out, p->converter.state, scratch);
     }
   }
+  if (rx->xr_on != 0) voip_metrics_update_level(out_samples, out, &rx->metrics);
 
   if (failed) {
     p->last_op = LAST_OP_ERROR;

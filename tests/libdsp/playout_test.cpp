@@ -536,4 +536,27 @@ TEST(Playout, SidPacketsPlayTheDecodersComfortNoise) {
   for (size_t i = at + len + 16; i < at + len + static_cast<size_t>(n); ++i) EXPECT_EQ(out[i], 0) << i;
 }
 
+// With extended reports on, every output block goes to the level tracker:
+// loud blocks raise the signal power as the blocks played.
+TEST(Playout, OutputBlocksFeedTheSignalLevel) {
+  const int rate = 16000;
+  const int n = rate / 100;
+  ProgramRx r(rate, 0, DSP_RX_XR_STATS);
+  ASSERT_EQ(r.Open(), DSP_OK);
+  const std::vector<int16_t> speech = Voiced(rate, 20 * n, 3);
+  uint32_t expected = 0;
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_EQ(r.Write(L16Packet(static_cast<uint16_t>(k + 1), static_cast<uint32_t>(k * n), speech.data() + k * n,
+                                n, kCnSsrc)),
+              0);
+    const std::vector<int16_t> b = r.Step();
+    uint64_t sum = 0;
+    for (int16_t x : b) sum += static_cast<uint32_t>(x * x) >> 8;
+    const uint64_t p = std::min<uint64_t>(sum / static_cast<uint64_t>(n), 0xffff);
+    if (p > 500) expected = static_cast<uint32_t>((expected * 629 + p * 395) / 1024);
+  }
+  EXPECT_GT(expected, 500u);
+  EXPECT_EQ(r.rx->metrics.signal_power, expected);
+}
+
 }  // namespace
