@@ -104,8 +104,10 @@ bool parse_xr_block(const uint8_t* b, int bytes, rtcp_remote_xr* xr) {
       xr->end_seq = get_be16(b + 10);
       return true;
     case 3:
-      if (bytes < 16) return false;
-      xr->first_receipt = get_be32(b + 12);
+      // A block may carry no receipt time at all (a thinning that samples
+      // no packet of the range); it then reports none.
+      if (bytes < 12) return false;
+      xr->first_receipt = bytes >= 16 ? get_be32(b + 12) : 0;
       return true;
     case 5:
       if (bytes < 16) return false;

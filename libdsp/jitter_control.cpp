@@ -333,24 +333,10 @@ bool is_time_scaling(int op) {
          op == LAST_OP_PREEMPTIVE_LOW;
 }
 
-// Late packets in the discard statistics of the extended reports: a discard
-// soon after the previous one belongs to a burst.
+// Late packets in the discard statistics of the extended reports.
 void count_discards(dsp_rx* rx, uint32_t n) {
   rx->counters.late += n;
-  if (n == 0 || rx->xr_on == 0) return;
-  voip_metrics_state* m = &rx->metrics;
-  m->discard_total += n;
-  m->discarded += n;
-  const uint32_t b = m->blocks;
-  const uint32_t d = b - m->last_loss_at;
-  if (b > m->gmin && d < m->gmin) {
-    m->burst_blocks += d;
-    m->burst_lost = static_cast<uint16_t>(m->burst_lost + n);
-  } else {
-    m->gap_blocks += d;
-    m->gap_lost = static_cast<uint16_t>(m->gap_lost + n);
-  }
-  m->last_loss_at = b;
+  if (n != 0 && rx->xr_on != 0) voip_metrics_count_burst(&rx->metrics, 0, n);
 }
 
 constexpr int kCodeInstruction[15] = {
@@ -441,6 +427,9 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
     req->instruction = 0;
     req->playout_ts = p->timestamp;
     req->change = PLAYOUT_NEW_RATE;
+    // The flags and receipt times of the old stream mean nothing to the
+    // new one.
+    if (rx->xr_on != 0) voip_metrics_clear_maps(&rx->metrics);
     code = code == 5 || code == 6 ? 5 : 1;
   } else {
     switch (code) {
@@ -506,7 +495,16 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
   int covered = 0;
   if (take) {
     req->ts_advance = static_cast<int32_t>(p->timestamp - req->playout_ts);
+    // A jump of the playout timestamp outside comfort noise skips audio
+    // that never arrived: a loss of that many blocks. A packet behind the
+    // playout timestamp skips nothing.
+    if (req->ts_advance > 0 && block > 0 && ds->cn_state == 0 && rx->xr_on != 0) {
+      voip_metrics_count_burst(&rx->metrics, static_cast<uint32_t>(req->ts_advance / block), 0);
+    }
     if (code != 5) ds->cn_state = 0;
+    if (rx->xr_on != 0 || rx->stats_period != 0) {
+      voip_metrics_track_value(static_cast<uint32_t>(level < 0 ? 0 : level), &rx->metrics);
+    }
     ds->cn_ts_offset = 0;
     covered = take_packets(rx, req, p, need);
   }

@@ -206,10 +206,10 @@ int playout_normal(int16_t* in, dsp_rx* rx, int count, int16_t* out, int* out_le
     fade_in_from(out, e, count, s);
   } else if (prev == LAST_OP_CNG) {
     p->muting = 16384;
-    // Comfort noise to fade from: the decoder gives none yet, so the join
-    // fades in from silence.
+    // The comfort noise continues under the join so that speech fades in
+    // from it rather than from silence.
     int16_t cn[32];
-    clear_block32(cn);
+    if (cng_generate(&p->cng_dec, cn, 32, 0) != 0) clear_block32(cn);
     fade_in_from(out, cn, count, s);
   } else if (p->muting < 16384) {
     ramp_up(out, count, &p->muting, inc);

@@ -135,18 +135,53 @@ bool expand_into_history(dsp_rx* rx, int16_t* op, int bgn_only) {
   return true;
 }
 
-// Comfort noise from the SID model. The comfort-noise decoder offers no
-// generation yet, so this fails and the caller plays silence.
-int codec_cng(dsp_rx*, int16_t*, int) { return -1; }
+// Comfort noise from the SID model. The first block of a comfort-noise
+// period starts a new period and cross-fades its first overlap samples into
+// the end of the history, so the join to what played before has no step.
+int codec_cng(rx_playout* p, int16_t* dst, int n) {
+  if (base_op(p->last_op) == LAST_OP_CNG) return cng_generate(&p->cng_dec, dst, n, 0) == 0 ? 0 : -1;
+  const int overlap = p->expand.overlap_len;
+  int16_t fresh[CNG_MAX_BLOCK];
+  if (n + overlap > CNG_MAX_BLOCK || cng_generate(&p->cng_dec, fresh, n + overlap, 1) != 0) return -1;
+  int32_t wo = p->cng_fade[0];
+  int32_t wn = p->cng_fade[2];
+  int16_t* old = p->hist + p->hist_len - overlap;
+  for (int i = 0; i < overlap; ++i) {
+    old[i] = static_cast<int16_t>((fresh[i] * wn + old[i] * wo + 16384) >> 15);
+    wo += p->cng_fade[1];
+    wn += p->cng_fade[3];
+  }
+  move(dst, fresh + overlap, n);
+  return 0;
+}
 
-int comfort_noise(dsp_rx* rx, int16_t* op) {
+// Hands the comfort-noise packets the decision took to the SID reader, in
+// order, until it refuses one.
+void read_sids(rx_playout* p, const jitter_store* store, const playout_request* req) {
+  uint16_t index = req->packet_first;
+  for (int taken = 0; taken < req->packet_count && index != JITTER_NO_SLOT; ++taken) {
+    const jitter_slot* slot = jitter_slot_at(store, index);
+    index = slot->play_next;
+    if (slot->is_cn == 0) continue;
+    // The reader may rewrite the level byte: it works on a copy, not on the
+    // store's slot. Bytes beyond the decoder's order are never read.
+    uint8_t sid[CNG_MAX_ORDER + 1];
+    const int len = static_cast<int>(slot->payload_len) < CNG_MAX_ORDER + 1 ? static_cast<int>(slot->payload_len)
+                                                                             : CNG_MAX_ORDER + 1;
+    if (len > 0) std::memcpy(sid, jitter_slot_payload(slot), static_cast<size_t>(len));
+    if (cng_read_sid(&p->cng_dec, sid, len) != 0) return;
+  }
+}
+
+int comfort_noise(dsp_rx* rx, const playout_request* req, int16_t* op) {
   rx_playout* p = &rx->playout;
   const int n = p->block_len;
+  read_sids(p, &rx->jitter.store, req);
   bool ok = false;
   if ((rx->options & DSP_RX_OPT_CN_BGN) != 0) {
     ok = playout_background_noise(n, rx, op) == n;
   } else if ((rx->options & DSP_RX_OPT_CN) != 0) {
-    ok = codec_cng(rx, op, n) == 0;
+    ok = codec_cng(p, op, n) == 0;
   }
   if (!ok) std::memset(op, 0, static_cast<size_t>(n) * sizeof *op);
   p->expand.expand_count = 0;
@@ -476,7 +511,7 @@ int playout_get_audio(dsp_rx* rx, int16_t* out, int out_samples) {
       if (speech == 5) p->last_op = LAST_OP_CODEC_CNG;
       break;
     case PLAYOUT_CNG:
-      op_len = comfort_noise(rx, op);
+      op_len = comfort_noise(rx, &req, op);
       break;
     case PLAYOUT_DTMF:
       if ((rx->options & DSP_RX_OPT_DTMF) == 0) {
@@ -584,6 +619,7 @@ int playout_get_audio(dsp_rx* rx, int16_t* out, int out_samples) {
       p->converter.process(dest, p->converter.in_code, out, p->converter.state, scratch);
     }
   }
+  if (rx->xr_on != 0) voip_metrics_update_level(out_samples, out, &rx->metrics);
 
   if (failed) {
     p->last_op = LAST_OP_ERROR;

@@ -62,11 +62,15 @@ int voip_metrics_init(voip_metrics_state* m, const uint32_t* params, uint32_t bl
   return 0;
 }
 
-void voip_metrics_reset(voip_metrics_state* m) {
+void voip_metrics_clear_maps(voip_metrics_state* m) {
   std::memset(m->received_flags, 0, sizeof m->received_flags);
   // RFC 3611 sense: a packet is flagged when it came again.
   std::memset(m->duplicate_flags, 0, sizeof m->duplicate_flags);
   std::memset(m->receipt_times, 0, sizeof m->receipt_times);
+}
+
+void voip_metrics_reset(voip_metrics_state* m) {
+  voip_metrics_clear_maps(m);
   m->blocks = 0;
   m->lost_total = 0;
   m->discard_total = 0;

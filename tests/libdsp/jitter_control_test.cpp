@@ -231,7 +231,7 @@ using channel_fixture::RtpPacket;
 // A channel that has taken its first packet (ts 0) and holds the packets
 // written after it.
 struct Deciding {
-  explicit Deciding(int rate = 16000) : r(rate), n(rate / 100) {
+  explicit Deciding(int rate = 16000, uint32_t options2 = 0) : r(rate, 0, options2), n(rate / 100) {
     EXPECT_EQ(r.Open(), DSP_OK);
     EXPECT_EQ(r.Write(Audio(0, 0, n)), 0);
     r.Step();  // the first packet resynchronises and plays
@@ -310,6 +310,65 @@ TEST(JitterDecide, AMissingPacketExpandsAndAFailedDecisionGivesMinusOne) {
   req = d.Request(0);
   req.playout_ts = 300000;
   EXPECT_EQ(jitter_decide(d.r.rx.get(), &req), -1);
+}
+
+// A packet that arrives after a gap moves the playout timestamp over the
+// missing audio: the gap counts as lost blocks in the extended reports, and
+// the buffer level of the decision goes to the delay tracker.
+TEST(JitterDecide, AGapInTheTimestampsCountsAsLossAndTheLevelIsTracked) {
+  Deciding d(16000, DSP_RX_XR_STATS);
+  const voip_metrics_state& m = d.r.rx->metrics;
+  ASSERT_EQ(m.lost_total, 0u);
+  ASSERT_EQ(d.r.rx->playout.playout_ts, 160u);
+  // Three blocks (ts 160, 320, 480) never came.
+  ASSERT_EQ(d.r.Write(Deciding::Audio(4, 640, 160)), 0);
+  d.Overfull();
+  playout_request req = d.Request(0);
+  req.prev_op = LAST_OP_EXPAND;
+  d.r.rx->jitter.decision.after_normal = 0;
+  ASSERT_EQ(jitter_decide(d.r.rx.get(), &req), 0);
+  EXPECT_EQ(req.instruction, PLAYOUT_MERGE);
+  EXPECT_EQ(req.ts_advance, 480);
+  EXPECT_EQ(m.lost_total, 3u);
+  EXPECT_EQ(m.gap_lost + m.burst_lost, 3u);
+  // The level: the 160 stored samples at 16 kHz over fs_mult 2, times 16.
+  EXPECT_EQ(m.jb_level, 80u * 16u);
+  EXPECT_GE(m.jb_level_max, m.jb_level);
+
+  // During comfort noise the jump is no loss.
+  ASSERT_EQ(d.r.Write(Deciding::Audio(5, 1600, 160)), 0);
+  d.r.rx->jitter.decision.cn_state = 1;
+  d.r.rx->jitter.decision.cn_ts_offset = 640;  // the noise has reached the packet
+  req = d.Request(0);
+  req.playout_ts = 800;
+  req.prev_op = LAST_OP_CNG;
+  ASSERT_EQ(jitter_decide(d.r.rx.get(), &req), 0);
+  EXPECT_EQ(req.instruction, PLAYOUT_NORMAL);
+  EXPECT_EQ(req.ts_advance, 800);
+  EXPECT_EQ(m.lost_total, 3u);
+}
+
+// Resynchronising on a packet clears the per-packet maps of the extended
+// reports; the counters stay.
+TEST(JitterDecide, ResynchronisationClearsTheExtendedReportMaps) {
+  Deciding d(16000, DSP_RX_XR_STATS);
+  const voip_metrics_state& m = d.r.rx->metrics;
+  ASSERT_EQ(d.r.Write(Deciding::Audio(1, 100000, 160)), 0);
+  ASSERT_EQ(d.r.Write(Deciding::Audio(2, 100160, 160)), 0);
+  ASSERT_EQ(m.received_flags[0], 1);
+  ASSERT_EQ(m.received_flags[1], 1);
+  const uint32_t received = m.received;
+  ASSERT_GT(received, 0u);
+  playout_request req = d.Request(0);
+  req.playout_ts = 200000;  // the packets lie far behind
+  req.prev_op = LAST_OP_ERROR;
+  ASSERT_EQ(jitter_decide(d.r.rx.get(), &req), 0);
+  ASSERT_EQ(req.change, PLAYOUT_NEW_RATE);
+  for (int i = 0; i < VOIP_WINDOW; ++i) {
+    ASSERT_EQ(m.received_flags[i], 0) << i;
+    ASSERT_EQ(m.receipt_times[i], 0u) << i;
+  }
+  EXPECT_EQ(m.received, received);
 }
 
 }  // namespace

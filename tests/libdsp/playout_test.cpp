@@ -4,6 +4,7 @@
 // hang or read past their buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "channel_fixture.h"
+#include "libdsp/cng.h"
 #include "libdsp/dtmf_tone.h"
 #include "libdsp/merge.h"
 #include "libdsp/rx_channel.h"
@@ -435,6 +437,126 @@ TEST(Playout, ConcealmentIsBitExact) {
     }
     EXPECT_EQ(h, c.hash) << c.rate;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using channel_fixture::ProgramRx;
+
+constexpr uint32_t kCnSsrc = 0x2345;
+constexpr uint8_t kCnPt = 13;
+
+// What the comfort-noise decoder makes of one SID on its own: the first
+// block of a period with its overlap dropped, then whole blocks.
+std::vector<int16_t> GeneratedNoise(std::vector<uint8_t> sid, int n, int overlap, int blocks, cng_decoder* d) {
+  cng_decoder_init(d);
+  EXPECT_EQ(cng_read_sid(d, sid.data(), static_cast<int>(sid.size())), 0);
+  std::vector<int16_t> first(static_cast<size_t>(n + overlap));
+  EXPECT_EQ(cng_generate(d, first.data(), n + overlap, 1), 0);
+  std::vector<int16_t> out(first.begin() + overlap, first.end());
+  for (int k = 1; k < blocks; ++k) {
+    std::vector<int16_t> b(static_cast<size_t>(n));
+    EXPECT_EQ(cng_generate(d, b.data(), n, 0), 0);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+// Where `part` starts in `whole`, or -1.
+long Find(const std::vector<int16_t>& whole, const std::vector<int16_t>& part) {
+  const auto it = std::search(whole.begin(), whole.end(), part.begin(), part.end());
+  return it == whole.end() ? -1 : it - whole.begin();
+}
+
+double RmsDbov(const int16_t* x, size_t n) {
+  double s = 0;
+  for (size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
+  return 10 * std::log10(s / static_cast<double>(n) / (32768.0 * 32768.0));
+}
+
+// A stream falls silent with a SID: the channel plays the decoder's noise
+// for it, sample for sample, and the speech that follows fades in from
+// that noise continuing.
+TEST(Playout, SidPacketsPlayTheDecodersComfortNoise) {
+  const int rate = 16000;
+  const int n = rate / 100;
+  const int overlap = 5 * (rate / 8000);
+  ProgramRx r(rate, DSP_RX_OPT_CN);
+  ASSERT_EQ(r.Open(), DSP_OK);
+  const std::vector<int16_t> speech = Voiced(rate, 30 * n, 7);
+  const std::vector<int16_t> quiet(static_cast<size_t>(n), 0);
+  // -40 dBov with a gently shaped spectrum (order 5, offset 127).
+  const std::vector<uint8_t> sid = {40, 127 + 40, 127 - 20, 127 + 10, 127, 127};
+  std::vector<int16_t> out;
+  auto step = [&]() {
+    const std::vector<int16_t> b = r.Step();
+    out.insert(out.end(), b.begin(), b.end());
+  };
+  uint16_t seq = 1;
+  uint32_t ts = 0;
+  for (int k = 0; k < 30; ++k, ts += static_cast<uint32_t>(n)) {
+    ASSERT_EQ(r.Write(L16Packet(seq++, ts, speech.data() + k * n, n, kCnSsrc)), 0);
+    step();
+  }
+  ASSERT_EQ(r.Write(RtpPacket(kCnPt, seq++, ts, kCnSsrc, sid)), 0);
+  const int noise_blocks = 60;
+  for (int k = 0; k < noise_blocks; ++k) step();
+  // The speech resumes with silence so that the join shows the fade alone.
+  ts += static_cast<uint32_t>(noise_blocks * n);
+  for (int k = 0; k < 10; ++k, ts += static_cast<uint32_t>(n)) {
+    ASSERT_EQ(r.Write(L16Packet(seq++, ts, quiet.data(), n, kCnSsrc)), 0);
+    step();
+  }
+
+  cng_decoder d{};
+  const int played = noise_blocks - 10;
+  const std::vector<int16_t> noise = GeneratedNoise(sid, n, overlap, played, &d);
+  const long at = Find(out, noise);
+  ASSERT_GE(at, 0) << "the comfort noise is not the decoder's";
+  EXPECT_NEAR(RmsDbov(out.data() + at, noise.size()), RmsDbov(noise.data(), noise.size()), 1e-9);
+  EXPECT_GT(RmsDbov(noise.data(), noise.size()), -50.0);
+  EXPECT_LT(RmsDbov(noise.data(), noise.size()), -38.0);
+
+  // The noise runs in whole blocks up to the join; the join fades in from
+  // the next 32 samples of the same noise.
+  const std::vector<int16_t> all = GeneratedNoise(sid, n, overlap, noise_blocks, &d);
+  size_t len = 0;
+  while (at + len < out.size() && len < all.size() && out[at + len] == all[len]) ++len;
+  ASSERT_EQ(len % static_cast<size_t>(n), 0u);
+  ASSERT_GE(len, noise.size());
+  GeneratedNoise(sid, n, overlap, static_cast<int>(len) / n, &d);
+  int16_t next[32];
+  ASSERT_EQ(cng_generate(&d, next, 32, 0), 0);
+  for (int i = 0; i < 16; ++i) {
+    const int w = (i + 1) * 2;
+    EXPECT_EQ(out[at + len + i], (next[i] * (32 - w) + 8) >> 5) << i;
+  }
+  for (size_t i = at + len + 16; i < at + len + static_cast<size_t>(n); ++i) EXPECT_EQ(out[i], 0) << i;
+}
+
+// With extended reports on, every output block goes to the level tracker:
+// loud blocks raise the signal power as the blocks played.
+TEST(Playout, OutputBlocksFeedTheSignalLevel) {
+  const int rate = 16000;
+  const int n = rate / 100;
+  ProgramRx r(rate, 0, DSP_RX_XR_STATS);
+  ASSERT_EQ(r.Open(), DSP_OK);
+  const std::vector<int16_t> speech = Voiced(rate, 20 * n, 3);
+  uint32_t expected = 0;
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_EQ(r.Write(L16Packet(static_cast<uint16_t>(k + 1), static_cast<uint32_t>(k * n), speech.data() + k * n,
+                                n, kCnSsrc)),
+              0);
+    const std::vector<int16_t> b = r.Step();
+    uint64_t sum = 0;
+    for (int16_t x : b) sum += static_cast<uint32_t>(x * x) >> 8;
+    const uint64_t p = std::min<uint64_t>(sum / static_cast<uint64_t>(n), 0xffff);
+    if (p > 500) expected = static_cast<uint32_t>((expected * 629 + p * 395) / 1024);
+  }
+  EXPECT_GT(expected, 500u);
+  EXPECT_EQ(r.rx->metrics.signal_power, expected);
 }
 
 }  // namespace

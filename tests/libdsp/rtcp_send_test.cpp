@@ -285,6 +285,59 @@ TEST(RtcpSend, CompoundsParseBackWithTheReceiversParser) {
   }
 }
 
+// At the coarsest thinning the receipt-times block samples no packet of
+// the range and carries no time; the other end's RX channel still takes the
+// whole compound, and a time from an earlier report does not linger.
+TEST(RtcpSend, ReceiptTimesBlockWithoutTimesIsAccepted) {
+  ProgramTx t(16000);
+  t.tx->options2 = 0x7f * DSP_TX_RTCP_XR_BT1;
+  t.tx->xr_thinning = 15;
+  ASSERT_EQ(t.Open(), DSP_OK);
+  ASSERT_EQ(t.tx->xr_thinning, 15u);
+  ProgramRx a(16000, 0, DSP_RX_XR_STATS);
+  ASSERT_EQ(a.Open(), DSP_OK);
+  std::vector<int> offsets;
+  for (int i = 0; i < 40; ++i) offsets.push_back(i);
+  FeedRx(a, 100, offsets);
+  t.tx->report_sources[0] = a.rx.get();
+  std::vector<uint8_t> buf(RTCP_MAX_COMPOUND);
+  buf.resize(static_cast<size_t>(rtcp_build_bye(1, 1, buf.data(), t.tx.get(), 0)));
+  // The receipt-times block is its 12-byte head alone.
+  bool empty_block3 = false;
+  for (size_t pos = 0; pos + 8 <= buf.size();) {
+    const size_t len = 4 * ((size_t{buf[pos + 2]} << 8 | buf[pos + 3]) + 1);
+    if (buf[pos + 1] == 207) {
+      for (size_t b = pos + 8; b + 4 <= pos + len;) {
+        const size_t blen = 4 * ((size_t{buf[b + 2]} << 8 | buf[b + 3]) + 1);
+        if (buf[b] == 3) empty_block3 = blen == 12;
+        b += blen;
+      }
+    }
+    pos += len;
+  }
+  ASSERT_TRUE(empty_block3);
+
+  ProgramRx peer(16000, 0, DSP_RX_RTCP_ON | DSP_RX_XR_STATS);
+  ASSERT_EQ(peer.Open(), DSP_OK);
+  peer.rx->remote_xr.first_receipt = 0x5555;
+  EXPECT_EQ(peer.Write(buf, DSP_PACKET_RTCP), 0);
+  EXPECT_EQ(peer.rx->counters.rtcp_packets, 1u);
+  EXPECT_EQ(peer.rx->counters.rtcp_errors, 0u);
+  EXPECT_EQ(peer.rx->remote_xr.ssrc, t.tx->ssrc);
+  EXPECT_EQ(peer.rx->remote_xr.thinning, 15u);
+  EXPECT_EQ(peer.rx->remote_xr.first_receipt, 0u);
+  EXPECT_EQ(peer.rx->remote_xr.r_factor, t.tx->stats.rtcp.xr.r_factor);
+
+  // A block 3 cut shorter than its head is still refused.
+  rx_arrival_stats stats{};
+  voip_metrics_state metrics{};
+  rtcp_remote_report report{};
+  rtcp_remote_xr xr{};
+  uint32_t types = 0;
+  const std::vector<uint8_t> cut = {0x80, 207, 0, 3, 0, 0, 0, 1, 3, 15, 0, 1, 0, 0, 0, 2};
+  EXPECT_EQ(rtcp_parse_compound(static_cast<int>(cut.size()), cut.data(), &stats, &metrics, &report, &xr, &types), -1);
+}
+
 // The TX channel sends its first report as an RR without XR, then SRs with
 // SDES and XR, one interval apart, each behind the prefix word, and posts
 // an event for each.
