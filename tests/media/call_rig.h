@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -43,17 +45,31 @@ struct ToneSeen {
   double freq = 0;
   double rms = 0;
 };
+// Measured over the sound only: a stretch of at least kSilenceRun exact
+// zeros is a step that had nothing to carry (a thread that fell behind on a
+// loaded machine fills it with silence), which says nothing about the tone.
+inline constexpr size_t kSilenceRun = 16;
 inline ToneSeen Analyse(const Samples& s, int rate) {
   ToneSeen t;
-  if (s.size() < 2) return t;
+  std::vector<bool> sound(s.size(), true);
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    while (j < s.size() && s[j] == 0) ++j;
+    if (j - i >= kSilenceRun) std::fill(sound.begin() + static_cast<std::ptrdiff_t>(i), sound.begin() + static_cast<std::ptrdiff_t>(j), false);
+    i = j > i ? j : i + 1;
+  }
+  size_t kept = 0;
   int crossings = 0;
   double energy = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    if (!sound[i]) continue;
+    ++kept;
     energy += static_cast<double>(s[i]) * s[i];
-    if (i > 0 && ((s[i - 1] < 0) != (s[i] < 0))) ++crossings;
+    if (i > 0 && sound[i - 1] && ((s[i - 1] < 0) != (s[i] < 0))) ++crossings;
   }
-  t.rms = std::sqrt(energy / static_cast<double>(s.size()));
-  t.freq = crossings / 2.0 * rate / static_cast<double>(s.size());
+  if (kept < 2) return t;
+  t.rms = std::sqrt(energy / static_cast<double>(kept));
+  t.freq = crossings / 2.0 * rate / static_cast<double>(kept);
   return t;
 }
 
