@@ -70,6 +70,11 @@ int CTQueue::Push(uint32_t length, const void* data) {
   return 1;
 }
 
+bool CTQueue::Empty() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return used_ == 0;
+}
+
 int CTQueue::Pop(void* buf, uint32_t size, uint32_t* copied) {
   std::lock_guard<std::mutex> guard(lock_);
   if (used_ == 0) return 0;

@@ -86,6 +86,8 @@ class CTQueue {
   // it. 1, with the bytes copied in *copied when copied is not null; 0 when
   // the queue is empty (buf untouched).
   int Pop(void* buf, uint32_t size, uint32_t* copied = nullptr);
+  // True when no frame is queued.
+  bool Empty();
 
  private:
   struct Slot {

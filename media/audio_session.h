@@ -100,6 +100,11 @@ struct audio_session {
   std::atomic<int32_t> exited{0};
   // 1 while a stream is open.
   int32_t stream_ready = 0;
+  // 1 while a step could do nothing but count itself: no stream and no
+  // timer pending. The device's clock then counts the steps in the thread's
+  // place instead of waking it 500 times a second. Written by the audio
+  // thread only; 0 until the thread has looked.
+  std::atomic<int32_t> steps_idle{0};
   // 1 from a successful invitation until the stream ends; read by the
   // reader thread.
   std::atomic<int32_t> device_active{0};

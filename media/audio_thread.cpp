@@ -240,10 +240,32 @@ void audio_thread_messages(audio_session* s) {
   timer_process(&s->timers);
 }
 
+bool audio_take_idle_tick(audio_session* s) {
+  if (s->steps_idle.load(std::memory_order_acquire) == 0) return false;
+  if (!s->pb_cache_list.Empty() || !s->cp_cache_list.Empty()) return false;
+  // What the thread's wake would have done: one due step per direction,
+  // each with nothing to answer and no stream to feed.
+  s->pb_ticker.IsTick();
+  s->cp_ticker.IsTick();
+  return true;
+}
+
+namespace {
+
+// Without a stream both steps return at once, and the only timer of the
+// session is the delayed close; so with neither a wake only counts.
+void PublishIdle(audio_session* s) {
+  const bool idle = s->stream_ready == 0 && s->close_timer_id <= 0;
+  s->steps_idle.store(idle ? 1 : 0, std::memory_order_release);
+}
+
+}  // namespace
+
 int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_answers& answers) {
   uint8_t request[kAudioRequestBytes];
   uint8_t pcm[kAudioRequestBytes];
   s->pb_ticker.ResetTick();
+  PublishIdle(s);
   for (;;) {
     platform::Event* events[3] = {s->tick_event.get(), s->fifo_event.get(), shutdown};
     switch (platform::WaitForAny(events, 3, kAudioWaitMs)) {
@@ -251,6 +273,9 @@ int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_an
         audio_thread_tick(s, answers, request, pcm);
         break;
       case 1:
+        // A message may open a stream: the clock wakes the thread again
+        // from here on, before the stream's first step is due.
+        s->steps_idle.store(0, std::memory_order_release);
         audio_thread_messages(s);
         break;
       case 2:
@@ -261,5 +286,6 @@ int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_an
         timer_process(&s->timers);
         break;
     }
+    PublishIdle(s);
   }
 }

@@ -10,6 +10,8 @@
 // The clocks are the session's two manual tickers, which the device's 2 ms
 // timer advances before it sets tick_event; each wake runs at most one step
 // per direction, so a thread that fell behind catches up one step per wake.
+// While the thread has nothing to step (no stream, no timer, no request)
+// the clock counts the steps itself and leaves the thread asleep.
 // Nothing is allocated per step: every buffer is on the thread's stack.
 #pragma once
 
@@ -46,6 +48,12 @@ int audio_thread_run(audio_session* session, platform::Event* shutdown, const au
 void audio_thread_tick(audio_session* session, const audio_answers& answers, uint8_t* request, uint8_t* pcm);
 // Hands every queued message to the dispatcher, then runs the timers.
 void audio_thread_messages(audio_session* session);
+// Called by the device's clock right after it advanced the tickers. While
+// the thread has no stream, no pending timer and no queued request, a wake
+// would only count the due steps: they are counted here instead (one per
+// direction, as a wake takes) and true tells the clock not to wake the
+// thread. False: the clock wakes it as usual.
+bool audio_take_idle_tick(audio_session* session);
 
 // The TX step: the bytes of the last packet sent, 0 when none was, -1 when
 // a send failed, the negated SRTP result when protecting failed.

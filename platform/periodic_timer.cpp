@@ -1,13 +1,11 @@
 #include "platform/periodic_timer.h"
 
-#include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
-
-#include "platform/event.h"
 
 namespace platform {
 namespace {
@@ -18,12 +16,10 @@ class TimerfdTimer final : public PeriodicTimer {
 
   int Start(uint32_t period_ms, Callback cb) override {
     if (thread_.joinable() || period_ms == 0 || !cb) return -1;
-    stop_ = platform::Event::Create(platform::ResetMode::kManual);
-    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (!stop_ || fd_ < 0) {
-      Release();
-      return -1;
-    }
+    // Blocking: the thread sleeps in read() and needs no second wait per
+    // period (it runs 500 times a second for the life of a device).
+    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (fd_ < 0) return -1;
     itimerspec period{};
     period.it_interval.tv_sec = period_ms / 1000;
     period.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
@@ -33,6 +29,7 @@ class TimerfdTimer final : public PeriodicTimer {
       return -1;
     }
     cb_ = std::move(cb);
+    stop_.store(false, std::memory_order_release);
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (...) {
@@ -43,26 +40,30 @@ class TimerfdTimer final : public PeriodicTimer {
   }
 
   void Stop() override {
-    if (stop_) stop_->Set();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      stop_.store(true, std::memory_order_release);
+      // One expiration right now ends the thread's read without waiting for
+      // the rest of the period.
+      itimerspec now{};
+      now.it_value.tv_nsec = 1;
+      timerfd_settime(fd_, 0, &now, nullptr);
+      thread_.join();
+    }
     Release();
   }
 
  private:
   void Run() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
     for (;;) {
-      const int rc = poll(fds, 2, -1);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
       // The count of expirations since the last read: every period that
       // passed while this thread was held up is in it.
       uint64_t periods = 0;
-      if (read(fd_, &periods, sizeof periods) != static_cast<ssize_t>(sizeof periods)) continue;
+      const ssize_t n = read(fd_, &periods, sizeof periods);
+      if (stop_.load(std::memory_order_acquire)) return;
+      if (n != static_cast<ssize_t>(sizeof periods)) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return;
+      }
       if (periods > 0) cb_(periods);
     }
   }
@@ -70,12 +71,11 @@ class TimerfdTimer final : public PeriodicTimer {
   void Release() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    stop_.reset();
     cb_ = nullptr;
   }
 
   int fd_ = -1;
-  std::unique_ptr<platform::Event> stop_;
+  std::atomic<bool> stop_{false};
   Callback cb_;
   std::thread thread_;
 };

@@ -211,7 +211,7 @@ void usb_timer_cb(usb_handle* dev, uint64_t periods) {
   const int64_t ms = static_cast<int64_t>(periods) * kDeviceTimerPeriodMs;
   dev->audio.cp_ticker.AdvanceManualMs(ms);
   dev->audio.pb_ticker.AdvanceManualMs(ms);
-  dev->audio.tick_event->Set();
+  if (!audio_take_idle_tick(&dev->audio)) dev->audio.tick_event->Set();
   const uint64_t calls = dev->timer_calls + periods;
   if (calls >= kTicksPerHidTick) dev->hid.tick_event->Set();
   dev->timer_calls = static_cast<uint32_t>(calls % kTicksPerHidTick);

@@ -454,6 +454,38 @@ TEST_F(OpenDevice, InterruptRequestsGetAnEmptyAnswerEveryHundredMilliseconds) {
   EXPECT_EQ(a.size, 48u);
 }
 
+TEST_F(OpenDevice, AfterAnIdleSpellRequestsKeepTheTenMillisecondPace) {
+  auto capture = [&](uint32_t seqnum) {
+    bus_.fake.InjectRequest(Transfer(2, kVbusDirIn, 320, 10, {}, seqnum));
+    while (bus_.fake.PendingRequests() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // Fires four periods and finds no new answer, then the fifth brings one.
+  auto next_step_answers = [&](size_t before) {
+    for (int i = 0; i < 4; ++i) clock_.Fire(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(bus_.fake.Answers().size(), before);
+    clock_.Fire(1);
+    return WaitAnswers(bus_.fake, before + 1);
+  };
+  capture(1);
+  ASSERT_TRUE(next_step_answers(0));
+  // No stream and nothing queued: the thread says so, and 200 ms of steps
+  // pass while it sleeps.
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (dev_->audio.steps_idle.load() == 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(dev_->audio.steps_idle.load(), 1);
+  for (int i = 0; i < 100; ++i) clock_.Fire(1);
+  // None of those steps is owed: new requests are answered one per 10 ms,
+  // not in a burst.
+  capture(2);
+  capture(3);
+  ASSERT_TRUE(next_step_answers(1));
+  ASSERT_TRUE(next_step_answers(2));
+  EXPECT_EQ(usbtest::Decode(bus_.fake.Answers()[2]).header.seqnum, 3u);
+}
+
 // --- The 2 ms clock ---
 
 TEST(TimerCallback, AddsTwoMillisecondsPerPeriodAndWakesTheThreads) {
@@ -476,6 +508,34 @@ TEST(TimerCallback, AddsTwoMillisecondsPerPeriodAndWakesTheThreads) {
   EXPECT_FALSE(dev->hid.tick_event->TryWait());
   usb_timer_cb(dev, 1);
   EXPECT_TRUE(dev->hid.tick_event->TryWait());
+}
+
+TEST(TimerCallback, AnAudioThreadWithNothingToStepIsLeftAsleepButItsStepsAreCounted) {
+  struct Case {
+    int idle;
+    bool playback_queued, capture_queued;
+    bool woken;
+  };
+  const Case cases[] = {
+      {1, false, false, false}, {0, false, false, true}, {1, true, false, true}, {1, false, true, true}};
+  for (const Case& c : cases) {
+    usbtest::DeviceRig rig;
+    usb_handle* dev = rig.dev();
+    dev->audio.steps_idle.store(c.idle);
+    if (c.playback_queued) dev->audio.pb_cache_list.Push(4, "abcd");
+    if (c.capture_queued) dev->audio.cp_cache_list.Push(4, "abcd");
+    bool woken = false;
+    for (int i = 0; i < 5; ++i) {
+      usb_timer_cb(dev, 1);
+      woken = dev->audio.tick_event->TryWait() || woken;
+    }
+    EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 10) << c.idle << c.playback_queued << c.capture_queued;
+    EXPECT_EQ(woken, c.woken) << c.idle << c.playback_queued << c.capture_queued;
+    // Left asleep, the step due at 10 ms was taken by the clock; woken, it
+    // is still the thread's to take.
+    EXPECT_EQ(dev->audio.pb_ticker.IsTick(), c.woken ? 1 : 0);
+    EXPECT_EQ(dev->audio.cp_ticker.IsTick(), c.woken ? 1 : 0);
+  }
 }
 
 TEST(TimerfdTimer, CountsEveryPeriodAndStopsForGood) {
