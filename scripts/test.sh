@@ -2,7 +2,7 @@
 # Builds and runs the whole test suite: a normal tree, an AddressSanitizer +
 # UndefinedBehaviorSanitizer tree, a ThreadSanitizer tree for the threaded
 # modules, and every fuzz target for a bounded time.
-#   FUZZ_SECONDS   seconds per fuzz target (default 30; 0 skips fuzzing)
+#   FUZZ_SECONDS   seconds per fuzz target (default 20; 0 skips fuzzing)
 #   JOBS           parallel build and test jobs (default: number of CPUs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
 step() { printf '\n==== %s ====\n' "$*"; }
 

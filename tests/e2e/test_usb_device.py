@@ -23,6 +23,12 @@ RESPONDER = os.environ.get("USB_DEVICE_RESPONDER")
 # Real time within 2 %; a sanitizer build runs the server several times
 # slower, and there only the data is held to the same standard.
 RATE_TOLERANCE = 0.10 if os.environ.get("PLEQ_SANITIZE") else 0.02
+# Below real time the figure also counts the host emulator's own lateness: a
+# Python host on a loaded machine resubmits late and the stream slows with
+# it (measured: 96.5 % under 24 busy processes). The faults this guards
+# against ran at 10 % and 60 % of real time; faster than real time is never
+# the host's doing.
+SLOW_TOLERANCE = 0.10
 BUSID = "1-1"
 VID, PID, REV = 0x1234, 0x5678, 0x0100
 
@@ -235,7 +241,7 @@ def test_linux_request_shapes_stream_at_real_time(any_rate):
         result = emu.linux_stream(s, seconds=10.0, packet_size=packet)
     for way in ("in", "out"):
         rate = result.packets_per_second(way)
-        assert abs(rate - 1000) <= 1000 * RATE_TOLERANCE, (way, rate)
+        assert 1000 * (1 - max(RATE_TOLERANCE, SLOW_TOLERANCE)) <= rate <= 1000 * (1 + RATE_TOLERANCE), (way, rate)
     for r in result.capture:
         assert r.status == 0 and [p[2] for p in r.packets] == [packet] * r.number_of_packets
     for r in result.playback:
