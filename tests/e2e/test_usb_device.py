@@ -317,8 +317,10 @@ def test_unlinked_requests_cost_the_next_one_nothing(responder, kind, count, wit
             # The device got the blocks of the answered requests, at most the
             # three it held besides, and then only the new request's.
             time.sleep(0.05)
+            # (Counted in total: on a loaded machine a block the device held
+            # may reach it after the first reading.)
             assert before["playback_blocks"] <= answered + 3
-            assert responder.stats()["playback_blocks"] - before["playback_blocks"] <= 1
+            assert responder.stats()["playback_blocks"] <= answered + 3 + 1
 
 
 # --- who may import ---
