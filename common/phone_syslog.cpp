@@ -36,8 +36,11 @@ int CPhoneSyslog::SetPhoneSyslogFile(const char* name) {
 }
 
 int CPhoneSyslog::StartSyslogServer() {
-  StopSyslogServer();
+  // The stop of a running receiver and the new start are one step under the
+  // lock: another thread's start in between would have its thread and socket
+  // replaced under it.
   std::lock_guard<std::mutex> lock(mutex_);
+  StopLocked();
   const uint16_t port = port_.load(std::memory_order_relaxed);
   sock_ = platform::UdpSocket();
   if (sock_ < 0 || platform::BindAnyAddress(sock_, port) != 0) {
@@ -61,13 +64,17 @@ int CPhoneSyslog::StartSyslogServer() {
 
 int CPhoneSyslog::StopSyslogServer() {
   std::lock_guard<std::mutex> lock(mutex_);
+  StopLocked();
+  return 1;
+}
+
+void CPhoneSyslog::StopLocked() {
   stop_.store(1);
   if (thread_.joinable()) thread_.join();
   stop_.store(0);
   platform::CloseSocket(sock_);
   bound_port_.store(0, std::memory_order_relaxed);
   g_Log.ClosePhoneSyslogFile();
-  return 1;
 }
 
 void CPhoneSyslog::RecvSyslog() {

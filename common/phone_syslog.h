@@ -61,6 +61,8 @@ class CPhoneSyslog {
   bool Running() const { return bound_port_.load(std::memory_order_relaxed) != 0; }
 
  private:
+  // Ends the receiver thread and closes the socket; the caller holds mutex_.
+  void StopLocked();
   void RecvSyslog();
   void CountDropped(uint32_t from_ip);
   void ReportDropped();
