@@ -14,15 +14,50 @@ bool is_time_scaling(int op) {
 
 bool is_cng(int op) { return op == LAST_OP_CNG || op == LAST_OP_CODEC_CNG; }
 
+// The extra delay in Q8 packets.
+int32_t extra_delay_q8(const jitter_ctrl* c, int fs_mult) {
+  if (c->extra_delay_ms == 0 || c->packet_len <= 0) return 0;
+  return static_cast<int32_t>(static_cast<int64_t>(c->extra_delay_ms) * fs_mult * 2048 / c->packet_len);
+}
+
+// The thresholds around the target for a due packet: accelerate at or above
+// `hi`, pre-emptive expand below `q`.
+void scaling_thresholds(const jitter_ctrl* c, int fs_mult, int32_t o, int32_t* hi, int32_t* q) {
+  const int32_t t = c->target_level;
+  *q = t / 4 + t / 2;
+  *hi = t;
+  if (c->packet_len != 0) {
+    const int32_t w20 = fs_mult * 40960 / c->packet_len;
+    if (*q + w20 > *hi) *hi = *q + w20;
+  }
+  if (o > 0) {
+    *hi += o;
+    *q += o;
+  }
+}
+
+bool above_target(const jitter_ctrl* c, int32_t hi) {
+  const int64_t fl = c->filtered_level;
+  return (fl >= hi && c->rescale_hold == 0) || fl >= 4 * static_cast<int64_t>(hi);
+}
+
 // The decision for the loss modes that leave concealment to the decoder (1)
 // or repeat the last block (2); any other mode has no rule and resyncs.
-int choose_without_expand(const jitter_decision_state* s, uint32_t play_ts, uint32_t pkt_ts, int32_t d, int no_packet,
-                          int pkt_cn, int loss_mode) {
+// Concealing without a packet adds a block of delay; a due packet above the
+// target is accelerated so that the delay is given back.
+int choose_without_expand(const jitter_decision_state* s, const jitter_ctrl* c, uint32_t play_ts, uint32_t pkt_ts,
+                          int32_t d, int no_packet, int pkt_cn, int loss_mode, int fs_mult) {
   if (pkt_cn != 0) return d < 0 ? 6 : 5;
   const int cn_code = s->cn_state == 1 ? 6 : (s->cn_state == 2 ? 7 : 0);
   if (no_packet != 0) {
     if (cn_code != 0) return cn_code;
     return loss_mode == 1 ? 11 : (loss_mode == 2 ? 13 : 0);
+  }
+  if (pkt_ts == play_ts && (loss_mode == 1 || loss_mode == 2)) {
+    int32_t hi = 0;
+    int32_t q = 0;
+    scaling_thresholds(c, fs_mult, extra_delay_q8(c, fs_mult), &hi, &q);
+    return above_target(c, hi) ? 2 : 1;
   }
   if (pkt_ts == play_ts || d >= 0) return 1;
   if (loss_mode != 1 && loss_mode != 2) return 0;
@@ -53,7 +88,7 @@ int jitter_choose_operation(rx_jitter* state, int frame_len, int level, uint32_t
       static_cast<int64_t>(level) * 16 < (1 << 23) - 1 ? static_cast<int64_t>(level) * 16 : (1 << 23) - 1;
 
   if (loss_mode != 0 && loss_mode != 3) {
-    return choose_without_expand(s, play_ts, pkt_ts, d, no_packet, pkt_cn, loss_mode);
+    return choose_without_expand(s, c, play_ts, pkt_ts, d, no_packet, pkt_cn, loss_mode, fs_mult);
   }
   if (prev_op == LAST_OP_ERROR) return no_packet != 0 ? 4 : 0;
   s->after_normal = prev_op == LAST_OP_EXPAND || prev_op == LAST_OP_RECOVER ? 0 : 1;
@@ -78,28 +113,16 @@ int jitter_choose_operation(rx_jitter* state, int frame_len, int level, uint32_t
   }
   if (expand_run > 100) return 9;
 
-  int32_t o = 0;
-  if (c->extra_delay_ms > 0 && c->packet_len > 0) {
-    o = static_cast<int32_t>(static_cast<int64_t>(c->extra_delay_ms) * fs_mult * 2048 / c->packet_len);
-  }
+  const int32_t o = extra_delay_q8(c, fs_mult);
 
   const int32_t ahead = static_cast<int32_t>(pkt_ts - play_ts);
   if (ahead == 0) {
     if (s->after_normal != 1 || dtmf_active != 0) return 1;
-    const int32_t t = c->target_level;
-    int32_t q = t / 4 + t / 2;
-    int32_t hi = t;
-    if (c->packet_len != 0) {
-      const int32_t w20 = fs_mult * 40960 / c->packet_len;
-      if (q + w20 > hi) hi = q + w20;
-    }
-    if (o > 0) {
-      hi += o;
-      q += o;
-    }
-    const int64_t fl = c->filtered_level;
-    if ((fl >= hi && c->rescale_hold == 0) || fl >= 4 * static_cast<int64_t>(hi)) return 2;
-    if (fl < q && c->rescale_hold == 0) return 8;
+    int32_t hi = 0;
+    int32_t q = 0;
+    scaling_thresholds(c, fs_mult, o, &hi, &q);
+    if (above_target(c, hi)) return 2;
+    if (c->filtered_level < q && c->rescale_hold == 0) return 8;
     return 1;
   }
   if (ahead < 0) return 0;

@@ -101,11 +101,12 @@ void note_peak(jitter_ctrl* c, uint32_t iat, uint32_t rate) {
 int jitter_target_level(jitter_ctrl* c, uint32_t iat, int streaming, uint32_t rate, int tail_mode) {
   const int32_t limit = streaming != 0 ? 536871 : 53687091;
   int64_t e = kOne30 - static_cast<int64_t>(c->iat_hist[0]);
+  // At least one packet time: with 0 every later arrival would be a peak.
   int b = 0;
-  while (e > limit && b < JITTER_IAT_BINS - 1) {
+  do {
     ++b;
     e -= c->iat_hist[b];
-  }
+  } while (e > limit && b < JITTER_IAT_BINS - 1);
   if (b <= 1) {
     c->level_factor = 251;
   } else if (b <= 3) {
@@ -139,8 +140,24 @@ int jitter_update_arrival_stats(jitter_ctrl* c, int slots, uint16_t seq, uint32_
   // differences, so neither wrap looks like a jump.
   const int32_t ts_step = static_cast<int32_t>(ts - c->last_ts);
   const int32_t seq_step = static_cast<int16_t>(static_cast<uint16_t>(seq - c->last_seq));
+  if (c->restart != 0) {
+    c->restart = 0;
+    c->last_seq = seq;
+    c->last_ts = ts;
+    c->since_last_packet = 0;
+    return 0;
+  }
+  // A step of the sequence numbers wider than any reordering the store or
+  // the histogram can hold is a discontinuity of the sender, and a
+  // timestamp that moved on by more than two packets with the next
+  // sequence number is a talkspurt after silence: neither says anything
+  // about the network's delay, so the packet only starts a new measurement.
+  const int32_t window = slots < JITTER_IAT_BINS - 1 ? slots : JITTER_IAT_BINS - 1;
+  const bool discontinuity = seq_step > window || seq_step < -window;
+  const bool talkspurt = seq_step == 1 && c->packet_len > 0 && ts_step > 2 * static_cast<int32_t>(c->packet_len);
   int32_t m = c->packet_len;
   if (ts_step > 0 && seq_step > 0) m = static_cast<int16_t>(ts_step / seq_step);
+  if (discontinuity || talkspurt) m = 0;
   if (m > 0) {
     int32_t iat = static_cast<int32_t>(c->since_last_packet / static_cast<uint32_t>(m));
     if (streaming != 0) {
@@ -187,7 +204,15 @@ int jitter_update_arrival_stats(jitter_ctrl* c, int slots, uint16_t seq, uint32_
       if (l < 1) l = 1;
     }
     const int64_t x = l * 256;
-    const int64_t cap = (x >> 2) + (x >> 1);
+    int64_t cap = (x >> 2) + (x >> 1);
+    // The target and the extra delay together stay within the channel's
+    // maximum delay (one packet at least).
+    if (c->packet_len > 0 && c->max_delay_ms > 0) {
+      const int64_t room_ms = static_cast<int64_t>(c->max_delay_ms) - c->extra_delay_ms;
+      int64_t most = room_ms * (rate / 1000) * 256 / c->packet_len;
+      if (most < 256) most = 256;
+      if (most < cap) cap = most;
+    }
     c->target_level = static_cast<int32_t>(target < cap ? target : cap);
   }
   if (rate != 0) {
@@ -243,6 +268,7 @@ int jitter_flush(dsp_rx* rx) {
   std::memset(&j->ctrl, 0, sizeof j->ctrl);
   jitter_stats_reset(&j->ctrl, rx->start_delay_ms, rx->min_delay_ms, static_cast<int>(j->store.slot_count),
                      rx->max_delay_ms);
+  j->ctrl.restart = 1;
   return 0;
 }
 
@@ -339,6 +365,33 @@ void count_discards(dsp_rx* rx, uint32_t n) {
   if (n != 0 && rx->xr_on != 0) voip_metrics_count_burst(&rx->metrics, 0, n);
 }
 
+// A store holding more than twice the maximum delay (a burst after a
+// stall, a sender running ahead of its own timestamps) is cut back to the
+// target: its oldest packets are discarded as late, and the expand and
+// merge rules then bridge the jump. Accelerating alone would take seconds
+// and keep the store full meanwhile. Returns whether anything was cut.
+bool drain_to_target(dsp_rx* rx, int ready) {
+  rx_jitter* j = &rx->jitter;
+  jitter_store* store = &j->store;
+  const jitter_ctrl* c = &j->ctrl;
+  const int64_t per_ms = j->dec_rate / 1000;
+  const int64_t held = static_cast<int64_t>(jitter_buffered_samples(store, rx->accept_sync)) + ready;
+  const bool nearly_full = store->free_count < store->slot_count / 8;
+  if (per_ms == 0 || (held <= 2 * static_cast<int64_t>(c->max_delay_ms) * per_ms && !nearly_full)) return false;
+  const int64_t keep = ((static_cast<int64_t>(c->target_level) * c->packet_len) >> 8) + c->extra_delay_ms * per_ms;
+  int64_t left = held;
+  uint32_t cut = 0;
+  // Each round frees one stored packet, so the store's size bounds it.
+  for (uint32_t guard = 0; guard < store->slot_count && store->packet_count > 1 && left > keep; ++guard) {
+    jitter_slot* oldest = jitter_first_packet(store);
+    left -= packet_duration(oldest, rx, static_cast<int>(store->frame_est));
+    jitter_free_packet(oldest, store);
+    ++cut;
+  }
+  count_discards(rx, cut);
+  return cut != 0;
+}
+
 constexpr int kCodeInstruction[15] = {
     0,
     PLAYOUT_NORMAL,
@@ -379,9 +432,19 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
   }
   if (req->frame_len != 0) store->frame_est = static_cast<uint32_t>(req->frame_len);
 
+  // A sender that stamps its packets from its own clock puts them a few
+  // samples off the count of the samples it sent. A packet within a quarter
+  // block of the playout timestamp is due: only what lies further behind is
+  // late, and one stamped a little ahead is no gap to conceal.
+  const uint32_t tolerance = static_cast<uint32_t>(block) / 4;
   uint32_t late = 0;
-  jitter_slot* p = jitter_find_packet(store, &late, req->playout_ts);
+  jitter_slot* p = jitter_find_packet(store, &late, req->playout_ts - tolerance);
   count_discards(rx, late);
+  if (drain_to_target(rx, req->ready_samples)) {
+    late = 0;
+    p = jitter_find_packet(store, &late, req->playout_ts - tolerance);
+    count_discards(rx, late);
+  }
   // Comfort noise already overtaken while comfort noise plays. Each round
   // frees a packet, so the store's size bounds it.
   for (uint32_t guard = 0; guard <= store->slot_count && ds->cn_state == 1 && p != nullptr && p->is_cn != 0 &&
@@ -406,8 +469,13 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
   }
   if (p != nullptr)
     store->frame_est = static_cast<uint32_t>(packet_duration(p, rx, static_cast<int>(store->frame_est)));
-  int code = jitter_choose_operation(j, static_cast<int>(store->frame_est), level, req->playout_ts,
-                                     p != nullptr ? p->timestamp : 0, p == nullptr ? 1 : 0, p != nullptr ? p->is_cn : 0,
+  uint32_t pkt_ts = p != nullptr ? p->timestamp : 0;
+  if (p != nullptr && p->is_cn == 0) {
+    const int32_t off = static_cast<int32_t>(pkt_ts - req->playout_ts);
+    if (off >= -static_cast<int32_t>(tolerance) && off <= static_cast<int32_t>(tolerance)) pkt_ts = req->playout_ts;
+  }
+  int code = jitter_choose_operation(j, static_cast<int>(store->frame_est), level, req->playout_ts, pkt_ts,
+                                     p == nullptr ? 1 : 0, p != nullptr ? p->is_cn : 0,
                                      prev_op, static_cast<int>(rx->loss_mode), block, static_cast<int>(j->expand_run),
                                      static_cast<int>(j->dec_fs_mult), bgn_only, dtmf_active);
 

@@ -55,6 +55,10 @@ struct jitter_ctrl {
   int16_t stream_acc;
   int16_t stream_peak;
   uint32_t stream_timer;
+  // 1 after a decoder set-up or a flush: the next measured packet only
+  // records its sequence number and timestamp, since the one before it
+  // belongs to another stream.
+  uint16_t restart;
 };
 
 constexpr int DTMF_RX_ENTRIES = 4;

@@ -425,6 +425,7 @@ int dsp_rx_change_codec(dsp_rx* rx, uint32_t ssrc, uint16_t seq, uint32_t pt, ui
   dsp_rx_set_rate(static_cast<int>(dec->rate), rx);
 
   rx->jitter.first_packet = 1;
+  rx->jitter.ctrl.restart = 1;
   rx->ts_last_raw = timestamp;
   rx->ts_scaled = timestamp;
   rx->ts_mult = dec->ts_mult;

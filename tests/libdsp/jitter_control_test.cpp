@@ -134,6 +134,76 @@ TEST(JitterControl, PeaksRaiseTheTargetOnceRepeated) {
   EXPECT_EQ(c.target_level, 20 * 256);
 }
 
+TEST(JitterControl, ArrivalsThatSayNothingOfTheDelayOnlyRestartTheMeasurement) {
+  // Each arrival here follows the packet at seq 100, ts 16000; none of them
+  // may touch the histogram or the peaks, and each becomes the new
+  // reference.
+  const struct {
+    const char* name;
+    bool restart;
+    uint32_t after;
+    uint16_t seq;
+    uint32_t ts;
+  } cases[] = {
+      {"first packet after a decoder set-up, far below", true, 160, 40000, 99},
+      {"first packet after a decoder set-up, far above", true, 160, 1100, 16160},
+      {"sequence 1000 below the last", false, 160, 65636 - 1000, 16160},
+      {"sequence 65 above the last: beyond any reordering", false, 65 * 160, 165, 16000 + 65 * 160},
+      {"talkspurt after 4.3 s of silence", false, 68800, 101, 16000 + 68800},
+      {"talkspurt after 2 s of silence", false, 32000, 101, 16000 + 32000},
+  };
+  for (const auto& k : cases) {
+    jitter_ctrl c = Fresh();
+    c.restart = k.restart ? 1 : 0;
+    const jitter_ctrl before = c;
+    Arrive(&c, k.after, k.seq, k.ts);
+    EXPECT_EQ(std::memcmp(c.iat_hist, before.iat_hist, sizeof c.iat_hist), 0) << k.name;
+    EXPECT_EQ(c.peak_index, -1) << k.name;
+    EXPECT_EQ(c.target_level, before.target_level) << k.name;
+    EXPECT_EQ(c.last_seq, k.seq) << k.name;
+    EXPECT_EQ(c.last_ts, k.ts) << k.name;
+    EXPECT_EQ(c.since_last_packet, 0u) << k.name;
+    EXPECT_EQ(c.restart, 0) << k.name;
+  }
+  // Reordering inside the window is still measured: 30 back counts as 31
+  // packet times later.
+  jitter_ctrl c = Fresh();
+  Arrive(&c, 0, 70, 16000 - 30 * 160);
+  EXPECT_EQ(c.iat_hist[31], 1 << 30);
+}
+
+TEST(JitterControl, TheQuantileIsAtLeastOnePacketTime) {
+  // Packets that all came in pairs: nearly every arrival in bin 0. The
+  // quantile still counts one packet time, so an arrival one packet time
+  // late is no delay peak.
+  jitter_ctrl c = Fresh();
+  std::memset(c.iat_hist, 0, sizeof c.iat_hist);
+  c.iat_hist[0] = 1 << 30;
+  EXPECT_EQ(jitter_target_level(&c, 1, 0, kRate, 0), 256);
+  EXPECT_EQ(c.peak_index, -1);
+  EXPECT_EQ(jitter_target_level(&c, 3, 0, kRate, 0), 256);
+  EXPECT_EQ(c.peak_index, 0);  // beyond twice the quantile: the first peak
+}
+
+TEST(JitterControl, TargetStaysWithinTheMaximumDelay) {
+  // The program's delays: the target and the 20 ms minimum stay within
+  // 120 ms whatever the start offset or the peaks ask for.
+  jitter_ctrl c;
+  std::memset(&c, 0, sizeof c);
+  jitter_stats_reset(&c, 400, 20, 80, 120);
+  c.packet_len = 160;
+  c.last_seq = 100;
+  c.last_ts = 16000;
+  Arrive(&c, 160, 101, 16160);
+  EXPECT_EQ(c.target_level, 10 * 256);  // (120 - 20) ms of 10 ms packets
+  c.peak_found = 0;
+  c.peak_height_max = 40;
+  c.peak_period_max = 100 * 160;
+  Arrive(&c, 160, 102, 16320);
+  EXPECT_EQ(c.peak_mode, 1);
+  EXPECT_EQ(c.target_level, 10 * 256);
+}
+
 TEST(JitterControl, LevelFilter) {
   jitter_ctrl c = Fresh();
   c.level_factor = 253;
