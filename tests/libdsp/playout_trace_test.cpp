@@ -52,8 +52,9 @@ struct Spike {
   int blocks;
 };
 
-Call RunCall(int rate, const Sender& sender, int blocks, const std::vector<Spike>& spikes = {}) {
+Call RunCall(int rate, const Sender& sender, int blocks, const std::vector<Spike>& spikes = {}, uint32_t loss_mode = 0) {
   ProgramRx prx(rate);
+  prx.rx->loss_mode = loss_mode;
   EXPECT_EQ(prx.Open(), DSP_OK);
   dsp_rx* rx = prx.rx.get();
   const int n = rate / 100;
@@ -228,6 +229,44 @@ TEST(PlayoutTrace, NewSourceBelowTheOldSequenceKeepsTheDelay) {
   EXPECT_LE(worst, 120);
   EXPECT_NEAR(MeanLevel(call, 3200, 3300), MeanLevel(call, 2900, 3000), 20.0);
   EXPECT_EQ(call.counters.back().store_full, 0u);
+}
+
+// Loss modes 1 (the decoder conceals) and 2 (the last block repeats): a
+// block played without a packet adds a block of delay, which must be given
+// back once the packets are there again. For 10 s every 20th packet is lost,
+// or every 20th timestamp step is two packets long.
+TEST(PlayoutTrace, LossModesWithoutExpandGiveBackTheDelayTheyAdd) {
+  const struct {
+    const char* name;
+    Sender sender;
+  } streams[] = {
+      {"every 20th packet lost",
+       [](int i, int n) {
+         Sent s = Regular(i, n);
+         s.send = !(i >= 500 && i < 1500 && i % 20 == 7);
+         return s;
+       }},
+      {"every 20th timestamp step doubled",
+       [](int i, int n) {
+         Sent s = Regular(i, n);
+         s.ts += static_cast<uint32_t>(n * (std::min(std::max(i - 500, 0), 1000) / 20));
+         return s;
+       }},
+  };
+  for (uint32_t mode : {1u, 2u}) {
+    for (const auto& stream : streams) {
+      SCOPED_TRACE("loss mode " + std::to_string(mode) + ", " + stream.name);
+      const Call call = RunCall(16000, stream.sender, 2000, {}, mode);
+      int worst = 0;
+      for (int k = 500; k < 2000; ++k) worst = std::max(worst, call.level_ms[static_cast<size_t>(k)]);
+      EXPECT_LE(worst, 120);
+      // 3 s after the last gap the buffer is back near the target (40 ms
+      // and the 20 ms minimum).
+      EXPECT_LE(MeanLevel(call, 1700, 2000), 70.0);
+      EXPECT_EQ(call.counters.back().store_full, 0u);
+      EXPECT_EQ(call.counters.back().late, 0u);
+    }
+  }
 }
 
 }  // namespace
