@@ -138,16 +138,63 @@ int auto_correlation(int n, const int16_t* x, int order, int32_t* r, int* scale)
   return order + 1;
 }
 
-void cng_reflection_to_lpc(const int16_t* k, int16_t* a) {
+namespace {
+
+// The step-up recursion; false when a coefficient left the 16-bit range on
+// the way (it then wrapped, as the recursion is defined).
+bool reflection_to_lpc_in_range(const int16_t* k, int16_t* a) {
+  bool fits = true;
   a[0] = 4096;
   a[1] = static_cast<int16_t>((k[0] + 4) >> 3);
   int16_t b[CNG_MAX_ORDER + 1];
   for (int m = 1; m < CNG_MAX_ORDER; ++m) {
     b[m + 1] = static_cast<int16_t>((k[m] + 4) >> 3);
-    for (int i = 0; i < m; ++i) b[i + 1] = low16(a[i + 1] + ((a[m - i] * k[m] + 16384) >> 15));
+    for (int i = 0; i < m; ++i) {
+      const int32_t v = a[i + 1] + ((a[m - i] * k[m] + 16384) >> 15);
+      if (v != low16(v)) fits = false;
+      b[i + 1] = low16(v);
+    }
     for (int i = 1; i <= m + 1; ++i) a[i] = b[i];
   }
+  return fits;
 }
+
+}  // namespace
+
+// Whether the Q12 polynomial a[0..12] (a[0] = 4096) has all its roots
+// within radius 0.99: the polynomial with its roots pushed out by 1/0.99
+// (a[i] times 0.99^-i) must pass the step-down recursion (in Q28, with
+// 128-bit products) with every coefficient inside the unit circle. A root
+// closer to it makes a resonance whose rounding noise alone plays far above
+// any stated level. A coefficient beyond 2^40 on the way (only an unstable
+// polynomial grows so far) fails too.
+bool lpc_is_damped(const int16_t* a) {
+  constexpr int64_t kOne = int64_t{1} << 28;
+  constexpr int64_t kHuge = int64_t{1} << 40;
+  constexpr int64_t kPush = (kOne * 100 + 49) / 99;  // 1/0.99 in Q28
+  int64_t c[CNG_MAX_ORDER + 1];
+  int64_t push = kOne;
+  for (int i = 0; i <= CNG_MAX_ORDER; ++i) {
+    c[i] = static_cast<int64_t>((static_cast<__int128>(a[i]) * (int64_t{1} << 16) * push) >> 28);
+    push = static_cast<int64_t>((static_cast<__int128>(push) * kPush) >> 28);
+  }
+  for (int m = CNG_MAX_ORDER; m >= 1; --m) {
+    const int64_t km = c[m];
+    if (km >= kOne || km <= -kOne) return false;
+    const __int128 den = static_cast<__int128>(kOne) * kOne - static_cast<__int128>(km) * km;
+    int64_t next[CNG_MAX_ORDER + 1];
+    for (int i = 1; i < m; ++i) {
+      const __int128 num = (static_cast<__int128>(c[i]) * kOne - static_cast<__int128>(km) * c[m - i]) * kOne;
+      const __int128 v = num / den;
+      if (v > kHuge || v < -kHuge) return false;
+      next[i] = static_cast<int64_t>(v);
+    }
+    for (int i = 1; i < m; ++i) c[i] = next[i];
+  }
+  return true;
+}
+
+void cng_reflection_to_lpc(const int16_t* k, int16_t* a) { reflection_to_lpc_in_range(k, a); }
 
 int cng_encoder_init(cng_encoder* enc, int16_t) {
   std::memset(enc, 0, sizeof *enc);
@@ -234,7 +281,10 @@ int cng_read_sid(cng_decoder* dec, uint8_t* sid, int length) {
       k = order == CNG_MAX_ORDER ? static_cast<int16_t>(static_cast<int8_t>(sid[1 + j]) * 256)
                                  : low16((sid[1 + j] - 127) * 256);
     }
-    dec->target_refl[j] = k;
+    // -1.0 (byte 0x80 of order 12, byte 255 of the others, which wraps)
+    // would put a pole on the unit circle: the coefficient is held just
+    // inside it.
+    dec->target_refl[j] = k == INT16_MIN ? static_cast<int16_t>(-INT16_MAX) : k;
   }
   return 0;
 }
@@ -245,11 +295,20 @@ int cng_generate(cng_decoder* dec, int16_t* out, int n, int) {
   for (int j = 0; j < CNG_MAX_ORDER; ++j) {
     dec->used_refl[j] = low16(((dec->target_refl[j] * 6554) >> 15) + ((dec->used_refl[j] * 26214) >> 15));
   }
+  // Coefficients near +-1 on several stages give a polynomial beyond the
+  // 16-bit Q12 range, or one with a root on, beyond or very near the unit
+  // circle: its output grows without bound or far above the level the SID
+  // states. Such a set is drawn in (each coefficient times 0.9 per round)
+  // until its polynomial is damped; any other set plays as it stands.
+  int16_t k[CNG_MAX_ORDER];
+  std::memcpy(k, dec->used_refl, sizeof k);
   int16_t a[CNG_MAX_ORDER + 1];
-  cng_reflection_to_lpc(dec->used_refl, a);
+  for (int round = 0; !(reflection_to_lpc_in_range(k, a) && lpc_is_damped(a)) && round < 64; ++round) {
+    for (int16_t& v : k) v = static_cast<int16_t>((v * 29491) >> 15);
+  }
   int16_t g = 8192;
   for (int j = 0; j < CNG_MAX_ORDER; ++j) {
-    const auto keep = static_cast<int16_t>(32767 - ((dec->used_refl[j] * dec->used_refl[j]) >> 15));
+    const auto keep = static_cast<int16_t>(32767 - ((k[j] * k[j]) >> 15));
     g = low16((g * keep) >> 15);
   }
   int16_t q = low16(wrap_mul32(sqrt_fixed(g), 64));

@@ -87,16 +87,18 @@ TEST(Cng, ReadingPayloadsOfEveryLength) {
   EXPECT_EQ(dec.target_energy, 540555 + 135138);
   for (int16_t k : dec.target_refl) EXPECT_EQ(k, 0);
 
-  // Orders other than 12 carry the 127 offset.
+  // Orders other than 12 carry the 127 offset. 255 wraps to -1.0, which is
+  // held just inside the unit circle.
   uint8_t six[6] = {30, 127, 255, 0, 128, 126};
   ASSERT_EQ(cng_read_sid(&dec, six, 6), 0);
-  const int16_t want6[12] = {0, -32768, -127 * 256, 256, -256, 0, 0, 0, 0, 0, 0, 0};
+  const int16_t want6[12] = {0, -32767, -127 * 256, 256, -256, 0, 0, 0, 0, 0, 0, 0};
   for (int j = 0; j < 12; ++j) EXPECT_EQ(dec.target_refl[j], want6[j]) << j;
 
-  // 13 bytes and more: twelve two's-complement Q7 coefficients.
+  // 13 bytes and more: twelve two's-complement Q7 coefficients; 0x80
+  // (-1.0) is held just inside the unit circle too.
   uint8_t long_sid[20] = {30, 0x80, 0x7f, 0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x55, 0x55};
   ASSERT_EQ(cng_read_sid(&dec, long_sid, 20), 0);
-  EXPECT_EQ(dec.target_refl[0], -32768);
+  EXPECT_EQ(dec.target_refl[0], -32767);
   EXPECT_EQ(dec.target_refl[1], 32512);
   EXPECT_EQ(dec.target_refl[2], -256);
   EXPECT_EQ(dec.target_refl[3], 256);
@@ -179,6 +181,55 @@ TEST(Cng, GeneratorMatchesTheReference) {
   for (size_t i = 0; i < all.size(); ++i) checksum = (checksum + static_cast<int64_t>(i + 1) * all[i]) % 1000000007;
   if (checksum < 0) checksum += 1000000007;
   EXPECT_EQ(checksum, 954272259);
+}
+
+}  // namespace
+
+namespace {
+
+// SIDs of extreme coefficient bytes, as any sender (our own encoder for
+// low noise with a DC offset among them) may send: 10 s of comfort noise
+// from each plays at no more than the level the SID states, plus 3 dB, in
+// every second. The level is measured against a full-scale sine (0 dBov).
+// Coefficients of -1.0 or poles near the unit circle made the synthesis
+// grow to full scale.
+TEST(Cng, ExtremeCoefficientsNeverPlayAboveTheStatedLevel) {
+  const struct {
+    const char* name;
+    uint8_t a, b;  // coefficient bytes, alternating
+  } patterns[] = {
+      {"all 0", 0, 0},         {"all 255", 255, 255},   {"alternating 0 and 255", 0, 255},
+      {"all 0x80", 0x80, 0x80}, {"all 0x7f", 0x7f, 0x7f}, {"alternating 0x80 and 0x7f", 0x80, 0x7f},
+      {"alternating 255 and 0", 255, 0},
+  };
+  for (int length : {6, 13}) {
+    for (uint8_t level : {30, 60}) {
+      for (const auto& p : patterns) {
+        std::vector<uint8_t> sid(static_cast<size_t>(length));
+        sid[0] = level;
+        for (int j = 1; j < length; ++j) sid[static_cast<size_t>(j)] = j % 2 == 1 ? p.a : p.b;
+        cng_decoder dec;
+        cng_decoder_init(&dec);
+        ASSERT_EQ(cng_read_sid(&dec, sid.data(), length), 0);
+        std::vector<int16_t> y(160);
+        double worst_db = -200;
+        double energy = 0;
+        for (int k = 0; k < 1000; ++k) {
+          ASSERT_EQ(cng_generate(&dec, y.data(), 160, 0), 0);
+          const double rms = Rms(y);
+          energy += rms * rms;
+          // Each second on its own, so a slow build-up shows too.
+          if (k % 100 == 99) {
+            const double db = 10 * std::log10(energy / 100 / (32768.0 * 32768.0 / 2) + 1e-30);
+            worst_db = std::max(worst_db, db);
+            energy = 0;
+          }
+        }
+        EXPECT_LE(worst_db, -static_cast<double>(level) + 3.0)
+            << p.name << ", " << length << " bytes, level " << static_cast<int>(level);
+      }
+    }
+  }
 }
 
 }  // namespace
