@@ -80,6 +80,9 @@ void window_update(voip_metrics_state* m, const rx_arrival_stats* s, uint16_t se
   // the begin wrap to the far end and fall outside.
   const int d = static_cast<uint16_t>(seq - m->begin_seq) - 1;
   if (d >= 0 && d < VOIP_WINDOW) {
+    // A sequence number seen before is a duplicate whatever becomes of the
+    // packet afterwards (refused as late, for a full store, or stored).
+    if (m->received_flags[d] != 0) m->duplicate_flags[d] = 1;
     m->received_flags[d] = 1;
     m->receipt_times[d] = arrival;
   }

@@ -61,28 +61,31 @@ int build_report(uint8_t* buffer, dsp_tx* tx, bool sender, int with_sdes, int wi
   return at;
 }
 
-// The XR's window: reported begin and end, and how many sequence numbers
-// the loss, duplicate and receipt-time blocks cover.
+// The XR's window (RFC 3611 4.1): the sequence numbers from `begin` up to,
+// not including, `end`; `n` of them, at most 1000, the first at index 0 of
+// the flag maps. With thinning T only the packets whose sequence number is
+// a multiple of 2^T are reported: the first at index `first`, then every
+// `step`-th, `count` in all.
 struct xr_range {
   uint16_t begin;
   uint16_t end;
   uint32_t n;
   uint32_t step;
+  uint32_t first;
+  uint32_t count;
 };
 
-xr_range xr_window(const voip_metrics& m, bool sampled_blocks, uint32_t thinning) {
-  xr_range r{static_cast<uint16_t>(m.begin_seq), static_cast<uint16_t>(m.end_seq), 0, 1};
-  if (!sampled_blocks) return r;
-  const uint16_t old_begin = r.begin;
-  r.n = static_cast<uint16_t>(r.end - r.begin);
-  if (r.n > 0) {
-    r.begin = static_cast<uint16_t>(old_begin + 1);
-    if (r.n > RTCP_XR_MAX_RANGE) {
-      r.end = static_cast<uint16_t>(old_begin + RTCP_XR_MAX_RANGE);
-      r.n = RTCP_XR_MAX_RANGE;
-    }
-  }
-  r.step = 1u << thinning;
+xr_range xr_window(const voip_metrics& m, uint32_t thinning) {
+  const auto base = static_cast<uint16_t>(m.begin_seq);
+  xr_range r{base, base, 0, 1u << thinning, 0, 0};
+  uint32_t n = static_cast<uint16_t>(static_cast<uint16_t>(m.end_seq) - base);
+  if (n == 0) return r;
+  if (n > RTCP_XR_MAX_RANGE) n = RTCP_XR_MAX_RANGE;
+  r.n = n;
+  r.begin = static_cast<uint16_t>(base + 1);
+  r.end = static_cast<uint16_t>(r.begin + n);
+  r.first = (r.step - (r.begin & (r.step - 1))) & (r.step - 1);
+  r.count = n > r.first ? (n - r.first + r.step - 1) / r.step : 0;
   return r;
 }
 
@@ -96,7 +99,7 @@ int block_header(uint8_t* p, uint8_t type, uint8_t specific, int words) {
 // Blocks 1 and 2: bit-vector chunks of the sampled flags, the first sampled
 // packet in bit 14 of the first chunk, an even number of chunks.
 int xr_flags_block(uint8_t* p, uint8_t type, uint32_t thinning, uint32_t ssrc, const xr_range& r, const uint8_t* flags) {
-  const uint32_t count = r.n / r.step;
+  const uint32_t count = r.count;
   uint32_t chunks = (count + 14) / 15;
   chunks += chunks % 2;
   block_header(p, type, static_cast<uint8_t>(thinning), static_cast<int>(chunks / 2 + 2));
@@ -110,7 +113,7 @@ int xr_flags_block(uint8_t* p, uint8_t type, uint32_t thinning, uint32_t ssrc, c
     if (first < count) {
       chunk = 0x8000;
       for (uint32_t b = 0; b < 15 && first + b < count; ++b) {
-        const uint32_t index = r.step * (first + b + 1) - 1;
+        const uint32_t index = r.first + r.step * (first + b);
         if (flags[index] != 0) chunk = static_cast<uint16_t>(chunk | (1u << (14 - b)));
       }
     }
@@ -128,22 +131,48 @@ int rtcp_xr_duplicate_rle(uint8_t* p, uint32_t thinning, uint32_t ssrc, const xr
   return xr_flags_block(p, 2, thinning, ssrc, r, f.duplicate);
 }
 
+// At most 100 times: a longer range ends just after the 100th sampled
+// packet.
 int rtcp_xr_receipt_times(uint8_t* p, uint32_t thinning, uint32_t ssrc, xr_range r, const voip_flag_copy& f) {
-  uint32_t count = r.n / r.step;
-  if (count > RTCP_XR_MAX_TIMES) {
-    count = RTCP_XR_MAX_TIMES;
-    r.end = static_cast<uint16_t>(r.begin + RTCP_XR_MAX_TIMES * r.step - 1);
+  if (r.count > RTCP_XR_MAX_TIMES) {
+    r.count = RTCP_XR_MAX_TIMES;
+    r.end = static_cast<uint16_t>(r.begin + r.first + (RTCP_XR_MAX_TIMES - 1) * r.step + 1);
   }
-  block_header(p, 3, static_cast<uint8_t>(thinning), static_cast<int>(count + 2));
+  block_header(p, 3, static_cast<uint8_t>(thinning), static_cast<int>(r.count + 2));
   put_be32(p + 4, ssrc);
   put_be16(p + 8, r.begin);
   put_be16(p + 10, r.end);
   int at = 12;
-  for (uint32_t k = 0; k < count; ++k) {
-    put_be32(p + at, f.receipt_times[r.step * (k + 1) - 1]);
+  for (uint32_t k = 0; k < r.count; ++k) {
+    put_be32(p + at, f.receipt_times[r.first + r.step * k]);
     at += 4;
   }
   return at;
+}
+
+// Lost and duplicated packets of the window, each counted on its own
+// (RFC 3611 4.6): a duplicate does not make up for a loss.
+void count_window(const xr_range& r, const voip_flag_copy& f, uint32_t* lost, uint32_t* duplicated) {
+  *lost = 0;
+  *duplicated = 0;
+  for (uint32_t i = 0; i < r.n; ++i) {
+    if (f.received[i] == 0) *lost += 1;
+    if (f.duplicate[i] != 0) *duplicated += 1;
+  }
+}
+
+// A VoIP-metrics block without a measured stream says "unavailable"
+// (RFC 3611 4.7) where a zero would read as a measurement: signal, noise
+// and echo levels, R factors and MOS.
+void mark_unavailable(voip_metrics* m) {
+  constexpr uint32_t kUnavailable = 127;
+  m->signal_level = kUnavailable;
+  m->noise_level = kUnavailable;
+  m->rerl = kUnavailable;
+  m->r_factor = kUnavailable;
+  m->ext_r_factor = kUnavailable;
+  m->mos_lq = kUnavailable;
+  m->mos_cq = kUnavailable;
 }
 
 }  // namespace
@@ -225,10 +254,11 @@ int rtcp_build_xr(dsp_tx* tx, dsp_rx* rx, uint8_t* buffer) {
     std::memset(&m, 0, sizeof m);
     std::memset(&flags, 0, sizeof flags);
   }
+  if (rx == nullptr || rx->xr_on == 0) mark_unavailable(&m);
   m.thinning = tx->xr_thinning;
   const uint32_t o2 = tx->options2;
-  const bool sampled = (o2 & (xr_bit(1) | xr_bit(2) | xr_bit(3))) != 0;
-  const xr_range r = xr_window(m, sampled, m.thinning);
+  const xr_range r = xr_window(m, m.thinning);
+  if (rx != nullptr && rx->xr_on != 0) count_window(r, flags, &m.lost, &m.duplicated);
 
   put_be32(buffer + 4, tx->ssrc);
   int at = kXrHeader;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,14 +122,15 @@ TEST_F(RtcpCapture, CompoundsDissectCleanlyWithTheirValues) {
   for (size_t i : {3u, 4u}) {
     EXPECT_EQ(rows[i][8], "1,2,3,4,5,6,7") << i;
     // Blocks 1, 2, 3 and 6 report the window after the stream's first
-    // packet; block 3 of T = 2 ends on its last sampled packet.
+    // packet.
     const std::vector<std::string> begins = Split(rows[i][9]);
     ASSERT_EQ(begins.size(), 4u) << rows[i][9];
     for (const std::string& b : begins) EXPECT_EQ(Number(b), 501u) << i;
     const std::vector<std::string> ends = Split(rows[i][10]);
     ASSERT_EQ(ends.size(), 4u) << rows[i][10];
-    EXPECT_EQ(Number(ends[0]), 539u) << i;
-    EXPECT_EQ(Number(rows[i][11]), 1u) << i;
+    EXPECT_EQ(Number(ends[0]), 540u) << i;  // one past the last, RFC 3611
+    // Lost and duplicated on their own: 507 and 520 lost, 512 twice.
+    EXPECT_EQ(Number(rows[i][11]), 2u) << i;
     EXPECT_EQ(Number(rows[i][12]), 1u) << i;
     EXPECT_EQ(Number(rows[i][15]), 16u) << i;
     EXPECT_EQ(Number(rows[i][16]), 55u) << i;
@@ -138,6 +140,72 @@ TEST_F(RtcpCapture, CompoundsDissectCleanlyWithTheirValues) {
   EXPECT_EQ(Number(rows[3][13]), s0.t.tx->stats.rtcp.xr.r_factor);
   EXPECT_DOUBLE_EQ(std::stod(rows[3][14]) * 10, s0.t.tx->stats.rtcp.xr.mos_cq);
   EXPECT_GT(s0.t.tx->stats.rtcp.xr.r_factor, 10u);
+}
+
+// Thinning by sequence number: at T = 2 the receipt times are those of the
+// packets whose sequence number is a multiple of 4, each on its own packet.
+// A VoIP-metrics block about a channel without XR statistics reads
+// "unavailable" (127) where it has no measurement, not 0.
+TEST_F(RtcpCapture, ReceiptTimesOnTheSampledPacketsAndUnavailableMetrics) {
+  const uint32_t blocks = DSP_TX_RTCP_XR_BT1 * (1 | 2 | 4 | 32 | 64);  // 1, 2, 3, 6, 7
+  ProgramTx t(16000);
+  t.tx->options2 = blocks;
+  t.tx->xr_thinning = 2;
+  ASSERT_EQ(t.Open(), DSP_OK);
+  ProgramRx r(16000, 0, DSP_RX_XR_STATS);
+  ASSERT_EQ(r.Open(), DSP_OK);
+  t.tx->report_sources[0] = r.rx.get();
+  // 499 starts the stream; then 500 to 540 one block apart, 508 missing.
+  std::map<uint32_t, uint32_t> arrival;  // sequence number -> receipt time
+  const std::vector<uint8_t> payload = channel_fixture::Payload(320);
+  for (int seq = 499; seq <= 540; ++seq) {
+    if (seq == 508) continue;
+    arrival[static_cast<uint32_t>(seq)] = r.rx->rtp_clock;
+    r.Write(channel_fixture::RtpPacket(108, static_cast<uint16_t>(seq), static_cast<uint32_t>(seq) * 160, kRemoteSsrc,
+                                       payload));
+    r.Step();
+  }
+  std::vector<uint8_t> xr(RTCP_MAX_COMPOUND);
+  xr.resize(static_cast<size_t>(rtcp_build_rr(xr.data(), t.tx.get(), 0, 1)));
+
+  ProgramTx quiet(16000);
+  quiet.tx->options2 = DSP_TX_RTCP_XR_BT1 * 64;
+  ASSERT_EQ(quiet.Open(), DSP_OK);
+  ProgramRx plain(16000);
+  ASSERT_EQ(plain.Open(), DSP_OK);
+  rtcp_fixture::FeedRx(plain, 100, {0, 1, 2});
+  quiet.tx->report_sources[0] = plain.rx.get();
+  std::vector<uint8_t> bare(RTCP_MAX_COMPOUND);
+  bare.resize(static_cast<size_t>(rtcp_build_rr(bare.data(), quiet.tx.get(), 0, 1)));
+
+  const std::vector<std::vector<uint8_t>> packets = {xr, bare};
+  const std::vector<std::string> notes = ExpertNotes(packets, "rtcp", kRtcpPort);
+  EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+  const auto rows = Dissect(packets,
+                            {"rtcp.xr.bt", "rtcp.xr.beginseq", "rtcp.xr.endseq", "rtcp.xr.receipt_time_seq",
+                             "rtcp.xr.chunk.bit_vector", "rtcp.xr.stats.lost", "rtcp.xr.voipmetrics.rfactor",
+                             "rtcp.xr.voipmetrics.extrfactor", "rtcp.xr.voipmetrics.moslq",
+                             "rtcp.xr.voipmetrics.moscq", "rtcp.xr.voipmetrics.signallevel",
+                             "rtcp.xr.voipmetrics.noiselevel", "rtcp.xr.voipmetrics.rerl"},
+                            "rtcp", kRtcpPort, true);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "1,2,3,6,7");
+  for (const std::string& b : Split(rows[0][1])) EXPECT_EQ(Number(b), 500u);
+  for (const std::string& e : Split(rows[0][2])) EXPECT_EQ(Number(e), 541u);
+  // The dissector lists the times in order; each must be that of the
+  // sampled packet in its place: 500, 504 ... 540.
+  const std::vector<std::string> times = Split(rows[0][3]);
+  ASSERT_EQ(times.size(), 11u) << rows[0][3];
+  for (size_t k = 0; k < times.size(); ++k) {
+    const auto seq = static_cast<uint32_t>(500 + 4 * k);
+    EXPECT_EQ(Number(times[k]), arrival[seq]) << seq;
+  }
+  // Block 1's flags are those of the same packets: 508 in the third bit
+  // (the dissector shows the 15 flag bits, 500 in the top one).
+  EXPECT_EQ(Number(Split(rows[0][4])[0]), 0x7ff0u & ~(1u << 12));
+  EXPECT_EQ(Number(rows[0][5]), 1u);
+  // No measurement: every one of these fields reads 127.
+  for (size_t f = 6; f <= 12; ++f) EXPECT_EQ(rows[1][f], "127") << f;
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST(RtcpSend, LossBlockChunksTheReceivedFlags) {
   EXPECT_EQ(get_be16(b1 + 2), 4);
   EXPECT_EQ(get_be32(b1 + 4), kRemoteSsrc);
   EXPECT_EQ(get_be16(b1 + 8), 1001);
-  EXPECT_EQ(get_be16(b1 + 10), 1031);
+  EXPECT_EQ(get_be16(b1 + 10), 1032);  // one past the last, RFC 3611
   EXPECT_EQ(get_be16(b1 + 12), 0xffff & ~(1 << (14 - 2)));
   EXPECT_EQ(get_be16(b1 + 14), 0xffff);
   EXPECT_EQ(get_be16(b1 + 16), 0xc000);  // one flag left, in bit 14
@@ -210,6 +210,26 @@ TEST(RtcpSend, LossBlockChunksTheReceivedFlags) {
   EXPECT_EQ(b2[0], 2);
   EXPECT_EQ(get_be16(b2 + 12), 0x8000 | (1 << (14 - 4)));
   EXPECT_EQ(get_be16(b2 + 14), 0x8000);
+}
+
+// A packet that comes again after its first copy was played is refused as
+// late, not as a duplicate in the store; it is a duplicate all the same.
+TEST(RtcpSend, DuplicateBlockFlagsACopyRefusedForAnotherReason) {
+  XrCase x(Bt(2), 0);
+  for (int i = 0; i <= 15; ++i) {
+    FeedRx(x.r, 1000, {i});
+    x.r.Step();
+  }
+  for (int k = 0; k < 30; ++k) x.r.Step();
+  const uint32_t late = x.r.rx->counters.late;
+  FeedRx(x.r, 1000, {4});
+  x.r.Step();
+  EXPECT_EQ(x.r.rx->counters.duplicates, 0u);
+  EXPECT_EQ(x.r.rx->counters.late, late + 1);
+  const std::vector<uint8_t> xr = x.Xr();
+  const uint8_t* b2 = &xr[8];
+  ASSERT_EQ(b2[0], 2);
+  EXPECT_EQ(get_be16(b2 + 12), 0x8000 | (1 << (14 - 3)));  // 1004, the fourth after 1000
 }
 
 TEST(RtcpSend, AllSevenBlocksAtZeroThinningMakeTheLargestCompound) {
@@ -236,11 +256,11 @@ TEST(RtcpSend, AllSevenBlocksAtZeroThinningMakeTheLargestCompound) {
   const uint8_t* xr = &buf[76 + 40];
   EXPECT_EQ(get_be16(xr + 2), 820 / 4 - 1);
   EXPECT_EQ(get_be16(xr + 8 + 8), 60001);
-  EXPECT_EQ(get_be16(xr + 8 + 10), static_cast<uint16_t>(60000 + 1000));
+  EXPECT_EQ(get_be16(xr + 8 + 10), static_cast<uint16_t>(60001 + 1000));
   const uint8_t* b3 = xr + 8 + 148 + 148;
   EXPECT_EQ(b3[0], 3);
   EXPECT_EQ(get_be16(b3 + 2), 102);
-  EXPECT_EQ(get_be16(b3 + 10), 60001 + 99);
+  EXPECT_EQ(get_be16(b3 + 10), 60001 + 100);
 }
 
 // What the sender builds, the receiver's parser reads back: the packet
@@ -276,7 +296,7 @@ TEST(RtcpSend, CompoundsParseBackWithTheReceiversParser) {
     EXPECT_EQ(xr.ssrc, t.tx->ssrc);
     EXPECT_EQ(xr.thinning, thinning);
     EXPECT_EQ(xr.begin_seq, 65001u);
-    EXPECT_EQ(xr.end_seq, static_cast<uint32_t>(static_cast<uint16_t>(65000 + 299)));
+    EXPECT_EQ(xr.end_seq, static_cast<uint32_t>(static_cast<uint16_t>(65000 + 300)));
     EXPECT_EQ(xr.lost, t.tx->stats.rtcp.xr.lost);
     EXPECT_EQ(xr.gmin, 16);
     EXPECT_EQ(xr.rerl, 55);
