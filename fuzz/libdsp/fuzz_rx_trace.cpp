@@ -4,7 +4,9 @@
 // timestamps, interleaved with blocks. The playout must stay inside its
 // buffers, keep its positions in range and give one block per process call
 // whatever the trace; every loop it runs must end (libFuzzer's timeout
-// catches a hang, and the positions are checked after each block).
+// catches a hang, and the positions are checked after each block); and 5 s
+// of regular packets after the trace bring the buffer below the maximum
+// delay.
 //
 // Input: one set-up byte (bit 0: 32 kHz, bit 1: loss mode 3, bit 2:
 // telephone events, bit 3: comfort noise from the noise model, bit 4: noise
@@ -177,5 +179,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (int i = 0; i < 20; ++i) step();
+  // Whatever came before, 5 s of regular packets bring the buffer below
+  // the maximum delay: nothing may keep the delay up for good.
+  for (int i = 0; i < 500; ++i) {
+    write(build(&t, t.n));
+    step();
+  }
+  const rx_playout* p = &rx.playout;
+  const int held = jitter_buffered_samples(&rx.jitter.store, rx.accept_sync) + p->hist_len - p->cur_pos;
+  const int per_ms = static_cast<int>(rx.jitter.dec_rate / 1000);
+  if (per_ms > 0 && held >= static_cast<int>(rx.max_delay_ms) * per_ms) std::abort();
   return 0;
 }
