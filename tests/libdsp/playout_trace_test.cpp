@@ -270,3 +270,26 @@ TEST(PlayoutTrace, LossModesWithoutExpandGiveBackTheDelayTheyAdd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stall of the network: 400 ms of packets held, then all at once. The
+// store then holds more than twice the maximum delay; it is cut back to the
+// target at once instead of being accelerated down over seconds, and the
+// packets cut are counted as late.
+TEST(PlayoutTrace, AStoreFarAboveTheMaximumDelayIsCutBackToTheTarget) {
+  for (int rate : {16000, 32000}) {
+    SCOPED_TRACE(rate);
+    const Call call = RunCall(rate, Regular, 1500, {{500, 40}});
+    const double before = MeanLevel(call, 400, 500);
+    // Within 2 s of the burst's arrival the level is back.
+    EXPECT_NEAR(MeanLevel(call, 740, 840), before, 20.0);
+    int worst = 0;
+    for (int k = 545; k < 1500; ++k) worst = std::max(worst, call.level_ms[static_cast<size_t>(k)]);
+    EXPECT_LE(worst, 120);
+    EXPECT_GT(call.counters.back().late, 0u);
+    EXPECT_EQ(call.counters.back().store_full, 0u);
+  }
+}
+
+}  // namespace
