@@ -163,31 +163,33 @@ bool reflection_to_lpc_in_range(const int16_t* k, int16_t* a) {
 
 // Whether the Q12 polynomial a[0..12] (a[0] = 4096) has all its roots
 // within radius 0.99: the polynomial with its roots pushed out by 1/0.99
-// (a[i] times 0.99^-i) must pass the step-down recursion (in Q28, with
-// 128-bit products) with every coefficient inside the unit circle. A root
-// closer to it makes a resonance whose rounding noise alone plays far above
-// any stated level. A coefficient beyond 2^40 on the way (only an unstable
-// polynomial grows so far) fails too.
+// (a[i] times 0.99^-i) must pass the step-down recursion (in Q24, 64-bit)
+// with every coefficient inside the unit circle. A root closer to it makes
+// a resonance whose rounding noise alone plays far above any stated level.
+// A coefficient beyond 2^36 on the way (only an unstable polynomial grows
+// so far) fails too, which keeps every product within 64 bits.
 bool lpc_is_damped(const int16_t* a) {
-  constexpr int64_t kOne = int64_t{1} << 28;
-  constexpr int64_t kHuge = int64_t{1} << 40;
-  constexpr int64_t kPush = (kOne * 100 + 49) / 99;  // 1/0.99 in Q28
+  constexpr int64_t kOne = int64_t{1} << 24;
+  constexpr int64_t kHuge = int64_t{1} << 36;
+  constexpr int64_t kPush = (kOne * 100 + 49) / 99;  // 1/0.99 in Q24
   int64_t c[CNG_MAX_ORDER + 1];
   int64_t push = kOne;
   for (int i = 0; i <= CNG_MAX_ORDER; ++i) {
-    c[i] = static_cast<int64_t>((static_cast<__int128>(a[i]) * (int64_t{1} << 16) * push) >> 28);
-    push = static_cast<int64_t>((static_cast<__int128>(push) * kPush) >> 28);
+    c[i] = (static_cast<int64_t>(a[i]) * (int64_t{1} << 12) * push) >> 24;
+    push = (push * kPush) >> 24;
   }
   for (int m = CNG_MAX_ORDER; m >= 1; --m) {
     const int64_t km = c[m];
     if (km >= kOne || km <= -kOne) return false;
-    const __int128 den = static_cast<__int128>(kOne) * kOne - static_cast<__int128>(km) * km;
+    const int64_t den = kOne - ((km * km) >> 24);  // Q24, above 0
+    if (den <= 0) return false;
     int64_t next[CNG_MAX_ORDER + 1];
     for (int i = 1; i < m; ++i) {
-      const __int128 num = (static_cast<__int128>(c[i]) * kOne - static_cast<__int128>(km) * c[m - i]) * kOne;
-      const __int128 v = num / den;
+      const int64_t num = c[i] - ((km * c[m - i]) >> 24);  // Q24
+      if (num > kHuge || num < -kHuge) return false;
+      const int64_t v = num * kOne / den;
       if (v > kHuge || v < -kHuge) return false;
-      next[i] = static_cast<int64_t>(v);
+      next[i] = v;
     }
     for (int i = 1; i < m; ++i) c[i] = next[i];
   }
