@@ -4,6 +4,11 @@
 //
 //   support_driver syslog PORT PHONE_IP MAC   prints "port N", runs until stdin ends
 //   support_driver export ARCHIVE             exports the data folder, prints the result
+//                                             once the export has ended
+//   support_driver export-ui ARCHIVE          starts the export as the tray does, then
+//                                             answers each stdin line with "LINE running=0|1"
+//                                             (an event loop standing in for the tray's);
+//                                             ends with the export when stdin ends
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -41,7 +46,20 @@ int main(int argc, char** argv) {
       rc = 0;
     }
   } else if (mode == "export" && argc == 3) {
-    printf("%d\n", ExportLog(argv[2]));
+    const int started = ExportLog(argv[2]);
+    FinishLogExport(false);
+    printf("%d\n", started);
+    rc = 0;
+  } else if (mode == "export-ui" && argc == 3) {
+    printf("started %d\n", ExportLog(argv[2]));
+    fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "again") ExportLog(argv[2]);
+      printf("%s running=%d\n", line.c_str(), LogExportRunning() ? 1 : 0);
+      fflush(stdout);
+    }
+    FinishLogExport(false);
     rc = 0;
   }
   g_log_hook.store(nullptr);
