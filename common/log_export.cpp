@@ -27,8 +27,10 @@ namespace {
 constexpr const char* kIniPrefix = "Pleq.ini";
 constexpr const char* kMask = "********";
 constexpr size_t kBlockBytes = 64 * 1024;
-// Entries from this size on carry the ZIP64 extension: deflate may make
-// incompressible data slightly larger, so half the 4 GiB limit leaves room.
+// An archive with a file from this size on carries the ZIP64 extension in
+// every entry: deflate may make incompressible data slightly larger, so half
+// the 4 GiB limit leaves room. (Bigger archives of small files get it where
+// the writer needs it.)
 constexpr int64_t kZip64From = int64_t{1} << 31;
 // A run of blanks after "ConvId=" longer than this is masked without
 // waiting to see whether a value follows.
@@ -67,7 +69,7 @@ struct Walk {
   std::set<FileId> secrets;  // secret files with more than one name
   const std::atomic<bool>* stop = nullptr;
   bool fatal = false;  // the archive can no longer be completed
-  bool zip64 = false;  // entries from now on carry the ZIP64 extension
+  bool zip64 = false;  // every entry carries the ZIP64 extension
 
   bool Stopped() const { return fatal || (stop != nullptr && stop->load()); }
   // True when a libarchive result lets the walk go on; a fatal one ends it.
@@ -109,20 +111,23 @@ bool ForEachEntry(int dir_fd, Fn fn) {
   return true;
 }
 
-// Finds the secret files that have other names too, so none of those names
-// lets the bytes out. name_len counts the entry names as the walk would, so
-// this walk stops where the export's walk stops.
-void CollectLinkedSecrets(int dir_fd, size_t name_len, std::set<FileId>& out) {
+// A look over the folder before the archive is begun: the secret files that
+// have other names too, so none of those names lets the bytes out, and
+// whether a file needs ZIP64 (the writer takes that option only before it
+// starts). name_len counts the entry names as the walk would, so this look
+// stops where the export's walk stops.
+void Survey(Walk& w, int dir_fd, size_t name_len) {
   ForEachEntry(dir_fd, [&](const std::string& name, const struct stat& st) {
     const size_t len = name_len + name.size() + 1;
     if (S_ISDIR(st.st_mode) && len <= kMaxZipEntryName) {
       int sub = OpenFolder(dir_fd, name.c_str());
       if (sub >= 0) {
-        CollectLinkedSecrets(sub, len, out);
+        Survey(w, sub, len);
         close(sub);
       }
-    } else if (S_ISREG(st.st_mode) && st.st_nlink > 1 && IsSecretFileName(name)) {
-      out.insert({st.st_dev, st.st_ino});
+    } else if (S_ISREG(st.st_mode)) {
+      if (st.st_nlink > 1 && IsSecretFileName(name)) w.secrets.insert({st.st_dev, st.st_ino});
+      if (st.st_size >= kZip64From) w.zip64 = true;
     }
     return true;
   });
@@ -173,12 +178,6 @@ void AddFileEntry(Walk& w, int fd, const std::string& entry, const struct stat& 
   // A masked copy's length is known only when written: the size then goes
   // in the data descriptor.
   if (!mask) archive_entry_set_size(e, st.st_size);
-  // Only ever switched on: switching it off would make the writer refuse
-  // every entry once the archive passes 4 GiB.
-  if (st.st_size >= kZip64From && !w.zip64) {
-    w.zip64 = true;
-    if (!w.Check(archive_write_set_format_option(w.zip, "zip", "zip64", "1"), entry)) return;
-  }
   const bool header_ok = w.Check(archive_write_header(w.zip, e), entry);
   archive_entry_free(e);
   if (!header_ok) return;
@@ -456,11 +455,13 @@ int ZipFolder(const std::string& archive_path, const std::string& folder, const 
   struct stat st {};
   if (fstat(out.fd(), &st) == 0) w.skip.insert({st.st_dev, st.st_ino});
   if (stat(archive_path.c_str(), &st) == 0) w.skip.insert({st.st_dev, st.st_ino});  // the one it replaces
-  CollectLinkedSecrets(dir_fd, 0, w.secrets);
+  Survey(w, dir_fd, 0);
 
   w.zip = archive_write_new();
   bool ok = w.zip != nullptr && archive_write_set_format_zip(w.zip) == ARCHIVE_OK &&
             archive_write_set_options(w.zip, "zip:compression=deflate,zip:hdrcharset=UTF-8") == ARCHIVE_OK &&
+            // Off is not the default: it would refuse entries past 4 GiB.
+            (!w.zip64 || archive_write_set_format_option(w.zip, "zip", "zip64", "1") == ARCHIVE_OK) &&
             archive_write_open_fd(w.zip, out.fd()) == ARCHIVE_OK;
   if (ok) {
     AddFolder(w, dir_fd, "");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -21,6 +22,17 @@
 #include "common/log_export.h"
 #include "common/paths.h"
 #include "common/phone_syslog.h"
+
+// The process's peak resident memory to standard error. Taken from VmHWM,
+// which starts anew at exec, unlike the rusage maximum, which also counts
+// the memory of the process that forked this one.
+void PrintPeakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) fprintf(stderr, "%s\n", line.c_str());
+  }
+}
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -49,6 +61,7 @@ int main(int argc, char** argv) {
     const int started = ExportLog(argv[2]);
     FinishLogExport(false);
     printf("%d\n", started);
+    PrintPeakMemory();
     rc = 0;
   } else if (mode == "export-ui" && argc == 3) {
     printf("started %d\n", ExportLog(argv[2]));
