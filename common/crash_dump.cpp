@@ -256,6 +256,11 @@ std::string CrashDumpFileName(const std::string& log_path, const struct tm& t) {
   return std::string(name.data(), name.size());
 }
 
+long CrashLocalOffsetAt(time_t utc) {
+  const CrashState* s = g_state.load();
+  return s == nullptr ? 0 : OffsetAt(*s, utc);
+}
+
 void SetCrashBoxCommand(const std::vector<std::string>& argv, int wait_ms) {
   std::lock_guard<std::mutex> lock(g_install_lock);
   g_box_command = argv;

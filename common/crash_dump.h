@@ -26,6 +26,11 @@ void InstallCrashDumpFilter(const std::string& log_path);
 // path + "_DD-MM-YYYY_hh-mm-ss.dmp". The content is text, never a memory image.
 std::string CrashDumpFileName(const std::string& log_path, const struct tm& t);
 
+// The local time's offset from UTC, in seconds, at the UTC time utc as the
+// installed handler will use it for its names and banner: looked up in what
+// was prepared at installation, without the time-zone functions.
+long CrashLocalOffsetAt(time_t utc);
+
 // The helper that shows the box: its program and leading arguments; the
 // caption and the text (strings 154 and 153) follow as the last two
 // arguments. The default is xmessage; an empty command shows no box. The

@@ -191,6 +191,35 @@ TEST(CrashDump, NamesFollowTheLocalTime) {
   EXPECT_EQ(ExportLogDefaultName(t), "Corvane_Pleq_log_05-01-2018_09-03-07");
 }
 
+// The handler's local time follows the summer-time changes ahead without
+// asking the time-zone functions at the crash: the offsets prepared at
+// installation agree with localtime_r on both sides of every change in
+// the years ahead. In a child, whose time zone the test may change.
+TEST(CrashDump, LocalTimeFollowsTheChangesAhead) {
+  for (const char* zone : {"Europe/Berlin", "America/Santiago", "UTC"}) {
+    SCOPED_TRACE(zone);
+    TempDir dir;
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TZ", zone, 1);
+      tzset();
+      InstallCrashDumpFilter(dir / "Pleq.log");
+      const time_t now = time(nullptr);
+      int wrong = 0;
+      for (time_t hour = now - now % 3600 + 3600; hour < now + 9 * 366 * 86400; hour += 3600) {
+        for (time_t t : {hour - 1, hour}) {
+          struct tm tm {};
+          localtime_r(&t, &tm);
+          wrong += CrashLocalOffsetAt(t) != tm.tm_gmtoff;
+        }
+      }
+      _exit(wrong == 0 ? 0 : 1);
+    }
+    const int status = WaitChild(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 // Each crash signal leaves the text report and the banner, and the child
 // still ends by that signal.
 TEST(CrashDump, CrashLeavesReportAndBannerAndDiesByItsSignal) {
