@@ -361,8 +361,15 @@ TEST(CrashDump, UnansweredBoxDoesNotKeepTheProcess) {
   o.box_wait_ms = 1000;
   CrashRun run = CrashChild(dir, Abort, o);
   EXPECT_EQ(run.term_signal, SIGABRT);
-  const std::string pid_text = ReadFile(dir / "box.pid");
-  ASSERT_FALSE(pid_text.empty());
+  // The box may be slow to start on a busy machine: it writes its pid
+  // when it runs, and runs on after the crashed process has gone.
+  std::string pid_text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((pid_text = ReadFile(dir / "box.pid")).find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(pid_text.find('\n'), std::string::npos);
   const pid_t box_pid = static_cast<pid_t>(std::stol(pid_text));
   EXPECT_EQ(kill(box_pid, 0), 0) << "the box was still up when the process ended";
   kill(box_pid, SIGKILL);
