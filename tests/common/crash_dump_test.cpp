@@ -287,8 +287,8 @@ TEST(CrashDump, BoxHelperRunsLastAndOnlyWithADisplay) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own backtrace walks frame pointers and stops by itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's own backtrace walks frame pointers and stops by itself.
 constexpr const char* kCutShort = "backtrace:\n";
 #else
 constexpr const char* kCutShort = "backtrace:\n(backtrace cut short: the stack could not be read)\n";
