@@ -25,6 +25,7 @@
 #include "common/log_export.h"
 #include "common/paths.h"
 #include "platform/crash_signal.h"
+#include "platform/periodic_timer.h"
 #include "test_support.h"
 
 namespace {
@@ -68,6 +69,13 @@ void OverflowOnAWorker() {
     Recurse(0);
   });
   worker.join();
+}
+
+// The same on a thread the program starts: the device clock's.
+void OverflowOnTheClockThread() {
+  std::unique_ptr<platform::PeriodicTimer> timer = platform::MakeTimerfdTimer();
+  if (timer->Start(1, [](uint64_t) { Recurse(0); }) != 0) _exit(4);
+  for (;;) pause();
 }
 
 void Sleep() {}
@@ -305,6 +313,7 @@ TEST(CrashDump, BrokenStacksStillLeaveBannerAndReport) {
   } cases[] = {
       {"corrupt stack pointer", FaultWithCorruptStack, kCutShort},
       {"worker overflow", OverflowOnAWorker, "backtrace:\n"},
+      {"clock thread overflow", OverflowOnTheClockThread, "backtrace:\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
