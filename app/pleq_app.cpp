@@ -5,6 +5,7 @@
 #include "app/ui_ids.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "common/log_export.h"
 #include "common/paths.h"
 #include "common/strings.h"
 #include "platform/os_info.h"
@@ -46,6 +47,7 @@ bool CPleqApp::InitInstance(const std::string& command_line, app_host& host, pai
 }
 
 int CPleqApp::ExitInstance() {
+  FinishLogExport(true);
   g_log_hook.store(nullptr);
   g_log_whook.store(nullptr);
   return 0;

@@ -26,15 +26,30 @@ namespace {
 constexpr size_t kBannerLineBytes = 512;
 constexpr size_t kBoxArgs = 16;
 constexpr size_t kBoxTextBytes = 4096;
+constexpr size_t kMaxOffsetChanges = 64;
+// How far ahead the local time's offset changes are looked up: a program
+// running longer keeps the last offset found.
+constexpr int64_t kOffsetLookAheadS = int64_t{10} * 366 * 86400;
+
+// From the UTC second `from` on, local time is UTC + offset_s.
+struct OffsetChange {
+  int64_t from;
+  long offset_s;
+};
 
 // Everything the handler reads, prepared outside it. Two copies: a new
 // installation fills the one the handler is not looking at, then switches.
 struct CrashState {
   char log_path[PATH_MAX];
-  long utc_offset_s;
+  // The local time's offset from installation on, with every change (summer
+  // time) ahead: localtime_r may not be called in a signal handler (it may
+  // take the time-zone lock), so the handler looks the offset up here.
+  OffsetChange offsets[kMaxOffsetChanges];
+  size_t offset_count;
   char version[64];
   char banner[5][kBannerLineBytes];
   bool show_box;
+  int box_wait_ms;
   char box_text[kBoxTextBytes];
   char* box_argv[kBoxArgs + 1];
 };
@@ -43,17 +58,23 @@ CrashState g_states[2];
 std::atomic<CrashState*> g_state{nullptr};
 std::mutex g_install_lock;
 std::vector<std::string> g_box_command = {"/usr/bin/xmessage", "-center", "-buttons", "OK:0", "-title"};
+int g_box_wait_ms = 60000;
 
 struct CivilTime {
   int year, month, day, hour, minute, second, millisecond;
 };
 
-// Local time from the wall clock and the offset taken at installation:
-// localtime_r is not safe in a signal handler (it may take the time-zone lock).
-CivilTime NowLocal(long utc_offset_s) {
+long OffsetAt(const CrashState& s, int64_t utc) {
+  long offset = s.offset_count > 0 ? s.offsets[0].offset_s : 0;
+  for (size_t i = 1; i < s.offset_count && s.offsets[i].from <= utc; ++i) offset = s.offsets[i].offset_s;
+  return offset;
+}
+
+// Local time from the wall clock and the prepared offsets.
+CivilTime NowLocal(const CrashState& s) {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  int64_t secs = static_cast<int64_t>(ts.tv_sec) + utc_offset_s;
+  int64_t secs = static_cast<int64_t>(ts.tv_sec) + OffsetAt(s, ts.tv_sec);
   int64_t days = secs / 86400;
   int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -86,6 +107,7 @@ void WriteReport(const CrashState& s, const CivilTime& now, int sig, const sigin
   platform::SignalSafeText name;
   AddDumpName(name, s.log_path, now);
   name.Add("", 1);  // the terminating zero
+  if (name.cut() || s.log_path[0] == '\0') return;
   int fd = open(name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   fchmod(fd, 0600);  // a file that was there keeps no wider mode
@@ -100,6 +122,7 @@ void WriteReport(const CrashState& s, const CivilTime& now, int sig, const sigin
 // 0, CR LF line ends. Written straight to the file: the log's lock may be
 // held by the thread that crashed or by one that never runs again.
 void WriteBanner(const CrashState& s, const CivilTime& c) {
+  if (s.log_path[0] == '\0') return;
   int fd = open(s.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   for (const char* text : s.banner) {
@@ -124,18 +147,62 @@ void ShowBox(const CrashState& s) {
     syscall(SYS_exit_group, 127);
   }
   if (pid < 0) return;
-  int status = 0;
-  while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+  // The wait is bounded: unattended, a crashed program must not keep its
+  // threads, its listener and the instance lock until someone clicks. A box
+  // not answered in time stays up; the process ends all the same.
+  struct timespec deadline {};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += s.box_wait_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(s.box_wait_ms % 1000) * 1000000;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+    if (r == static_cast<pid_t>(pid) || (r < 0 && errno != EINTR)) return;
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+      return;
+    }
+    struct timespec pause_for {0, 20 * 1000 * 1000};
+    nanosleep(&pause_for, nullptr);
   }
 }
 
 void CrashDumpFilter(int sig, const siginfo_t* info, const void* uc) {
   const CrashState* s = g_state.load();
   if (s == nullptr) return;
-  const CivilTime now = NowLocal(s->utc_offset_s);
-  WriteReport(*s, now, sig, info, uc);
+  const CivilTime now = NowLocal(*s);
+  // The banner first: it needs no unwinding, so a report that faults on a
+  // broken stack cannot lose it.
   WriteBanner(*s, now);
+  WriteReport(*s, now, sig, info, uc);
   ShowBox(*s);
+}
+
+long OffsetOf(time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+// The offset now and each change within the look-ahead, found day by day
+// and then to the second.
+void PrepareOffsets(CrashState& s) {
+  const int64_t now = time(nullptr);
+  s.offsets[0] = {now, OffsetOf(now)};
+  s.offset_count = 1;
+  for (int64_t day = now + 86400; day <= now + kOffsetLookAheadS && s.offset_count < kMaxOffsetChanges;
+       day += 86400) {
+    const long last = s.offsets[s.offset_count - 1].offset_s;
+    if (OffsetOf(day) == last) continue;
+    int64_t lo = day - 86400;  // still the last offset
+    int64_t hi = day;          // already a new one
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      (OffsetOf(mid) == last ? lo : hi) = mid;
+    }
+    s.offsets[s.offset_count++] = {hi, OffsetOf(hi)};
+  }
 }
 
 void CopyText(char* out, size_t size, const std::string& text) {
@@ -189,20 +256,25 @@ std::string CrashDumpFileName(const std::string& log_path, const struct tm& t) {
   return std::string(name.data(), name.size());
 }
 
-void SetCrashBoxCommand(const std::vector<std::string>& argv) {
+long CrashLocalOffsetAt(time_t utc) {
+  const CrashState* s = g_state.load();
+  return s == nullptr ? 0 : OffsetAt(*s, utc);
+}
+
+void SetCrashBoxCommand(const std::vector<std::string>& argv, int wait_ms) {
   std::lock_guard<std::mutex> lock(g_install_lock);
   g_box_command = argv;
+  g_box_wait_ms = wait_ms < 0 ? 0 : wait_ms;
 }
 
 void InstallCrashDumpFilter(const std::string& log_path) {
   std::lock_guard<std::mutex> lock(g_install_lock);
   CrashState* current = g_state.load();
   CrashState& s = current == &g_states[0] ? g_states[1] : g_states[0];
-  CopyText(s.log_path, sizeof s.log_path, log_path);
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  s.utc_offset_s = tm.tm_gmtoff;
+  // A path that does not fit is not cut into another file's name.
+  CopyText(s.log_path, sizeof s.log_path, log_path.size() < sizeof s.log_path ? log_path : std::string());
+  PrepareOffsets(s);
+  s.box_wait_ms = g_box_wait_ms;
   CopyText(s.version, sizeof s.version, GetAppVersion());
   PrepareBanner(s);
   PrepareBox(s);

@@ -1,13 +1,16 @@
-// What the program does when it crashes: a text report next to the program
-// log, the crash banner in the log, then a box that tells the user, and the
+// What the program does when it crashes: the crash banner in the log, a text
+// report next to the program log, then a box that tells the user, and the
 // process ends by its signal.
 //
-// Order and why: the report is written first and the box shown last, so
-// nothing waits on a click before the evidence is on disk. Everything the
+// Order and why: the banner is written first, since it needs no unwinding
+// and survives a report that faults on a broken stack; the box is shown
+// last, so nothing waits on a click before the evidence is on disk, and it
+// is waited for a bounded time only. Everything the
 // handler needs (paths, banner texts, the box's command line) is prepared
 // when the handler is installed, because inside a signal handler only
 // async-signal-safe calls may be made: the report, the banner and the box's
-// helper process are reached with open, write, vfork and execve alone.
+// helper process are reached with open, write, clone and execve alone; the
+// local time comes from offsets looked up at installation for years ahead.
 #pragma once
 
 #include <ctime>
@@ -23,9 +26,16 @@ void InstallCrashDumpFilter(const std::string& log_path);
 // path + "_DD-MM-YYYY_hh-mm-ss.dmp". The content is text, never a memory image.
 std::string CrashDumpFileName(const std::string& log_path, const struct tm& t);
 
+// The local time's offset from UTC, in seconds, at the UTC time utc as the
+// installed handler will use it for its names and banner: looked up in what
+// was prepared at installation, without the time-zone functions.
+long CrashLocalOffsetAt(time_t utc);
+
 // The helper that shows the box: its program and leading arguments; the
 // caption and the text (strings 154 and 153) follow as the last two
 // arguments. The default is xmessage; an empty command shows no box. The
 // box is skipped when neither DISPLAY nor WAYLAND_DISPLAY was set at
-// installation. Takes effect at the next InstallCrashDumpFilter.
-void SetCrashBoxCommand(const std::vector<std::string>& argv);
+// installation. The crashed process waits for the box at most wait_ms, then
+// ends by its signal (the box stays up). Takes effect at the next
+// InstallCrashDumpFilter.
+void SetCrashBoxCommand(const std::vector<std::string>& argv, int wait_ms = 60000);

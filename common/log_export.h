@@ -3,22 +3,37 @@
 // this side only writes the archive, so it needs no toolkit.
 //
 // What the archive leaves out or changes, and why:
-// - the TLS key and certificates (*.key, *.cer) and the key's pass-phrase
-//   file: secrets, and of no use to anyone reading logs;
-// - Pleq.ini is stored as a copy whose ConvId value is masked: the
-//   conversation id lets a PC pair with the phone without a code;
+// - secrets, recognised by kind and not by exact name: files ending in .key,
+//   .pem, .p12, .pfx, .cer, .crt or .pass (any case), also behind backup
+//   endings (~, .bak, .old, .tmp), and any other name of such a file (a hard
+//   link is the same bytes);
+// - every Pleq.ini* file, at any depth, is stored with its ConvId values
+//   masked: the conversation id lets a PC pair with the phone without a code;
 // - symbolic links are not followed (a link could pull any file of the
-//   user's into the archive) and are left out;
+//   user's into the archive), and FIFOs, sockets and devices are not read:
+//   each is left out with a log line;
+// - names the ZIP format cannot hold (longer than kMaxZipEntryName) are left
+//   out, and so is everything below such a folder;
+// - names that are not UTF-8 are stored with each stray byte as %XX, so every
+//   reader opens the archive; the log says so;
 // - the archive itself, when it is saved inside the data folder.
-// Every file that could not be added is logged; the archive has mode 0600.
+//
+// Files are streamed in 64 KiB blocks, so memory stays flat whatever their
+// size; large ones are stored with the ZIP64 extension. The archive is
+// written beside the target (AtomicFile) and put in its place only when
+// complete, with mode 0600.
 #pragma once
 
-#include <sys/types.h>
-
+#include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <string>
 
-struct archive;
+// The longest entry name added. The format's name field holds 65,535 bytes,
+// but the ZIP writer keeps each central-directory record (46 fixed bytes,
+// the name and the extra fields) in one 64 KiB block: the room below the
+// field's limit is for that record's other parts.
+constexpr size_t kMaxZipEntryName = 65535 - 1024;
 
 // The archive's default name for the local time t:
 // "Corvane_Pleq_log_DD-MM-YYYY_hh-mm-ss" (no extension; the dialog adds none).
@@ -26,22 +41,48 @@ std::string ExportLogDefaultName(const struct tm& t);
 // The same for the current local time.
 std::string ExportLogDefaultName();
 
-// Exports the data folder to the path the user chose in the save dialog.
-// An empty path means the dialog was cancelled: nothing is written and the
-// result is 0. Otherwise the export is attempted and the result is 1, as
-// for the user nothing is reported either way (failures are logged).
+// Starts the export of the data folder to the path the user chose in the
+// save dialog, on a thread of its own, and returns at once. An empty path
+// means the dialog was cancelled: nothing is written and the result is 0.
+// Otherwise the result is 1: the export was started, or refused with a log
+// line because one is still running. Nothing is reported to the user.
 int ExportLog(const std::string& chosen_path);
 
-// Writes the archive at archive_path (replacing a file there) with the
-// content of folder (a trailing '/' is optional). 0 when the archive could
-// not be created or completed, 1 otherwise.
-int ZipFolder(const std::string& archive_path, const std::string& folder);
+// Waits until a running export has ended; with cancel, asks it to stop
+// first (its temporary file is removed). Called at exit.
+void FinishLogExport(bool cancel);
 
-// Adds the content of the folder open as dir_fd to the archive, entry names
-// prefixed by prefix (empty, or ending in '/'); skip_dev/skip_ino name the
-// archive's own file so it is not added to itself. Walks sub-folders.
-void ZipAddFolder(struct archive* zip, int dir_fd, const std::string& prefix, dev_t skip_dev, ino_t skip_ino);
+// True while an export runs.
+bool LogExportRunning();
 
-// The Pleq.ini text with every ConvId value replaced by asterisks; every
+// Writes the archive at archive_path (replacing a file there only once the
+// new one is complete) with the content of folder. 0 when the archive could
+// not be written, or when stop was set during the walk; 1 otherwise.
+int ZipFolder(const std::string& archive_path, const std::string& folder,
+              const std::atomic<bool>* stop = nullptr);
+
+// Whether a file of this name is left out as a secret.
+bool IsSecretFileName(const std::string& name);
+
+// The name as stored in the archive: valid UTF-8 unchanged, otherwise each
+// byte outside a valid sequence written as %XX.
+std::string ZipEntryNameFor(const std::string& name);
+
+// Masks ConvId values in INI text fed in pieces of any size: the output is
+// the same as for the whole text at once.
+class ConvIdMasker {
+ public:
+  // Appends the masked form of the next piece to out.
+  void Feed(const char* data, size_t len, std::string& out);
+  // Appends what is held back at the end of the text.
+  void Finish(std::string& out);
+
+ private:
+  enum class State { kKey, kValueBlank, kSkipLine, kCopyLine };
+  State state_ = State::kKey;
+  std::string held_;  // the key part, or the blanks after "ConvId="
+};
+
+// The INI text with every ConvId value replaced by asterisks; every
 // other byte as it was.
 std::string MaskConvId(const std::string& ini_text);

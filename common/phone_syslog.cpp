@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/clock.h"
+#include "platform/crash_signal.h"
 #include "platform/net.h"
 
 std::string PhoneSyslogFileName(const char* name) {
@@ -53,7 +54,10 @@ int CPhoneSyslog::StartSyslogServer() {
     return 0;
   }
   try {
-    thread_ = std::thread([this] { RecvSyslog(); });
+    thread_ = std::thread([this] {
+      platform::CrashStackGuard crash_stack;
+      RecvSyslog();
+    });
   } catch (const std::system_error&) {
     log_print(LOG_FILE_APP, LOG_ERR, "Create syslog thread fail\n");
     return 0;

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -20,6 +21,10 @@ constexpr int kMaxFrames = 64;
 
 std::atomic<CrashHandler> g_handler{nullptr};
 std::atomic<pid_t> g_reporting_tid{0};  // the thread writing the report
+// Where a fault inside the report's backtrace returns to; only the
+// reporting thread arms it.
+sigjmp_buf g_backtrace_exit;
+volatile sig_atomic_t g_backtrace_armed = 0;
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -39,6 +44,12 @@ void OnCrashSignal(int sig, siginfo_t* info, void* ucontext) {
     if (expected != gettid()) {
       // Another thread is writing its report and will end the process.
       for (;;) pause();
+    }
+    if (g_backtrace_armed) {
+      // Unwinding a corrupt stack faulted: back to the report, which goes
+      // on without the rest of the backtrace.
+      g_backtrace_armed = 0;
+      siglongjmp(g_backtrace_exit, 1);
     }
     // The report itself failed: end now, by this signal, rather than hang.
     struct sigaction dfl {};
@@ -60,21 +71,25 @@ void OnCrashSignal(int sig, siginfo_t* info, void* ucontext) {
   raise(sig);
 }
 
-bool SetAltStack() {
+// Gives the calling thread an alternate stack of kAltStackBytes unless it
+// has one that large. mem receives the new stack (null when none was made)
+// and previous the one it replaced.
+bool SetAltStack(void** mem, stack_t* previous) {
+  *mem = nullptr;
   stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
-      current.ss_size >= kAltStackBytes) {
-    return true;
-  }
-  void* mem = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return false;
+  if (sigaltstack(nullptr, &current) != 0) return false;
+  *previous = current;
+  if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kAltStackBytes) return true;
+  void* stack = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) return false;
   stack_t st{};
-  st.ss_sp = mem;
+  st.ss_sp = stack;
   st.ss_size = kAltStackBytes;
   if (sigaltstack(&st, nullptr) != 0) {
-    munmap(mem, kAltStackBytes);
+    munmap(stack, kAltStackBytes);
     return false;
   }
+  *mem = stack;
   return true;
 }
 
@@ -147,7 +162,10 @@ bool SignalSafeWrite(int fd, const char* data, size_t len) {
 }
 
 SignalSafeText& SignalSafeText::Add(const char* text, size_t len) {
-  if (len > sizeof buf_ - len_) len = sizeof buf_ - len_;
+  if (len > sizeof buf_ - len_) {
+    len = sizeof buf_ - len_;
+    cut_ = true;
+  }
   memcpy(buf_ + len_, text, len);
   len_ += len;
   return *this;
@@ -166,6 +184,11 @@ SignalSafeText& SignalSafeText::Dec(uint64_t value, int min_digits) {
   char out[24];
   for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
   return Add(out, static_cast<size_t>(n));
+}
+
+SignalSafeText& SignalSafeText::SignedDec(int64_t value) {
+  if (value < 0) Add("-");
+  return Dec(value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
 }
 
 SignalSafeText& SignalSafeText::Hex(uint64_t value, int digits) {
@@ -188,7 +211,10 @@ bool InstallCrashSignals(CrashHandler handler) {
   void* warm[2];
   backtrace(warm, 2);
   g_handler.store(handler);
-  bool ok = SetAltStack();
+  // The installing (main) thread keeps its stack for the process's life.
+  void* mem = nullptr;
+  stack_t previous{};
+  bool ok = SetAltStack(&mem, &previous);
   for (int sig : kCrashSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = OnCrashSignal;
@@ -203,20 +229,53 @@ void WriteCrashReport(int fd, int sig, const siginfo_t* info, const void* uconte
   SignalSafeText t;
   t.Add("signal: ").Dec(static_cast<uint64_t>(sig)).Add(" (").Add(SignalName(sig)).Add(")\n");
   if (info != nullptr) {
-    t.Add("code: ").Dec(static_cast<uint64_t>(static_cast<int64_t>(info->si_code) & 0xffffffff)).Add("\n");
-    t.Add("fault address: ").Hex(reinterpret_cast<uintptr_t>(info->si_addr)).Add("\n");
+    t.Add("code: ").SignedDec(info->si_code).Add("\n");
+    if (info->si_code <= 0) {
+      // Sent by kill, tgkill, sigqueue or abort: there is no fault address,
+      // and the fields that would hold it name the sender.
+      t.Add("sent by pid ").Dec(static_cast<uint64_t>(info->si_pid)).Add(" uid ");
+      t.Dec(static_cast<uint64_t>(info->si_uid)).Add("\n");
+    } else {
+      t.Add("fault address: ").Hex(reinterpret_cast<uintptr_t>(info->si_addr)).Add("\n");
+    }
   }
   t.Add("pid: ").Dec(static_cast<uint64_t>(getpid())).Add("  thread: ").Dec(static_cast<uint64_t>(gettid()));
   t.Add("\n");
   WriteRegisters(t, ucontext);
   t.Add("backtrace:\n");
   t.Flush(fd);
-  void* frames[kMaxFrames];
-  int n = backtrace(frames, kMaxFrames);
-  backtrace_symbols_fd(frames, n, fd);
+  // The crash signals are blocked while their handler runs; a fault while
+  // unwinding must reach the handler again to come back here.
+  sigset_t crash_set;
+  sigemptyset(&crash_set);
+  for (int s : kCrashSignals) sigaddset(&crash_set, s);
+  if (sigsetjmp(g_backtrace_exit, 1) == 0) {
+    g_backtrace_armed = 1;
+    pthread_sigmask(SIG_UNBLOCK, &crash_set, nullptr);
+    void* frames[kMaxFrames];
+    int n = backtrace(frames, kMaxFrames);
+    backtrace_symbols_fd(frames, n, fd);
+    g_backtrace_armed = 0;
+    pthread_sigmask(SIG_BLOCK, &crash_set, nullptr);
+  } else {
+    // siglongjmp has put the signal mask back.
+    t.Add("(backtrace cut short: the stack could not be read)\n");
+  }
   t.Add("maps:\n");
   t.Flush(fd);
   CopyFile(fd, "/proc/self/maps");
+}
+
+CrashStackGuard::CrashStackGuard() {
+  if (!SetAltStack(&mem_, &previous_)) mem_ = nullptr;
+}
+
+CrashStackGuard::~CrashStackGuard() {
+  if (mem_ == nullptr) return;
+  // Put back what was there before (a sanitizer frees its own stack at
+  // thread exit and must find it), then free this one.
+  sigaltstack(&previous_, nullptr);
+  munmap(mem_, kAltStackBytes);
 }
 
 }  // namespace platform

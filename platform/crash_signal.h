@@ -8,6 +8,7 @@
 // that live in memory (keys, pass phrases, passwords) stay out of it.
 #pragma once
 
+#include <limits.h>
 #include <signal.h>
 
 #include <cstddef>
@@ -28,25 +29,49 @@ using CrashHandler = void (*)(int sig, const siginfo_t* info, const void* uconte
 // False when a signal could not be set up.
 bool InstallCrashSignals(CrashHandler handler);
 
+// Gives the calling thread an alternate signal stack for its lifetime, so a
+// stack overflow on it still reaches the crash handler. Every thread the
+// program starts makes one first thing; the previous stack (none, or a
+// smaller one of a sanitizer's) is put back when it goes out of scope.
+class CrashStackGuard {
+ public:
+  CrashStackGuard();
+  ~CrashStackGuard();
+  CrashStackGuard(const CrashStackGuard&) = delete;
+  CrashStackGuard& operator=(const CrashStackGuard&) = delete;
+
+ private:
+  void* mem_ = nullptr;
+  stack_t previous_{};
+};
+
 // Writes the report to fd: signal name and number, its code, the fault
-// address, the registers, a backtrace and /proc/self/maps.
+// address (or, for a signal another process sent, its pid and uid), the
+// registers, a backtrace and /proc/self/maps. A fault while the backtrace
+// is unwound (a corrupt stack) cuts the backtrace short; the rest is still
+// written.
 void WriteCrashReport(int fd, int sig, const siginfo_t* info, const void* ucontext);
 
-// A fixed buffer that formats text for write(2) without allocating.
+// A fixed buffer that formats text for write(2) without allocating. It holds
+// any path (PATH_MAX) with room to spare.
 class SignalSafeText {
  public:
   SignalSafeText& Add(const char* text);
   SignalSafeText& Add(const char* text, size_t len);
   SignalSafeText& Dec(uint64_t value, int min_digits = 1);
+  SignalSafeText& SignedDec(int64_t value);
   SignalSafeText& Hex(uint64_t value, int digits = 16);
   const char* data() const { return buf_; }
   size_t size() const { return len_; }
+  // True when some text did not fit and was dropped.
+  bool cut() const { return cut_; }
   // Writes what the buffer holds and empties it.
   void Flush(int fd);
 
  private:
-  char buf_[1024];
+  char buf_[PATH_MAX + 256];
   size_t len_ = 0;
+  bool cut_ = false;
 };
 
 // Writes all of len bytes, retrying interruptions; async-signal-safe.

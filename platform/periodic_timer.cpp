@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/crash_signal.h"
+
 namespace platform {
 namespace {
 
@@ -31,7 +33,10 @@ class TimerfdTimer final : public PeriodicTimer {
     cb_ = std::move(cb);
     stop_.store(false, std::memory_order_release);
     try {
-      thread_ = std::thread([this] { Run(); });
+      thread_ = std::thread([this] {
+        CrashStackGuard crash_stack;
+        Run();
+      });
     } catch (...) {
       Release();
       return -1;

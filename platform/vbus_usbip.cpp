@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/crash_signal.h"
 #include "platform/net.h"
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip_iso.h"
@@ -360,7 +361,10 @@ int Core::Start() {
   listen_fd = fd;
   bound_port = LocalPort(fd);
   started = true;
-  io = std::thread([this] { Run(); });
+  io = std::thread([this] {
+    CrashStackGuard crash_stack;
+    Run();
+  });
   Log(kLogInfo, "usbip: listening on %s:%u", opt.address.c_str(), unsigned{bound_port});
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "media/audio_thread.h"
 #include "media/libdsp_adapter.h"
+#include "platform/crash_signal.h"
 #include "platform/vhci_attach.h"
 #include "usbdev/vbus_protocol.h"
 
@@ -22,7 +23,10 @@ using thread_fn = int (*)(usb_handle*);
 bool StartThread(usb_handle* dev, int index, std::thread* thread, thread_fn fn) {
   if (dev->options.fail_thread_start == index) return false;
   try {
-    *thread = std::thread([dev, fn] { fn(dev); });
+    *thread = std::thread([dev, fn] {
+      platform::CrashStackGuard crash_stack;
+      fn(dev);
+    });
   } catch (...) {
     return false;
   }

@@ -9,16 +9,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "common/log_export.h"
 #include "common/paths.h"
+#include "platform/crash_signal.h"
+#include "platform/periodic_timer.h"
 #include "test_support.h"
 
 namespace {
@@ -34,6 +41,45 @@ void FaultAtSixteen() {
 }
 void Abort() { abort(); }
 
+// A fault with the stack pointer pointing nowhere: the handler runs on its
+// own stack, but unwinding the crashed one faults again.
+void FaultWithCorruptStack() {
+#if defined(__x86_64__)
+  asm volatile("mov $0x10, %%rsp\n\tmovl $1, 0x10" ::: "memory");
+#elif defined(__aarch64__)
+  asm volatile("mov x9, #0x10\n\tmov sp, x9\n\tstr wzr, [x9]" ::: "x9", "memory");
+#else
+  FaultAtSixteen();
+#endif
+}
+
+volatile int g_never = 0;
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (g_never) return pad[0];
+  return Recurse(depth + 1) + pad[0];
+}
+
+// A stack overflow on a thread that set up its crash stack as every thread
+// of the program does.
+void OverflowOnAWorker() {
+  std::thread worker([] {
+    platform::CrashStackGuard crash_stack;
+    Recurse(0);
+  });
+  worker.join();
+}
+
+// The same on a thread the program starts: the device clock's.
+void OverflowOnTheClockThread() {
+  std::unique_ptr<platform::PeriodicTimer> timer = platform::MakeTimerfdTimer();
+  if (timer->Start(1, [](uint64_t) { Recurse(0); }) != 0) _exit(4);
+  for (;;) pause();
+}
+
+void Sleep() {}
+
 struct CrashRun {
   int term_signal = 0;
   std::string dump_name;
@@ -44,31 +90,69 @@ struct CrashRun {
   time_t after = 0;
 };
 
-// Forks a child that initialises the log in dir and then crashes.
-CrashRun CrashChild(const TempDir& dir, void (*crash)(), const char* display,
-                    const std::vector<std::string>* box = nullptr) {
+// Waits for the child at most 60 s; a child still there then is killed and
+// the test fails. 0 when it had to be killed.
+int WaitChild(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the crashing child did not end";
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+struct CrashOptions {
+  const char* display = nullptr;
+  const std::vector<std::string>* box = nullptr;
+  int box_wait_ms = 60000;
+  std::string folder;  // where the log goes; the test's folder when empty
+  // Run in the parent with the child's pid once the child is ready (it then
+  // waits for a signal instead of crashing by itself).
+  std::function<void(pid_t)> send;
+};
+
+// Forks a child that initialises the log and then crashes.
+CrashRun CrashChild(const TempDir& dir, void (*crash)(), const CrashOptions& o = CrashOptions()) {
+  const std::string folder = o.folder.empty() ? dir.path() : o.folder;
   CrashRun run;
   run.before = time(nullptr);
+  int ready[2];
+  if (pipe(ready) != 0) ADD_FAILURE() << "pipe";
   pid_t pid = fork();
   if (pid == 0) {
     struct rlimit no_core {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     unsetenv("WAYLAND_DISPLAY");
-    if (display) {
-      setenv("DISPLAY", display, 1);
+    if (o.display) {
+      setenv("DISPLAY", o.display, 1);
     } else {
       unsetenv("DISPLAY");
     }
-    if (box) SetCrashBoxCommand(*box);
-    g_Log.Init(6, dir / "Pleq.log", dir / "phone/");
+    if (o.box) SetCrashBoxCommand(*o.box, o.box_wait_ms);
+    g_Log.Init(6, folder + "/Pleq.log", folder + "/phone/");
+    if (o.send) {
+      if (write(ready[1], "r", 1) != 1) _exit(3);
+      for (;;) pause();
+    }
     crash();
     _exit(0);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  close(ready[1]);
+  if (o.send) {
+    char c = 0;
+    if (read(ready[0], &c, 1) == 1) o.send(pid);
+  }
+  close(ready[0]);
+  const int status = WaitChild(pid);
   run.after = time(nullptr);
   if (WIFSIGNALED(status)) run.term_signal = WTERMSIG(status);
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
     if (e.path().extension() == ".dmp") {
       run.dump_name = e.path().filename();
       run.dump = ReadFile(e.path());
@@ -77,7 +161,7 @@ CrashRun CrashChild(const TempDir& dir, void (*crash)(), const char* display,
       run.dump_mode = st.st_mode & 07777;
     }
   }
-  run.log = ReadFile(dir / "Pleq.log");
+  run.log = ReadFile(folder + "/Pleq.log");
   return run;
 }
 
@@ -92,6 +176,17 @@ std::set<std::string> DumpNamesBetween(time_t from, time_t to) {
   return names;
 }
 
+// The crash banner in the log's own form, at the log's end.
+const std::regex& CrashBanner() {
+  static const std::regex banner(
+      R"(\[\d{2}/\d{2}/\d{4} : \d{2}:\d{2}:\d{2}\.\d{3}\]EMERG: E{63}\r\n)"
+      R"(\[[^\]]+\]EMERG: Version : [0-9.]+ \r\n)"
+      R"(\[[^\]]+\]EMERG: SYSTEM  : .*\r\n)"
+      R"(\[[^\]]+\]EMERG: BUILD   : .*\r\n)"
+      R"(\[[^\]]+\]EMERG: E{63}\r\n$)");
+  return banner;
+}
+
 TEST(CrashDump, NamesFollowTheLocalTime) {
   struct tm t {};
   t.tm_year = 2018 - 1900;
@@ -104,6 +199,35 @@ TEST(CrashDump, NamesFollowTheLocalTime) {
   EXPECT_EQ(ExportLogDefaultName(t), "Corvane_Pleq_log_05-01-2018_09-03-07");
 }
 
+// The handler's local time follows the summer-time changes ahead without
+// asking the time-zone functions at the crash: the offsets prepared at
+// installation agree with localtime_r on both sides of every change in
+// the years ahead. In a child, whose time zone the test may change.
+TEST(CrashDump, LocalTimeFollowsTheChangesAhead) {
+  for (const char* zone : {"Europe/Berlin", "America/Santiago", "UTC"}) {
+    SCOPED_TRACE(zone);
+    TempDir dir;
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TZ", zone, 1);
+      tzset();
+      InstallCrashDumpFilter(dir / "Pleq.log");
+      const time_t now = time(nullptr);
+      int wrong = 0;
+      for (time_t hour = now - now % 3600 + 3600; hour < now + 9 * 366 * 86400; hour += 3600) {
+        for (time_t t : {hour - 1, hour}) {
+          struct tm tm {};
+          localtime_r(&t, &tm);
+          wrong += CrashLocalOffsetAt(t) != tm.tm_gmtoff;
+        }
+      }
+      _exit(wrong == 0 ? 0 : 1);
+    }
+    const int status = WaitChild(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 // Each crash signal leaves the text report and the banner, and the child
 // still ends by that signal.
 TEST(CrashDump, CrashLeavesReportAndBannerAndDiesByItsSignal) {
@@ -114,12 +238,12 @@ TEST(CrashDump, CrashLeavesReportAndBannerAndDiesByItsSignal) {
     const char* report_line;
   } cases[] = {
       {"segv", FaultAtSixteen, SIGSEGV, "signal: 11 (SIGSEGV)\ncode: 1\nfault address: 0x0000000000000010\n"},
-      {"abrt", Abort, SIGABRT, "signal: 6 (SIGABRT)\n"},
+      {"abrt", Abort, SIGABRT, "signal: 6 (SIGABRT)\ncode: -6\nsent by pid "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    CrashRun run = CrashChild(dir, c.crash, nullptr);
+    CrashRun run = CrashChild(dir, c.crash);
     EXPECT_EQ(run.term_signal, c.sig);
     ASSERT_FALSE(run.dump.empty());
     EXPECT_TRUE(DumpNamesBetween(run.before, run.after).count(run.dump_name)) << run.dump_name;
@@ -142,13 +266,7 @@ TEST(CrashDump, CrashLeavesReportAndBannerAndDiesByItsSignal) {
     EXPECT_NE(run.dump.find("[stack]"), std::string::npos);
 
     // The start banner, then the crash banner in the log's own form.
-    const std::regex crash_banner(
-        R"(\[\d{2}/\d{2}/\d{4} : \d{2}:\d{2}:\d{2}\.\d{3}\]EMERG: E{63}\r\n)"
-        R"(\[[^\]]+\]EMERG: Version : [0-9.]+ \r\n)"
-        R"(\[[^\]]+\]EMERG: SYSTEM  : .*\r\n)"
-        R"(\[[^\]]+\]EMERG: BUILD   : .*\r\n)"
-        R"(\[[^\]]+\]EMERG: E{63}\r\n$)");
-    EXPECT_TRUE(std::regex_search(run.log, crash_banner)) << run.log;
+    EXPECT_TRUE(std::regex_search(run.log, CrashBanner())) << run.log;
     EXPECT_NE(run.log.find(std::string(63, '=')), std::string::npos);
   }
 }
@@ -163,7 +281,10 @@ TEST(CrashDump, BoxHelperRunsLastAndOnlyWithADisplay) {
         "cd \"$0\" && ls *.dmp > box.txt && grep -c EEEEEEEEEE Pleq.log >> box.txt && "
         "printf '%s|%s' \"$1\" \"$2\" >> box.txt";
     const std::vector<std::string> box = {"/bin/sh", "-c", script, dir.path()};
-    CrashRun run = CrashChild(dir, Abort, display, &box);
+    CrashOptions o;
+    o.display = display;
+    o.box = &box;
+    CrashRun run = CrashChild(dir, Abort, o);
     EXPECT_EQ(run.term_signal, SIGABRT);
     const std::string seen = ReadFile(dir / "box.txt");
     if (display) {
@@ -172,6 +293,96 @@ TEST(CrashDump, BoxHelperRunsLastAndOnlyWithADisplay) {
       EXPECT_EQ(seen, "");
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's own backtrace walks frame pointers and stops by itself.
+constexpr const char* kCutShort = "backtrace:\n";
+#else
+constexpr const char* kCutShort = "backtrace:\n(backtrace cut short: the stack could not be read)\n";
+#endif
+
+// Crashes the report cannot fully describe still leave the banner and a
+// report: a corrupt stack pointer (the backtrace faults and is cut short, the
+// rest is written), and a stack overflow on a worker thread.
+TEST(CrashDump, BrokenStacksStillLeaveBannerAndReport) {
+  const struct {
+    const char* name;
+    void (*crash)();
+    const char* backtrace;
+  } cases[] = {
+      {"corrupt stack pointer", FaultWithCorruptStack, kCutShort},
+      {"worker overflow", OverflowOnAWorker, "backtrace:\n"},
+      {"clock thread overflow", OverflowOnTheClockThread, "backtrace:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CrashRun run = CrashChild(dir, c.crash);
+    EXPECT_EQ(run.term_signal, SIGSEGV);
+    EXPECT_TRUE(std::regex_search(run.log, CrashBanner())) << run.log;
+    EXPECT_NE(run.dump.find("signal: 11 (SIGSEGV)\ncode: "), std::string::npos) << run.dump;
+    EXPECT_NE(run.dump.find("maps:\n"), std::string::npos) << run.dump;
+    EXPECT_NE(run.dump.find(c.backtrace), std::string::npos) << run.dump;
+  }
+}
+
+// A crash signal sent with kill names its sender, not a fault address.
+TEST(CrashDump, SignalFromAnotherProcessNamesTheSender) {
+  TempDir dir;
+  CrashOptions o;
+  o.send = [](pid_t child) { kill(child, SIGSEGV); };
+  CrashRun run = CrashChild(dir, Sleep, o);
+  EXPECT_EQ(run.term_signal, SIGSEGV);
+  const std::string expected = "signal: 11 (SIGSEGV)\ncode: 0\nsent by pid " + std::to_string(getpid()) + " uid " +
+                               std::to_string(getuid()) + "\n";
+  EXPECT_NE(run.dump.find(expected), std::string::npos) << run.dump;
+  EXPECT_EQ(run.dump.find("fault address"), std::string::npos);
+}
+
+// A data folder with a path of 1000 bytes gets its report under the full
+// name, next to the log.
+TEST(CrashDump, LongDataFolderPathKeepsTheReportName) {
+  TempDir dir;
+  std::string folder = dir.path();
+  while (folder.size() < 1000) {
+    folder += "/" + std::string(std::min<size_t>(200, 1000 - folder.size() - 1), 'p');
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+  }
+  ASSERT_EQ(folder.size(), 1000u);
+  CrashOptions o;
+  o.folder = folder;
+  CrashRun run = CrashChild(dir, Abort, o);
+  EXPECT_EQ(run.term_signal, SIGABRT);
+  EXPECT_TRUE(DumpNamesBetween(run.before, run.after).count(run.dump_name)) << run.dump_name;
+  EXPECT_NE(run.dump.find("signal: 6 (SIGABRT)\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(run.log, CrashBanner())) << run.log;
+}
+
+// A box nobody answers holds the crashed process only for the bound: the
+// process ends by its signal while the box is still up.
+TEST(CrashDump, UnansweredBoxDoesNotKeepTheProcess) {
+  TempDir dir;
+  const std::vector<std::string> box = {"/bin/sh", "-c", "echo $$ > \"$0/box.pid\"; exec sleep 600", dir.path()};
+  CrashOptions o;
+  o.display = ":99";
+  o.box = &box;
+  o.box_wait_ms = 1000;
+  CrashRun run = CrashChild(dir, Abort, o);
+  EXPECT_EQ(run.term_signal, SIGABRT);
+  // The box may be slow to start on a busy machine: it writes its pid
+  // when it runs, and runs on after the crashed process has gone.
+  std::string pid_text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((pid_text = ReadFile(dir / "box.pid")).find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(pid_text.find('\n'), std::string::npos);
+  const pid_t box_pid = static_cast<pid_t>(std::stol(pid_text));
+  EXPECT_EQ(kill(box_pid, 0), 0) << "the box was still up when the process ended";
+  kill(box_pid, SIGKILL);
+  EXPECT_FALSE(run.dump.empty());
 }
 
 }  // namespace

@@ -4,11 +4,17 @@
 //
 //   support_driver syslog PORT PHONE_IP MAC   prints "port N", runs until stdin ends
 //   support_driver export ARCHIVE             exports the data folder, prints the result
+//                                             once the export has ended
+//   support_driver export-ui ARCHIVE          starts the export as the tray does, then
+//                                             answers each stdin line with "LINE running=0|1"
+//                                             (an event loop standing in for the tray's);
+//                                             ends with the export when stdin ends
 #include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -16,6 +22,17 @@
 #include "common/log_export.h"
 #include "common/paths.h"
 #include "common/phone_syslog.h"
+
+// The process's peak resident memory to standard error. Taken from VmHWM,
+// which starts anew at exec, unlike the rusage maximum, which also counts
+// the memory of the process that forked this one.
+void PrintPeakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) fprintf(stderr, "%s\n", line.c_str());
+  }
+}
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -41,7 +58,21 @@ int main(int argc, char** argv) {
       rc = 0;
     }
   } else if (mode == "export" && argc == 3) {
-    printf("%d\n", ExportLog(argv[2]));
+    const int started = ExportLog(argv[2]);
+    FinishLogExport(false);
+    printf("%d\n", started);
+    PrintPeakMemory();
+    rc = 0;
+  } else if (mode == "export-ui" && argc == 3) {
+    printf("started %d\n", ExportLog(argv[2]));
+    fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "again") ExportLog(argv[2]);
+      printf("%s running=%d\n", line.c_str(), LogExportRunning() ? 1 : 0);
+      fflush(stdout);
+    }
+    FinishLogExport(false);
     rc = 0;
   }
   g_log_hook.store(nullptr);
