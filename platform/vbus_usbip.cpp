@@ -101,7 +101,7 @@ void AppendWiping(std::vector<uint8_t>& v, const uint8_t* bytes, size_t n) {
     std::vector<uint8_t> bigger;
     bigger.reserve(std::max(v.capacity() * 2, v.size() + n));
     bigger.assign(v.begin(), v.end());
-    explicit_bzero(v.data(), v.size());
+    if (!v.empty()) explicit_bzero(v.data(), v.size());
     v.swap(bigger);
   }
   v.insert(v.end(), bytes, bytes + n);
@@ -113,7 +113,7 @@ void ConsumeWiping(std::vector<uint8_t>& v, size_t n) {
   n = std::min(n, v.size());
   const size_t rest = v.size() - n;
   if (rest > 0 && n > 0) std::memmove(v.data(), v.data() + n, rest);
-  explicit_bzero(v.data() + rest, n);
+  if (n > 0) explicit_bzero(v.data() + rest, n);
   v.resize(rest);
 }
 
@@ -320,7 +320,7 @@ class UsbipHandle final : public VbusHandle {
     }
     const size_t n = std::min(size, q.bytes.size());
     if (n > 0) std::memcpy(buf, q.bytes.data(), n);
-    explicit_bzero(q.bytes.data(), q.bytes.size());
+    if (!q.bytes.empty()) explicit_bzero(q.bytes.data(), q.bytes.size());
     return static_cast<int>(n);
   }
 
@@ -442,7 +442,7 @@ void Core::PurgeLocked(UsbipHandle* owner, int port, uint64_t conn) {
   q.erase(std::remove_if(q.begin(), q.end(),
                          [&](UsbipHandle::Queued& e) {
                            const bool gone = port != 0 ? e.port == port : e.conn == conn;
-                           if (gone) explicit_bzero(e.bytes.data(), e.bytes.size());
+                           if (gone && !e.bytes.empty()) explicit_bzero(e.bytes.data(), e.bytes.size());
                            return gone;
                          }),
           q.end());
@@ -1105,7 +1105,7 @@ void Core::ReadLocked(Conn& c, uint64_t now) {
     }
     break;
   }
-  explicit_bzero(buf, used);
+  if (used > 0) explicit_bzero(buf, used);
   if (!c.dead) ProcessInputLocked(c, now);
 }
 

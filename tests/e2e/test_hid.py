@@ -290,24 +290,36 @@ def test_a_password_that_is_not_utf8_reaches_the_phone_as_valid_json(chain):
     assert info.fields["password"] == "pw\ufffd\ufffd-x"
 
 
-def writable_memory(pid):
-    """The bytes of every writable mapping of a process, as (range, bytes)."""
-    regions = []
+def find_in_writable_memory(pid, needles):
+    """For each needle, the writable mappings of a process that hold it."""
+    found = {n: [] for n in needles}
+    step = 1 << 20
+    overlap = max(len(n) for n in needles) - 1
     with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
         for line in maps:
             fields = line.split()
             start, end = (int(x, 16) for x in fields[0].split("-"))
             if "w" not in fields[1] or (len(fields) > 5 and fields[5] == "[vvar]"):
                 continue
-            try:
-                mem.seek(start)
-                regions.append((fields[0], mem.read(end - start)))
-            except (OSError, ValueError, OverflowError):
-                pass
-    return regions
+            tail = b""
+            for at in range(start, end, step):
+                try:
+                    mem.seek(at)
+                    chunk = tail + mem.read(min(step, end - at))
+                except (OSError, ValueError, OverflowError):
+                    tail = b""
+                    continue
+                for n in needles:
+                    if n in chunk and fields[0] not in found[n]:
+                        found[n].append(fields[0])
+                tail = chunk[-overlap:] if overlap else b""
+    return found
 
 
+# A sanitizer's allocator and shadow reserve terabytes of writable mappings:
+# the scan is for the plain build.
 @pytest.mark.skipif(os.geteuid() != 0, reason="reading another process's memory needs root")
+@pytest.mark.skipif(bool(os.environ.get("PLEQ_SANITIZE")), reason="a sanitizer's mappings are too large to scan")
 def test_no_copy_of_the_password_stays_in_memory_after_sign_in(chain):
     sim, drv, session = chain
     mark = sim.mark()
@@ -318,9 +330,8 @@ def test_no_copy_of_the_password_stays_in_memory_after_sign_in(chain):
     info = sim.wait_for(ps.PLEQ_CMD_C2P_CFG_USER_INFO, since=mark)
     assert info.fields["password"] == password.decode()
     time.sleep(10)
-    regions = writable_memory(drv.proc.pid)
+    found = find_in_writable_memory(drv.proc.pid, [password, b"Pleq Test Phone"])
     # The scan reads the heap: the phone's name, which the program keeps,
     # is found.
-    assert any(b"Pleq Test Phone" in data for _, data in regions)
-    found = [where for where, data in regions if password in data]
-    assert found == [], "the password is still in %s" % found
+    assert found[b"Pleq Test Phone"]
+    assert found[password] == [], "the password is still in %s" % found[password]
