@@ -135,7 +135,7 @@ int parse_line(srtp_key_record* record, char* work) {
   // this engine does not know runs as AES_CM_128_HMAC_SHA1_80, so it too
   // needs the 30 bytes of master key and salt.
   if (n >= 0 && !fits) {
-    srtp_debug_print(0, "SRTP:key of %d bytes refused, %s needs %s\n", n, record->crypto_name,
+    srtp_debug_print(0, "SRTP:key of %d bytes refused, %s needs %s\n", n, log_escape(record->crypto_name).c_str(),
                      policy.direct_key == 1 ? "16 to 48" : "30");
   }
   if (n >= 0 && fits) std::memcpy(record->key, decoded, static_cast<size_t>(n));

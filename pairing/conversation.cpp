@@ -399,12 +399,15 @@ int send_keepalive_to_phone_cb(void* user, int /*id*/, int event, int /*periodic
   if (pm == nullptr) return 0;
   if (pm->phone_watch_only == 0) send_bare_cmd(pm, PLEQ_CMD_C2P_KEEPALIVE);
 
-  // Lync's side: the HID interface notes every keep-alive from Lync.
-  const bool lync_alive = pm->usb_device != nullptr && pm->usb_device->lync_keepalive_seen();
+  // Lync's side: the HID interface notes every keep-alive from Lync. While
+  // signed in each tick takes the note in one step; a clear posted after a
+  // read would also wipe a keep-alive that came in between.
   const int32_t status = pm->status.load(std::memory_order_acquire);
+  const bool lync_alive = pm->usb_device != nullptr && (status == STATUS_PAIREDSIGNIN
+                                                            ? pm->usb_device->take_lync_keepalive()
+                                                            : pm->usb_device->lync_keepalive_seen());
   if (status == STATUS_PAIREDSIGNIN) {
     if (lync_alive) {
-      post_hid_option(pm, HID_OPT_CLEAR_KEEPALIVE);
       pm->lync_miss_count = 0;
     } else if (++pm->lync_miss_count >= kLyncMissLimit) {
       log_print(LOG_FILE_APP, LOG_INFO, "send_keepalive_to_phone_cb 8 times not recv keep alive from lync\n");

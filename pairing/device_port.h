@@ -72,6 +72,10 @@ class device_port {
   // Lync's sign of life: the HID interface's keep-alive flag, set on each
   // keep-alive from Lync and cleared by HID_OPT_CLEAR_KEEPALIVE.
   virtual bool lync_keepalive_seen() const = 0;
+  // Takes Lync's sign of life in one step: whether a keep-alive came since
+  // the last take, the flag cleared at the same instant, so that a
+  // keep-alive arriving just after is kept for the next take.
+  virtual bool take_lync_keepalive() = 0;
 };
 
 // Makes and ends devices.

@@ -90,6 +90,34 @@ int PortOfBusId(const std::string& busid) {
   return port >= kVbusFirstPort && port <= kVbusLastPort ? port : 0;
 }
 
+// The host's requests may carry secrets (a sign-in's SET_REPORT on the HID
+// interface); the server cannot tell which, so every buffer that held
+// request bytes is wiped once they are handed on. explicit_bzero is a wipe
+// the compiler may not drop as a dead store.
+
+// Appends to the receive buffer; when it must grow, the old storage is wiped
+// before it is freed.
+void AppendWiping(std::vector<uint8_t>& v, const uint8_t* bytes, size_t n) {
+  if (v.size() + n > v.capacity()) {
+    std::vector<uint8_t> bigger;
+    bigger.reserve(std::max(v.capacity() * 2, v.size() + n));
+    bigger.assign(v.begin(), v.end());
+    if (!v.empty()) explicit_bzero(v.data(), v.size());
+    v.swap(bigger);
+  }
+  v.insert(v.end(), bytes, bytes + n);
+}
+
+// Drops the first n bytes of the receive buffer; no copy of them, nor of
+// the bytes moved forward, stays behind its end.
+void ConsumeWiping(std::vector<uint8_t>& v, size_t n) {
+  n = std::min(n, v.size());
+  const size_t rest = v.size() - n;
+  if (rest > 0 && n > 0) std::memmove(v.data(), v.data() + n, rest);
+  if (n > 0) explicit_bzero(v.data() + rest, n);
+  v.resize(rest);
+}
+
 }  // namespace
 
 class UsbipHandle;
@@ -293,6 +321,7 @@ class UsbipHandle final : public VbusHandle {
     }
     const size_t n = std::min(size, q.bytes.size());
     if (n > 0) std::memcpy(buf, q.bytes.data(), n);
+    if (!q.bytes.empty()) explicit_bzero(q.bytes.data(), q.bytes.size());
     return static_cast<int>(n);
   }
 
@@ -415,8 +444,10 @@ void Core::PushLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, 
 void Core::PurgeLocked(UsbipHandle* owner, int port, uint64_t conn) {
   auto& q = owner->queue();
   q.erase(std::remove_if(q.begin(), q.end(),
-                         [&](const UsbipHandle::Queued& e) {
-                           return port != 0 ? e.port == port : e.conn == conn;
+                         [&](UsbipHandle::Queued& e) {
+                           const bool gone = port != 0 ? e.port == port : e.conn == conn;
+                           if (gone && !e.bytes.empty()) explicit_bzero(e.bytes.data(), e.bytes.size());
+                           return gone;
                          }),
           q.end());
   if (q.empty()) owner->ReadEvent().Reset();
@@ -902,7 +933,7 @@ void Core::ProcessInputLocked(Conn& c, uint64_t now) {
     HandleUrbLocked(c, p, cmd, data);
     pos += consumed;
   }
-  c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(std::min(pos, c.in.size())));
+  ConsumeWiping(c.in, pos);
 }
 
 void Core::SendLocked(Conn& c, const std::vector<uint8_t>& bytes) {
@@ -982,6 +1013,7 @@ void Core::CloseLocked(uint64_t id) {
   Conn& c = *it->second;
   ReleaseImportLocked(c);
   CloseSocket(c.fd);
+  ConsumeWiping(c.in, c.in.size());
   conns.erase(it);
 }
 
@@ -1060,11 +1092,13 @@ void Core::AcceptLocked() {
 void Core::ReadLocked(Conn& c, uint64_t now) {
   uint8_t buf[64 * 1024];
   size_t taken = 0;
+  size_t used = 0;  // how much of buf was written
   while (!c.dead && taken < kReadPerPass) {
     const ssize_t n = RecvSome(c.fd, buf, sizeof buf);
     if (n > 0) {
-      c.in.insert(c.in.end(), buf, buf + n);
+      AppendWiping(c.in, buf, static_cast<size_t>(n));
       taken += static_cast<size_t>(n);
+      used = std::max(used, static_cast<size_t>(n));
       continue;
     }
     if (n == kRecvNothingYet) break;
@@ -1075,6 +1109,7 @@ void Core::ReadLocked(Conn& c, uint64_t now) {
     }
     break;
   }
+  if (used > 0) explicit_bzero(buf, used);
   if (!c.dead) ProcessInputLocked(c, now);
 }
 

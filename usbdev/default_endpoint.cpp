@@ -42,7 +42,8 @@ bool WalkFlow(platform::AudioEndpoints& endpoints, EndpointFlow flow, default_en
         (flow == EndpointFlow::kPlayback ? r->playback : r->capture) = e.id;
       }
     }
-    log_print(LOG_FILE_APP, LOG_INFO, "device count %d, device name %s\n", static_cast<int>(i), e.name.c_str());
+    log_print(LOG_FILE_APP, LOG_INFO, "device count %d, device name %s\n", static_cast<int>(i),
+              log_escape(e.name).c_str());
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/log.h"
+#include "platform/clock.h"
 #include "pairing/c2p_records.h"
 #include "pairing/cmd_codes.h"
 #include "pairing/pair_manager.h"
@@ -103,6 +104,27 @@ uint8_t* DisplayBuffer(hid_context* ctx) {
 
 void WipeSlot(lync_credentials& c, int slot) { OPENSSL_cleanse(c.slot[slot], kCredentialSlotBytes); }
 
+// Drops the set being received: every slot wiped, the next text is the
+// first of a new sign-in.
+void WipeCredentials(lync_credentials& c) {
+  for (int i = 0; i < kCredentialSlots; ++i) WipeSlot(c, i);
+  c.completed = 0;
+  c.total = 0;
+  c.offset = 0;
+  c.in_text = 0;
+}
+
+bool CredentialsStarted(const lync_credentials& c) { return c.completed > 0 || c.in_text != 0; }
+
+// A set Lync left incomplete for longer than one burst of chunks lasts is
+// abandoned: it is wiped rather than kept for the next sign-in to fill.
+void ForgetStaleCredentials(lync_credentials& c, uint64_t now_ms) {
+  if (CredentialsStarted(c) && now_ms - c.last_ms >= kCredentialQuietMs) {
+    log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: incomplete credentials abandoned, wiped\n");
+    WipeCredentials(c);
+  }
+}
+
 // Posts the three slots as one sign-in and wipes them and every copy.
 void SendCredentials(hid_context* ctx) {
   lync_credentials& c = ctx->credentials;
@@ -111,66 +133,88 @@ void SendCredentials(hid_context* ctx) {
   char* fields[kCredentialSlots] = {info.sip_uri, info.auth_uri, info.password};
   for (int i = 0; i < kCredentialSlots; ++i) {
     const auto* text = reinterpret_cast<const char*>(c.slot[i]);
-    copy_utf8_cut(fields[i], sizeof info.sip_uri, text, strnlen(text, kCredentialSlotBytes));
+    // The phone reads the fields as JSON text: bytes that are not UTF-8
+    // would make the whole sign-in unreadable to it.
+    utf8_valid_cut(fields[i], sizeof info.sip_uri, text, strnlen(text, kCredentialSlotBytes));
   }
   Post(ctx, PLEQ_CMD_C2P_CFG_USER_INFO, 0, &info, sizeof info);
   OPENSSL_cleanse(&info, sizeof info);
-  for (int i = 0; i < kCredentialSlots; ++i) WipeSlot(c, i);
-  c.completed = 0;
-  c.total = 0;
-  c.offset = 0;
+  WipeCredentials(c);
   // A sign-in from the PC replaces whatever gruu the phone had announced.
   std::lock_guard<std::mutex> g(ctx->gruu_lock);
   std::memset(ctx->gruu, 0, sizeof ctx->gruu);
   ctx->gruu_pos = 0;
 }
 
+// Copies what a chunk carries into the text being received: no more than
+// the announced total still wants, the report carries, and the slot holds
+// (its last byte stays the zero that ends the text).
+void StoreChunk(lync_credentials& c, const uint8_t* bytes, uint32_t carried) {
+  const uint32_t room = static_cast<uint32_t>(kCredentialSlotBytes - 1);
+  const uint32_t wanted = c.total > c.offset ? c.total - c.offset : 0;
+  const uint32_t space = room > c.offset ? room - c.offset : 0;
+  const uint32_t n = std::min({wanted, carried, space});
+  if (n < std::min(wanted, carried)) {
+    log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: credentials text past the slot's end, cut\n");
+  }
+  if (n > 0) std::memcpy(c.slot[c.completed] + c.offset, bytes, n);
+  c.offset += n;
+}
+
 void OnCredentials(hid_context* ctx, uint8_t order, const uint8_t* data, uint32_t length) {
   lync_credentials& c = ctx->credentials;
+  // The length of a secret is not for the log at its usual level.
+  log_print(LOG_FILE_APP, LOG_INFO, "HIDDEV: Credentials: %d\n", order);
   const uint32_t size = At(data, length, 2) | (static_cast<uint32_t>(At(data, length, 3)) << 8);
-  log_print(LOG_FILE_APP, LOG_INFO, "HIDDEV: Credentials: %d, size: %d\n", order, static_cast<int>(size));
-  const int slot = c.completed;
-  uint8_t* text = c.slot[slot];
+  const uint64_t now = platform::MonotonicMs();
+  ForgetStaleCredentials(c, now);
+  c.last_ms = now;
   // What the report really carries from a position on.
   auto carried = [&](uint32_t from, uint32_t most) { return length > from ? std::min(length - from, most) : 0u; };
+  const bool starts = order == UC_CHUNK_FIRST || order == UC_CHUNK_SINGLE;
+  if (starts && c.in_text != 0) {
+    // A text begun again before its last chunk: Lync started over, and
+    // which slot this text belongs to can no longer be known.
+    log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: credentials begun again, the set received so far wiped\n");
+    WipeCredentials(c);
+  } else if (!starts && c.in_text == 0) {
+    // The first chunk of this text never came.
+    log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: credentials chunk without its first, the set wiped\n");
+    WipeCredentials(c);
+    return;
+  }
+  const int slot = c.completed;
   switch (order) {
-    case UC_CHUNK_FIRST: {
+    case UC_CHUNK_FIRST:
       WipeSlot(c, slot);
-      const uint32_t n = carried(kFirstTextAt, kFirstTextMax);
-      if (n > 0) std::memcpy(text, data + kFirstTextAt, n);
       c.total = size;
-      c.offset = kFirstTextMax;
+      c.offset = 0;
+      c.in_text = 1;
+      StoreChunk(c, data + kFirstTextAt, carried(kFirstTextAt, kFirstTextMax));
       break;
-    }
-    case UC_CHUNK_MIDDLE: {
-      // The slot keeps its last byte for the zero that ends the text.
-      if (c.offset + kMiddleTextMax >= kCredentialSlotBytes) {
-        log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: credentials chunk past the slot's end, dropped\n");
-        break;
-      }
-      const uint32_t n = carried(kMiddleTextAt, kMiddleTextMax);
-      if (n > 0) std::memcpy(text + c.offset, data + kMiddleTextAt, n);
-      c.offset += kMiddleTextMax;
+    case UC_CHUNK_MIDDLE:
+      StoreChunk(c, data + kMiddleTextAt, carried(kMiddleTextAt, kMiddleTextMax));
       break;
-    }
-    case UC_CHUNK_LAST:
-      if (c.total < kCredentialSlotBytes && c.total > c.offset) {
-        const uint32_t n = std::min(c.total - c.offset, carried(kMiddleTextAt, kMiddleTextMax));
-        if (n > 0) std::memcpy(text + c.offset, data + kMiddleTextAt, n);
-      } else if (c.total >= kCredentialSlotBytes) {
-        log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: credentials total %d past the slot's end, last chunk dropped\n",
-                  static_cast<int>(c.total));
+    case UC_CHUNK_LAST: {
+      StoreChunk(c, data + kMiddleTextAt, carried(kMiddleTextAt, kMiddleTextMax));
+      c.in_text = 0;
+      // Short of its total while the slot had room: a chunk in between was
+      // lost, and the text is not the one Lync sent.
+      if (c.offset < std::min<uint32_t>(c.total, kCredentialSlotBytes - 1)) {
+        log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: credentials chunk missing, the set wiped\n");
+        WipeCredentials(c);
+        return;
       }
       ++c.completed;
       break;
-    case UC_CHUNK_SINGLE: {
+    }
+    case UC_CHUNK_SINGLE:
       WipeSlot(c, slot);
-      const uint32_t n = std::min(size, carried(kFirstTextAt, kFirstTextMax));
-      if (n > 0) std::memcpy(text, data + kFirstTextAt, n);
-      text[n] = 0;
+      c.total = size;
+      c.offset = 0;
+      StoreChunk(c, data + kFirstTextAt, carried(kFirstTextAt, kFirstTextMax));
       ++c.completed;
       break;
-    }
     default:
       break;
   }
@@ -263,6 +307,62 @@ size_t copy_utf8_cut(char* out, size_t room, const char* text, size_t text_bytes
   return n;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at text[0] (at most n bytes
+// there), or 0 when it is not one: overlong forms, surrogates and code
+// points above U+10FFFF are not.
+size_t Utf8CharLength(const unsigned char* t, size_t n) {
+  const unsigned char b = t[0];
+  if (b < 0x80) return 1;
+  size_t len;
+  uint32_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || t[1] < lo || t[1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (!Utf8Continuation(t[k])) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+size_t utf8_valid_cut(char* out, size_t room, const char* text, size_t text_bytes) {
+  if (out == nullptr || room == 0) return 0;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+  const auto* t = reinterpret_cast<const unsigned char*>(text);
+  size_t at = 0;
+  for (size_t i = 0; t != nullptr && i < text_bytes && t[i] != 0;) {
+    size_t len = Utf8CharLength(t + i, text_bytes - i);
+    const char* piece = text + i;
+    size_t piece_len = len;
+    if (len == 0) {
+      // Each byte that begins no character stands for one unknown one.
+      piece = kReplacement;
+      piece_len = 3;
+      len = 1;
+    }
+    if (at + piece_len + 1 > room) break;
+    std::memcpy(out + at, piece, piece_len);
+    at += piece_len;
+    i += len;
+  }
+  std::memset(out + at, 0, room - at);
+  return at;
+}
+
 // --- the name list ---
 
 int name_list_add(name_list_entry** head, const char* dialog_info, const char* display_name) {
@@ -331,6 +431,8 @@ void hid_on_uc_message(hid_context* ctx, const uint8_t* data, uint32_t length) {
       break;
     case UC_MSG_SIGNIN_HELP:
       log_print(LOG_FILE_APP, LOG_INFO, "Dismiss signin Help\n");
+      // Whatever part of a sign-in came before is not to be sent, nor kept.
+      WipeCredentials(ctx->credentials);
       Post(ctx, PLEQ_CMD_C2P_CFG_CANCEL, 0);
       break;
     case UC_MSG_CREDENTIALS:
@@ -407,7 +509,8 @@ void hid_on_display_info(hid_context* ctx, const uint8_t* data, uint32_t length)
   const bool has_name = name[0] != '\0';
   const bool has_dialog = dialog[0] != '\0';
   if (has_name && has_dialog) {
-    log_print(LOG_FILE_APP, LOG_INFO, "HIDDEV: Dsp Name: %s, dlg_info %s\n", name, dialog);
+    log_print(LOG_FILE_APP, LOG_INFO, "HIDDEV: Dsp Name: %s, dlg_info %s\n", log_escape(name).c_str(),
+              log_escape(dialog).c_str());
     PostDeviceUpdate(ctx, dialog, name, 1);
     char dialog_cut[kNameTextBytes];
     char name_cut[kNameTextBytes];
@@ -463,6 +566,9 @@ void hid_on_lync_status(hid_context* ctx, uint16_t status, uint8_t mute_byte) {
 }
 
 void hid_on_set_report(hid_context* ctx, uint8_t report_id, const uint8_t* data, uint32_t length) {
+  // Lync writes keep-alives every few seconds: an abandoned sign-in does not
+  // stay in memory much longer than that.
+  ForgetStaleCredentials(ctx->credentials, platform::MonotonicMs());
   switch (report_id) {
     case HID_REPORT_UC_OUT:
       hid_on_uc_message(ctx, data, length);
@@ -532,6 +638,9 @@ void OnSetReport(const vbus_request& req, usb_handle* dev) {
   // The report as far as the host both announced and sent it.
   const uint32_t length = std::min<uint32_t>(req.data_length(), req.setup.wLength);
   hid_on_set_report(&dev->hid, static_cast<uint8_t>(req.setup.wValue & 0xFF), req.data(), length);
+  // A report may carry a piece of a password: once acted on, no copy of it
+  // stays in the reader's buffer, which the request only borrows.
+  OPENSSL_cleanse(const_cast<uint8_t*>(req.data()), req.data_length());
   reply_empty(req, dev);
 }
 

@@ -97,3 +97,8 @@ size_t utf16le_to_utf8(const uint8_t* in, size_t in_bytes, char* out, size_t roo
 // Copies the UTF-8 text into out (room bytes), cut at a character boundary
 // so that it and its zero byte fit. Returns the bytes copied.
 size_t copy_utf8_cut(char* out, size_t room, const char* text, size_t text_bytes);
+// Copies text (up to text_bytes or its zero byte) into out (room bytes) as
+// well-formed UTF-8: every byte that begins no well-formed character becomes
+// U+FFFD; cut at a character boundary so that it and its zero byte fit, the
+// rest of out zero. Returns the bytes written.
+size_t utf8_valid_cut(char* out, size_t room, const char* text, size_t text_bytes);

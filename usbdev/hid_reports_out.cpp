@@ -56,7 +56,7 @@ uint32_t GruuChunk(hid_context* ctx, uint8_t* out) {
   }
   out[0] = HID_REPORT_UC_IN;
   if (ctx->gruu_pos == 0) {
-    log_print(LOG_FILE_APP, LOG_ANY, "send gruu to Lync: %s\n", ctx->gruu);
+    log_print(LOG_FILE_APP, LOG_ANY, "send gruu to Lync: %s\n", log_escape(ctx->gruu).c_str());
     out[2] = static_cast<uint8_t>(total);
     out[3] = static_cast<uint8_t>(total >> 8);
     std::memcpy(out + 4, ctx->gruu, kFirstChunkText);
@@ -100,11 +100,62 @@ void SetGruu(hid_context* ctx, const event_msg* msg) {
   {
     std::lock_guard<std::mutex> g(ctx->gruu_lock);
     if (std::strcmp(cut, ctx->gruu) == 0 && ctx->gruu_timer_id != 0) return;
-    log_print(LOG_FILE_APP, LOG_INFO, "set gruu %s\n", cut);
+    log_print(LOG_FILE_APP, LOG_INFO, "set gruu %s\n", log_escape(cut).c_str());
     std::memcpy(ctx->gruu, cut, sizeof ctx->gruu);
     ctx->gruu_pos = 0;
   }
   start_gruu_timer(ctx);
+}
+
+const char* TelephonyName(uint8_t kind) {
+  switch (kind) {
+    case TELEPHONY_ACCEPT:
+      return "accept call";
+    case TELEPHONY_HUNGUP:
+      return "hungup";
+    case TELEPHONY_MUTE:
+      return "PC Audio mute request";
+    default:
+      return "dtmf key";
+  }
+}
+
+// Queues one telephony event behind those the phone produced before it, so
+// that Lync sees them in the order they happened and each exactly once.
+void QueueTelephony(hid_context* ctx, uint8_t kind, uint8_t key = 0) {
+  telephony_queue& q = ctx->telephony;
+  const uint32_t count = q.count.load(std::memory_order_relaxed);
+  if (count >= kTelephonyQueueEvents || (kind == TELEPHONY_DTMF && q.keys >= kDtmfQueueKeys)) {
+    log_print(LOG_FILE_APP, LOG_WARN, "HID MSG: %u telephony events pending, %s %d dropped\n", count,
+              TelephonyName(kind), kind == TELEPHONY_DTMF ? key : 0);
+    return;
+  }
+  q.events[(q.head + count) % kTelephonyQueueEvents] = telephony_event{kind, key};
+  if (kind == TELEPHONY_DTMF) ++q.keys;
+  q.count.store(count + 1, std::memory_order_release);
+}
+
+// The event whose reports go out next, or null.
+const telephony_event* TelephonyHead(const hid_context* ctx) {
+  const telephony_queue& q = ctx->telephony;
+  return q.count.load(std::memory_order_relaxed) > 0 ? &q.events[q.head] : nullptr;
+}
+
+void PopTelephony(hid_context* ctx) {
+  telephony_queue& q = ctx->telephony;
+  if (q.events[q.head].kind == TELEPHONY_DTMF) --q.keys;
+  q.head = (q.head + 1) % kTelephonyQueueEvents;
+  q.reset_sent = 0;
+  q.count.store(q.count.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+}
+
+void ClearTelephony(hid_context* ctx) {
+  telephony_queue& q = ctx->telephony;
+  std::memset(q.events, 0, sizeof q.events);
+  q.head = 0;
+  q.keys = 0;
+  q.reset_sent = 0;
+  q.count.store(0, std::memory_order_release);
 }
 
 void SetDtmf(hid_context* ctx, const event_msg* msg) {
@@ -115,16 +166,7 @@ void SetDtmf(hid_context* ctx, const event_msg* msg) {
     log_print(LOG_FILE_APP, LOG_WARN, "HID MSG: dtmf key %d out of range, not sent\n", key);
     return;
   }
-  ctx->dtmf_key.store(key, std::memory_order_release);
-  ctx->hook_reset.store(1, std::memory_order_release);
-  ctx->dtmf_pending.store(1, std::memory_order_release);
-}
-
-// A report of the telephony page is announced by a hook reset, so that Lync
-// sees every control released before the one that is pressed.
-void SetWithHookReset(hid_context* ctx, std::atomic<int32_t>& flag) {
-  ctx->hook_reset.store(1, std::memory_order_release);
-  flag.store(1, std::memory_order_release);
+  QueueTelephony(ctx, TELEPHONY_DTMF, static_cast<uint8_t>(key));
 }
 
 void DrainFifo(hid_context* ctx) {
@@ -149,12 +191,11 @@ hid_context* hid_context_init(hid_context* ctx) {
     ctx->gruu_pos = 0;
   }
   for (std::atomic<int32_t>* flag :
-       {&ctx->lync_alive, &ctx->lync_keepalive_seen, &ctx->gruu_enabled, &ctx->keepalive_reply, &ctx->hungup,
-        &ctx->dtmf_key, &ctx->dtmf_pending, &ctx->hook_reset, &ctx->signout_request, &ctx->signin_failed,
-        &ctx->signin_request, &ctx->help_signin_cancel, &ctx->pc_audio_mute_request, &ctx->accept_call,
-        &ctx->exited}) {
+       {&ctx->lync_alive, &ctx->lync_keepalive_seen, &ctx->gruu_enabled, &ctx->keepalive_reply,
+        &ctx->signout_request, &ctx->signin_failed, &ctx->signin_request, &ctx->help_signin_cancel, &ctx->exited}) {
     flag->store(0);
   }
+  ClearTelephony(ctx);
   ctx->owner.store(nullptr);
   ctx->gruu_timer_id = 0;
   timer_container_init(&ctx->timers);
@@ -191,16 +232,16 @@ int on_msg_hid_set_option(void* context, const event_msg* msg) {
       ctx->signin_request.store(1, std::memory_order_release);
       break;
     case HID_OPT_ACCEPT_CALL:
-      SetWithHookReset(ctx, ctx->accept_call);
+      QueueTelephony(ctx, TELEPHONY_ACCEPT);
       break;
     case HID_OPT_DTMF:
       SetDtmf(ctx, msg);
       break;
     case HID_OPT_PC_AUDIO_MUTE_REQUEST:
-      SetWithHookReset(ctx, ctx->pc_audio_mute_request);
+      QueueTelephony(ctx, TELEPHONY_MUTE);
       break;
     case HID_OPT_HUNGUP:
-      SetWithHookReset(ctx, ctx->hungup);
+      QueueTelephony(ctx, TELEPHONY_HUNGUP);
       break;
     case HID_OPT_HELP_SIGNIN_CANCEL:
       ctx->help_signin_cancel.store(1, std::memory_order_release);
@@ -244,7 +285,7 @@ int gruu_timer_cb(void* user, int, int event, int) {
   return 0;
 }
 
-uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out) {
+uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out, uint32_t room) {
   std::memset(out, 0, kUcReportBytes);
   // Until Lync has shown it is alive, nothing is reported and nothing that
   // is pending is lost.
@@ -252,52 +293,63 @@ uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out) {
     log_print(LOG_FILE_APP, LOG_DEBUG, "HID MSG:lync_soft_client not alive\n");
     return 0;
   }
-  if (Take(ctx->signout_request)) {
+  // A line is taken only when its report fits whole; one that does not
+  // stays pending for a request that can take it.
+  const bool uc_fits = room >= kUcReportBytes;
+  const bool telephony_fits = room >= kTelephonyReportBytes;
+  auto take = [](std::atomic<int32_t>& flag, bool fits) {
+    return fits && flag.load(std::memory_order_acquire) != 0 && Take(flag);
+  };
+  if (take(ctx->signout_request, uc_fits)) {
     log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: report signout_request\n");
     return Uc(out, {HID_REPORT_UC_IN, kGruuSingle, 0x00});
   }
-  if (Take(ctx->hook_reset)) return Telephony(out, 0x00);
-  if (Take(ctx->hungup)) {
-    log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: hungup\n");
-    return Telephony(out, 0x03);
+  // Every telephony event is announced by a hook reset, so that Lync sees
+  // every control released before the one that is pressed; the events go
+  // out one after the other in the order they happened.
+  const telephony_event* head = telephony_fits ? TelephonyHead(ctx) : nullptr;
+  if (head != nullptr && ctx->telephony.reset_sent == 0) {
+    ctx->telephony.reset_sent = 1;
+    return Telephony(out, 0x00);
   }
-  if (Take(ctx->accept_call)) {
-    log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: accept call\n");
-    return Telephony(out, 0x01);
+  const uint8_t kind = head != nullptr ? head->kind : 0;
+  if (kind == TELEPHONY_HUNGUP || kind == TELEPHONY_ACCEPT) {
+    log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: %s\n", TelephonyName(kind));
+    PopTelephony(ctx);
+    return Telephony(out, kind == TELEPHONY_HUNGUP ? 0x03 : 0x01);
   }
-  if (Take(ctx->keepalive_reply)) return Uc(out, {HID_REPORT_UC_IN, 0xC1, 0x02, 0x00, 0x00, 0x00});
-  if (Take(ctx->signin_failed)) {
+  if (take(ctx->keepalive_reply, uc_fits)) return Uc(out, {HID_REPORT_UC_IN, 0xC1, 0x02, 0x00, 0x00, 0x00});
+  if (take(ctx->signin_failed, uc_fits)) {
     log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: signin_failed\n");
     return Uc(out, {HID_REPORT_UC_IN, 0xC3, 0x04, 0x00, 0x05, 0x40, 0x00, 0x00});
   }
-  if (Take(ctx->signin_request)) {
+  if (take(ctx->signin_request, uc_fits)) {
     log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: signin_request\n");
     return Uc(out, {HID_REPORT_UC_IN, 0xC3, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
   }
-  if (Take(ctx->help_signin_cancel)) {
+  if (take(ctx->help_signin_cancel, uc_fits)) {
     log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: help_signin_cancel\n");
     return Uc(out, {HID_REPORT_UC_IN, 0xC4, 0x00});
   }
-  if (Take(ctx->dtmf_pending)) {
-    const int32_t key = ctx->dtmf_key.exchange(0, std::memory_order_acq_rel);
+  if (kind == TELEPHONY_DTMF) {
+    const uint8_t key = head->key;
     log_print(LOG_FILE_APP, LOG_ANY, "HID MSG: send dtmf key:%d\n", key);
+    PopTelephony(ctx);
     // Keys outside the keypad never get here (the option refuses them).
-    if (key >= 0 && key < kDtmfKeys) return Telephony(out, 0x00, static_cast<uint8_t>(key + 1));
-    return 0;
+    return Telephony(out, 0x00, static_cast<uint8_t>(key + 1));
   }
-  if (Take(ctx->pc_audio_mute_request)) {
+  if (kind == TELEPHONY_MUTE) {
     log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: PC Audio mute request\n");
+    PopTelephony(ctx);
     return Telephony(out, 0x10);
   }
-  if (ctx->gruu_enabled.load(std::memory_order_acquire) == 1) return GruuChunk(ctx, out);
+  if (uc_fits && ctx->gruu_enabled.load(std::memory_order_acquire) == 1) return GruuChunk(ctx, out);
   return 0;
 }
 
 void hid_build_input_report(const vbus_request& req, usb_handle* dev) {
   uint8_t report[kUcReportBytes];
-  // A host whose buffer is smaller than the report gets what fits: more
-  // would overrun it.
-  const uint32_t n = std::min(hid_next_input_report(&dev->hid, report), req.header.transfer_buffer_length);
+  const uint32_t n = hid_next_input_report(&dev->hid, report, req.header.transfer_buffer_length);
   vbus_reply(req.header, n > 0 ? report : nullptr, dev->driver.get(), n);
 }
 

@@ -40,6 +40,16 @@ inline constexpr int kCredentialSlots = 3;
 inline constexpr size_t kNameTextBytes = 128;
 // How often the gruu is sent to Lync again while it is wanted.
 inline constexpr uint32_t kGruuRepeatMs = 3000;
+// Telephony events waiting for their reports: room for every event the
+// phone can produce while Lync reads nothing for a while. DTMF keys may take
+// at most kDtmfQueueKeys places, so hook and mute events always find room
+// behind a burst of keys.
+inline constexpr uint32_t kTelephonyQueueEvents = 48;
+inline constexpr uint32_t kDtmfQueueKeys = 32;
+// Credential chunks of one sign-in come in one burst: a chunk after this
+// much silence begins a new sign-in, and a set left incomplete that long is
+// wiped.
+inline constexpr uint64_t kCredentialQuietMs = 5000;
 // Input report sizes, report id included.
 inline constexpr uint32_t kTelephonyReportBytes = 3;
 inline constexpr uint32_t kUcReportBytes = 33;
@@ -75,12 +85,39 @@ class hid_call_state {
 };
 
 // The sign-in credentials being received from Lync: three text slots filled
-// in order, then posted together and wiped.
+// in order, then posted together and wiped. A set that cannot be completed
+// as sent (dismissed, a chunk missing, a text begun again) is wiped whole, so
+// that no later sign-in is shifted by the slots it left behind.
 struct lync_credentials {
   uint8_t slot[kCredentialSlots][kCredentialSlotBytes];
   int32_t completed;    // slots completed, 0 to 2
   uint32_t total;       // the announced length of the text being received
-  uint32_t offset;      // how far into the slot it has come
+  uint32_t offset;      // the bytes of it stored so far
+  int32_t in_text;      // 1 between a first chunk and its last
+  uint64_t last_ms;     // when the last chunk came
+};
+
+// A telephony event of the phone waiting for its input report: a hook
+// reset, then the report itself.
+enum telephony_kind : uint8_t {
+  TELEPHONY_ACCEPT = 1,
+  TELEPHONY_HUNGUP = 2,
+  TELEPHONY_MUTE = 3,
+  TELEPHONY_DTMF = 4,
+};
+struct telephony_event {
+  uint8_t kind;
+  uint8_t key;  // TELEPHONY_DTMF: the key, 0 to 11
+};
+
+// The phone's telephony events in the order they happened. Interrupt thread
+// only; count is atomic so that other threads may watch it.
+struct telephony_queue {
+  telephony_event events[kTelephonyQueueEvents];
+  uint32_t head;
+  std::atomic<uint32_t> count;
+  uint32_t keys;     // DTMF events among them
+  int32_t reset_sent;  // the head's hook reset has gone out
 };
 
 struct hid_context {
@@ -110,16 +147,12 @@ struct hid_context {
   std::atomic<int32_t> gruu_enabled{0};         // the gruu is being sent
   std::atomic<int32_t> keepalive_reply{0};      // answer Lync's keep-alive
   // Pending input reports, set by the options and cleared when sent.
-  std::atomic<int32_t> hungup{0};
-  std::atomic<int32_t> dtmf_key{0};
-  std::atomic<int32_t> dtmf_pending{0};
-  std::atomic<int32_t> hook_reset{0};
   std::atomic<int32_t> signout_request{0};
   std::atomic<int32_t> signin_failed{0};
   std::atomic<int32_t> signin_request{0};
   std::atomic<int32_t> help_signin_cancel{0};
-  std::atomic<int32_t> pc_audio_mute_request{0};
-  std::atomic<int32_t> accept_call{0};
+  // Accept, hang-up, mute and keys: each reported in its turn.
+  telephony_queue telephony = {};
   // Set by the interrupt thread as its last act.
   std::atomic<int32_t> exited{0};
 
@@ -164,10 +197,11 @@ void start_gruu_timer(hid_context* ctx);
 int gruu_timer_cb(void* ctx, int id, int event, int periodic);
 
 // Builds the input report that answers the next interrupt-IN request: the
-// first pending report in order of precedence (its flag cleared), or none.
-// Writes it into out (room for kUcReportBytes) and returns its length, 0 for
-// an empty answer.
-uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out);
+// first pending report in order of precedence that fits into room bytes
+// (its flag cleared, its event taken), or none. A report that does not fit
+// stays pending for a request that can take it whole. Writes it into out
+// (room for kUcReportBytes) and returns its length, 0 for an empty answer.
+uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out, uint32_t room = kUcReportBytes);
 // Answers one interrupt-IN request with hid_next_input_report.
 void hid_build_input_report(const vbus_request& req, usb_handle* dev);
 

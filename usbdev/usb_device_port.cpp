@@ -37,6 +37,10 @@ bool usb_device_port::lync_keepalive_seen() const {
   return dev_->hid.lync_keepalive_seen.load(std::memory_order_acquire) != 0;
 }
 
+bool usb_device_port::take_lync_keepalive() {
+  return dev_->hid.lync_keepalive_seen.exchange(0, std::memory_order_acq_rel) != 0;
+}
+
 int usb_device_factory::open(const char* hardware_id, device_port** out) {
   if (out == nullptr) return -1;
   *out = nullptr;

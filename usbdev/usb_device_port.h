@@ -18,6 +18,7 @@ class usb_device_port final : public device_port {
   int post_audio_destroy_rtp() override;
   void set_audio_debug(int32_t request) override;
   bool lync_keepalive_seen() const override;
+  bool take_lync_keepalive() override;
 
   usb_handle* device() const { return dev_; }
 

@@ -8,18 +8,25 @@
 //             1: a forwarded SET_REPORT: wLength from the first two bytes,
 //                the rest as its data stage
 //             2: an option: code from the first byte, the rest as its data
-//             3: an interrupt tick after the first byte times 50 ms
+//             3: an interrupt tick after the first byte times 50 ms, the
+//                host's buffer the second byte's size (33 without one)
 //             4: call audio on or off (the first byte's low bit)
 // Checked after every step: each input report is empty or has the size its
-// id has in the report descriptor; the credential slots, display buffers
-// and gruu keep their zero bytes and positions inside them; every command
-// posted for the phone has its record's size, zero-terminated texts, and
-// names that are whole UTF-8; nothing is read or written out of bounds
-// (AddressSanitizer).
+// id has in the report descriptor, and fits the host's buffer whole; the
+// telephony reports are the phone's events in the order they were posted,
+// each once and each behind its own hook reset, as a plain model of the
+// queue says (a full queue drops the newest); the credential slots, display
+// buffers and gruu keep their zero bytes and positions inside them, and a
+// slot not yet reached holds nothing (a set wiped leaves no byte behind);
+// every command posted for the phone has its record's size, zero-terminated
+// texts, and names and sign-in fields that are whole UTF-8; nothing is read
+// or written out of bounds (AddressSanitizer).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -84,9 +91,9 @@ void CheckPosted(pair_manager* pm) {
         Check(m->len == sizeof(cfg_user_info));
         cfg_user_info c;
         std::memcpy(&c, m->data, sizeof c);
-        Terminated(c.sip_uri);
-        Terminated(c.auth_uri);
-        Terminated(c.password);
+        Check(WholeUtf8(c.sip_uri, Terminated(c.sip_uri)));
+        Check(WholeUtf8(c.auth_uri, Terminated(c.auth_uri)));
+        Check(WholeUtf8(c.password, Terminated(c.password)));
         break;
       }
       case PLEQ_CMD_C2P_DEVICE_UPDATE: {
@@ -115,9 +122,23 @@ void CheckPosted(pair_manager* pm) {
   }
 }
 
+bool Empty(const uint8_t* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
 void CheckContext(hid_context& h) {
-  for (const auto& slot : h.credentials.slot) Check(slot[kCredentialSlotBytes - 1] == 0);
-  Check(h.credentials.completed >= 0 && h.credentials.completed < kCredentialSlots);
+  const lync_credentials& c = h.credentials;
+  for (const auto& slot : c.slot) Check(slot[kCredentialSlotBytes - 1] == 0);
+  Check(c.completed >= 0 && c.completed < kCredentialSlots);
+  for (int i = c.completed + (c.in_text != 0 ? 1 : 0); i < kCredentialSlots; ++i) {
+    Check(Empty(c.slot[i], kCredentialSlotBytes));
+  }
+  if (c.in_text != 0) Check(c.offset <= std::min<uint32_t>(c.total, kCredentialSlotBytes - 1));
+  const telephony_queue& q = h.telephony;
+  Check(q.count.load() <= kTelephonyQueueEvents && q.head < kTelephonyQueueEvents && q.keys <= kDtmfQueueKeys);
   Check(h.write_pos <= kDisplayBufBytes - 2);
   std::lock_guard<std::mutex> g(h.gruu_lock);
   Check(h.gruu[kGruuBytes - 1] == 0);
@@ -138,6 +159,57 @@ uint32_t InputSize(uint8_t id) {
 platform::ManualClock g_clock;
 pair_manager* g_pm = nullptr;
 
+// What Lync must see of the phone's telephony events: the event reports in
+// the order posted, each behind a hook reset of its own.
+struct TelephonyModel {
+  std::deque<std::vector<uint8_t>> pending;
+  size_t keys = 0;
+  bool reset_seen = false;
+
+  void Post(int option, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> report;
+    bool key = false;
+    switch (option) {
+      case HID_OPT_ACCEPT_CALL:
+        report = {1, 0x01, 0};
+        break;
+      case HID_OPT_HUNGUP:
+        report = {1, 0x03, 0};
+        break;
+      case HID_OPT_PC_AUDIO_MUTE_REQUEST:
+        report = {1, 0x10, 0};
+        break;
+      case HID_OPT_DTMF: {
+        if (data.empty()) return;
+        const int k = static_cast<int8_t>(data[0]);
+        if (k < 0 || k > 11) return;
+        report = {1, 0, static_cast<uint8_t>(k + 1)};
+        key = true;
+        break;
+      }
+      default:
+        return;
+    }
+    if (pending.size() >= kTelephonyQueueEvents || (key && keys >= kDtmfQueueKeys)) return;
+    keys += key;
+    pending.push_back(report);
+  }
+
+  void Sent(const uint8_t* report, uint32_t len) {
+    if (len == 0 || report[0] != HID_REPORT_TELEPHONY) return;
+    const std::vector<uint8_t> got(report, report + len);
+    if (got == std::vector<uint8_t>{1, 0, 0}) {
+      Check(!reset_seen && !pending.empty());
+      reset_seen = true;
+      return;
+    }
+    Check(reset_seen && !pending.empty() && got == pending.front());
+    keys -= got[2] != 0;
+    pending.pop_front();
+    reset_seen = false;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -156,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Call call;
   hid.owner.store(g_pm);
   hid.call.store(&call);
+  TelephonyModel model;
 
   size_t pos = 0;
   while (pos + 2 <= size) {
@@ -195,15 +268,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      static_cast<uint32_t>(n > 1 ? n - 1 : 0));
         if (m != nullptr) {
           on_msg_hid_set_option(&hid, m);
+          model.Post(m->cmd, std::vector<uint8_t>(m->data, m->data + m->len));
           event_msg_free(m);
         }
         break;
       }
       case 3: {
         g_clock.Advance(50u * first);
+        const uint32_t room = n > 1 ? item[1] : kUcReportBytes;
         uint8_t report[kUcReportBytes];
-        const uint32_t len = hid_next_input_report(&hid, report);
+        const uint32_t len = hid_next_input_report(&hid, report, room);
         Check(len == 0 || len == InputSize(report[0]));
+        Check(len <= room);
+        model.Sent(report, len);
         timer_process(&hid.timers);
         break;
       }

@@ -105,6 +105,9 @@ class PrintingDevice : public device_port {
   }
   void set_audio_debug(int32_t request) override { Say("DEV debug " + std::to_string(request)); }
   bool lync_keepalive_seen() const override { return g_lync_alive.load() != 0; }
+  // The switch stands for a Lync that keeps sending keep-alives: taking the
+  // note leaves it as it is.
+  bool take_lync_keepalive() override { return g_lync_alive.load() != 0; }
 };
 
 class PrintingFactory : public device_factory {

@@ -183,3 +183,155 @@ def test_the_hosts_credentials_reach_the_phone_as_one_sign_in(chain):
     assert "Send sign in help data" in log
     assert password not in log and auth not in log
     assert "".join(drv.stderr).find(password) < 0
+
+
+def telephony_reports(session, count, limit=200):
+    """The next `count` report-1 answers (hook and keypad), reading one
+    interrupt request per device tick; the others (keep-alive answers, gruu
+    chunks) are passed over."""
+    got = []
+    for _ in range(limit):
+        reply = session.wait_for(session.submit(HID_EP, emu.DIR_IN, 64).seqnum, timeout=5)
+        assert reply.status == 0
+        if reply.data and reply.data[0] == 1:
+            got.append(bytes(reply.data))
+            if len(got) == count:
+                return got
+    raise AssertionError("only %d telephony reports: %s" % (len(got), got))
+
+
+HOOK_RESET = bytes.fromhex("010000")
+OFF_HOOK = bytes.fromhex("010100")
+ON_HOOK = bytes.fromhex("010300")
+
+
+def hook_state(reports):
+    """Where the host's hook switch ends after these reports."""
+    state = None
+    for r in reports:
+        if r in (OFF_HOOK, ON_HOOK):
+            state = r
+    return state
+
+
+@pytest.mark.parametrize("first,second,ends", [
+    ("accept", "hangup", ON_HOOK),
+    ("hangup", "accept", OFF_HOOK),
+])
+def test_hook_events_within_one_tick_keep_their_order(chain, first, second, ends):
+    sim, drv, session = chain
+    send = {"accept": lambda: sim.send(ps.PLEQ_CMD_P2C_ACCEPT_CALL),
+            "hangup": lambda: sim.send_call_end(hung_up=1)}
+    report = {"accept": OFF_HOOK, "hangup": ON_HOOK}
+    send[first]()
+    send[second]()
+    reports = telephony_reports(session, 4)
+    assert reports == [HOOK_RESET, report[first], HOOK_RESET, report[second]]
+    assert hook_state(reports) == ends
+
+
+def test_keys_sent_back_to_back_arrive_in_order(chain):
+    sim, drv, session = chain
+    for key in range(1, 10):
+        sim.send_dtmf(key, 1)
+    reports = telephony_reports(session, 18)
+    keys = [r[2] - 1 for r in reports if r != HOOK_RESET]
+    assert keys == list(range(1, 10)), reports
+    assert reports[0::2] == [HOOK_RESET] * 9
+
+
+def credentials_reports(fields):
+    """The report-3 chunks Lync sends a sign-in in: each text (bytes) as a
+    single chunk, or a first, middles and a last."""
+    out = []
+    for text in fields:
+        if len(text) <= 29:
+            out.append(uc_report(0xC5, len(text).to_bytes(2, "little") + text))
+            continue
+        out.append(uc_report(0x45, len(text).to_bytes(2, "little") + text[:29]))
+        at = 29
+        while len(text) - at > 31:
+            out.append(uc_report(0x05, text[at:at + 31]))
+            at += 31
+        out.append(uc_report(0x85, text[at:]))
+    return out
+
+
+def test_a_dismissed_partial_sign_in_does_not_shift_the_next(chain):
+    sim, drv, session = chain
+    mark = sim.mark()
+    for r in credentials_reports([b"sip:first@corp.example.org", b"CORP\\first"]):
+        set_report(session, r)
+    set_report(session, uc_report(0xC4))
+    sim.wait_for(ps.PLEQ_CMD_C2P_CFG_CANCEL, since=mark)
+    second = [b"sip:second.user@corp.example.org", b"CORP\\second", b"Second-Pa55"]
+    for r in credentials_reports(second):
+        set_report(session, r)
+    info = sim.wait_for(ps.PLEQ_CMD_C2P_CFG_USER_INFO, since=mark)
+    assert info.fields == {"sip_uri": second[0].decode(), "auth_uri": second[1].decode(),
+                           "password": second[2].decode()}
+    # Nothing else came, and the set after it is a whole one too.
+    third = [b"sip:third@corp.example.org", b"CORP\\third", b"Third-Pa55"]
+    for r in credentials_reports(third):
+        set_report(session, r)
+    infos = sim.wait_count(ps.PLEQ_CMD_C2P_CFG_USER_INFO, 2, since=mark)
+    assert [i.fields["password"] for i in infos] == ["Second-Pa55", "Third-Pa55"]
+    assert infos[1].fields["sip_uri"] == third[0].decode()
+
+
+def test_a_password_that_is_not_utf8_reaches_the_phone_as_valid_json(chain):
+    sim, drv, session = chain
+    mark = sim.mark()
+    for r in credentials_reports([b"sip:bytes@corp.example.org", b"CORP\\bytes", b"pw\xff\xc0-x"]):
+        set_report(session, r)
+    info = sim.wait_for(ps.PLEQ_CMD_C2P_CFG_USER_INFO, since=mark)
+    # The simulator parsed the JSON; each byte that began no character is
+    # one U+FFFD.
+    assert info.fields["password"] == "pw\ufffd\ufffd-x"
+
+
+def find_in_writable_memory(pid, needles):
+    """For each needle, the writable mappings of a process that hold it."""
+    found = {n: [] for n in needles}
+    step = 1 << 20
+    overlap = max(len(n) for n in needles) - 1
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if "w" not in fields[1] or (len(fields) > 5 and fields[5] == "[vvar]"):
+                continue
+            tail = b""
+            for at in range(start, end, step):
+                try:
+                    mem.seek(at)
+                    chunk = tail + mem.read(min(step, end - at))
+                except (OSError, ValueError, OverflowError):
+                    tail = b""
+                    continue
+                for n in needles:
+                    if n in chunk and fields[0] not in found[n]:
+                        found[n].append(fields[0])
+                tail = chunk[-overlap:] if overlap else b""
+    return found
+
+
+# A sanitizer's allocator and shadow reserve terabytes of writable mappings:
+# the scan is for the plain build.
+@pytest.mark.skipif(os.geteuid() != 0, reason="reading another process's memory needs root")
+@pytest.mark.skipif(bool(os.environ.get("PLEQ_SANITIZE")), reason="a sanitizer's mappings are too large to scan")
+def test_no_copy_of_the_password_stays_in_memory_after_sign_in(chain):
+    sim, drv, session = chain
+    mark = sim.mark()
+    password = ("Zq-%08x-Pw" % int.from_bytes(os.urandom(4), "little")).encode()
+    sip = b"sip:memory.check.user@corp.example.org"  # a first and a last chunk
+    for r in credentials_reports([sip, b"CORP\\memory", password]):
+        set_report(session, r)
+    info = sim.wait_for(ps.PLEQ_CMD_C2P_CFG_USER_INFO, since=mark)
+    assert info.fields["password"] == password.decode()
+    time.sleep(10)
+    found = find_in_writable_memory(drv.proc.pid, [password, b"Pleq Test Phone"])
+    # The scan reads the heap: the phone's name, which the program keeps,
+    # is found.
+    assert found[b"Pleq Test Phone"]
+    assert found[password] == [], "the password is still in %s" % found[password]

@@ -572,8 +572,9 @@ TEST_F(Conversation, LyncSilenceAndReturn) {
   pm_->rx_since_tick = 1;
   Tick();
   EXPECT_EQ(pm_->lync_miss_count, 0);
-  EXPECT_EQ(DeviceLog(), (std::vector<std::string>{"hid 12"}));
-  Device()->keepalive_seen = false;
+  // The tick took the note; nothing is left for the HID thread to clear.
+  EXPECT_FALSE(Device()->keepalive_seen);
+  EXPECT_TRUE(DeviceLog().empty());
   for (int i = 0; i < 8; ++i) {
     pm_->rx_since_tick = 1;
     Tick();
@@ -594,6 +595,43 @@ TEST_F(Conversation, LyncSilenceAndReturn) {
   EXPECT_EQ(pm_->resignin_count, 0);
   EXPECT_EQ(DeviceLog().back(), "hid 9");
   EXPECT_EQ(TakeEvents(), (std::vector<UiEvent>{Status(STATUS_PAIREDSIGNIN)}));
+}
+
+// Lync's keep-alive landing right after the tick looked at the flag, and
+// whatever the tick asked of the HID thread applied only after that: every
+// keep-alive still counts, so a Lync that answers in time is never missed.
+class KeepaliveAfterTheLook : public devicetest::FakeDevice {
+ public:
+  bool lync_keepalive_seen() const override { return Look(false); }
+  bool take_lync_keepalive() override { return Look(true); }
+  int post_hid_option(int32_t option, const void* data, uint32_t len) override {
+    if (option == HID_OPT_CLEAR_KEEPALIVE) flag_ = false;  // applied later, by the HID thread
+    return FakeDevice::post_hid_option(option, data, len);
+  }
+
+ private:
+  bool Look(bool take) const {
+    const bool seen = flag_;
+    if (take) flag_ = false;
+    flag_ = true;  // the next keep-alive arrives
+    return seen;
+  }
+  mutable bool flag_ = true;
+};
+
+TEST_F(Conversation, AKeepaliveArrivingBetweenTheLookAndTheClearIsKept) {
+  Running(STATUS_PAIREDSIGNIN, 1);
+  pm_->signed_in = 1;
+  KeepaliveAfterTheLook racing;
+  device_port* const real = pm_->usb_device;
+  pm_->usb_device = &racing;
+  for (int i = 0; i < 12; ++i) {
+    pm_->rx_since_tick = 1;
+    Tick();
+    EXPECT_EQ(pm_->lync_miss_count, 0) << "tick " << i;
+  }
+  EXPECT_EQ(pm_->status.load(), STATUS_PAIREDSIGNIN);
+  pm_->usb_device = real;
 }
 
 TEST_F(Conversation, LyncInactiveIsSentAfterTheKeepalive) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pairing/device_port.h"
@@ -60,6 +61,7 @@ class FakeDevice : public device_port {
   }
   void set_audio_debug(int32_t request) override { Record(Call("debug", request)); }
   bool lync_keepalive_seen() const override { return keepalive_seen; }
+  bool take_lync_keepalive() override { return std::exchange(keepalive_seen, false); }
 
   std::vector<DeviceCall> Calls() const {
     std::lock_guard<std::mutex> g(mutex_);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "tests/common/log_capture.h"
 #include "tests/usbdev/hid_test_support.h"
 
@@ -114,13 +115,16 @@ std::vector<Bytes> Cat(std::initializer_list<std::vector<Bytes>> parts) {
 
 class HidRig {
  public:
-  HidRig() : pm_(pair_manager_create_unstarted()) {
+  // The clock stands still unless a test moves it: a stall of the machine
+  // between two reports is no pause of Lync's.
+  HidRig() : previous_clock_(platform::SetClock(&clock)), pm_(pair_manager_create_unstarted()) {
     hid().owner.store(pm_);
     hid().call.store(&call);
   }
   ~HidRig() {
     hidtest::Drain(pm_);
     pair_manager_destroy(pm_);
+    platform::SetClock(previous_clock_);
   }
   hid_context& hid() { return rig_.dev()->hid; }
   DeviceRig& rig() { return rig_; }
@@ -128,8 +132,10 @@ class HidRig {
   std::vector<Posted> Posts() { return hidtest::Drain(pm_); }
 
   FakeCall call;
+  platform::ManualClock clock{5000};
 
  private:
+  platform::Clock* previous_clock_;
   DeviceRig rig_;
   pair_manager* pm_;
 };
@@ -276,10 +282,49 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"cut_at_character_boundary",
                   Cat({Slot(kAccents, 300), {Single("u"), Single("p")}}),
                   {UserInfo(kAccents.substr(0, 254), "u", "p")}},
-        // An abandoned first chunk is overwritten by the next single one.
+        // A text begun again before its last chunk: Lync started over, and
+        // the chunk opens a new set.
         WriteCase{"abandoned_sequence_overwritten",
                   {CredHead(UC_CHUNK_FIRST, 90, k91), Single("s"), Single("a"), Single("p")},
-                  {UserInfo("s", "a", "p")}}),
+                  {UserInfo("s", "a", "p")}},
+        WriteCase{"first_begun_again_after_complete_slots",
+                  Cat({{Single("old-sip"), Single("old-auth"), CredHead(UC_CHUNK_FIRST, 91, k91)},
+                       Slot(k40, 40),
+                       {Single("a"), Single("p")}}),
+                  {UserInfo(k40, "a", "p")}},
+        // The dismiss drops a set Lync left at two fields: the next sign-in
+        // is not shifted by it.
+        WriteCase{"dismiss_wipes_two_fields",
+                  {Single("sip:one"), Single("auth-one"), Uc(0xC4), Single("sip:two"), Single("auth-two"),
+                   Single("pw-two")},
+                  {Cancel(), UserInfo("sip:two", "auth-two", "pw-two")}},
+        WriteCase{"dismiss_inside_a_text",
+                  {Single("sip:one"), CredHead(UC_CHUNK_FIRST, 40, k40), Uc(0xC4), Single("s"), Single("a"),
+                   Single("p")},
+                  {Cancel(), UserInfo("s", "a", "p")}},
+        // A gap: a middle chunk was lost, the last one leaves the text
+        // short of its total. The set is dropped, not sent wrong.
+        WriteCase{"lost_middle_drops_the_set",
+                  {Single("sip:one"), CredHead(UC_CHUNK_FIRST, 91, k91), CredNext(UC_CHUNK_LAST, k91.substr(60)),
+                   Single("s"), Single("a"), Single("p")},
+                  {UserInfo("s", "a", "p")}},
+        // A middle or last chunk whose first never came.
+        WriteCase{"last_without_first_drops_the_set",
+                  {Single("sip:one"), CredNext(UC_CHUNK_LAST, "tail"), Single("s"), Single("a"), Single("p")},
+                  {UserInfo("s", "a", "p")}},
+        WriteCase{"middle_without_first_drops_the_set",
+                  {Single("sip:one"), Single("auth"), CredNext(UC_CHUNK_MIDDLE, k40), Single("s"), Single("a"),
+                   Single("p")},
+                  {UserInfo("s", "a", "p")}},
+        // A first chunk's total below what it carries copies the total.
+        WriteCase{"first_stops_at_total",
+                  {CredHead(UC_CHUNK_FIRST, 5, k40), CredNext(UC_CHUNK_LAST, ""), Single("a"), Single("p")},
+                  {UserInfo(k40.substr(0, 5), "a", "p")}},
+        // Bytes that are not UTF-8 become U+FFFD, so the phone gets
+        // readable JSON.
+        WriteCase{"invalid_utf8_replaced",
+                  {Single("sip"), Single("a\xC3"), Single("p\xFFw\xC0\xAF!")},
+                  {UserInfo("sip", "a\xEF\xBF\xBD", "p\xEF\xBF\xBDw\xEF\xBF\xBD\xEF\xBF\xBD!")}}),
     [](const testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -404,12 +449,48 @@ TEST(HidCredentials, AreWipedAfterPostingAndNeverLogged) {
   EXPECT_TRUE(log.Has("Send sign in help data\n"));
 }
 
-TEST(HidCredentials, RefusedChunksAreLogged) {
+TEST(HidCredentials, RefusedChunksAreLoggedWithoutTheirSize) {
   LogCapture log;
   HidRig h;
   for (const Bytes& r : OverflowingSlot()) h.Send(r);
-  EXPECT_TRUE(log.Contains("credentials chunk past the slot's end"));
-  EXPECT_TRUE(log.Contains("credentials total 1100 past the slot's end"));
+  EXPECT_TRUE(log.Contains("credentials text past the slot's end, cut"));
+  // The count of the chunk order only: a password's length is no one's
+  // business at the default level.
+  EXPECT_TRUE(log.Has("HIDDEV: Credentials: 1\n"));
+  EXPECT_FALSE(log.Contains("size"));
+  EXPECT_FALSE(log.Contains("1100"));
+}
+
+// A set Lync leaves incomplete for the quiet time is wiped at the next
+// report of any kind, and the next chunk begins a new sign-in.
+TEST(HidCredentials, AnAbandonedSetIsWipedAfterTheQuietTime) {
+  HidRig h;
+  h.Send(Single("sip:one"));
+  h.Send(Single("auth-one"));
+  h.clock.Advance(kCredentialQuietMs - 1);
+  h.Send(Uc(0xC1));  // a keep-alive inside the burst's time keeps the set
+  EXPECT_EQ(h.hid().credentials.completed, 2);
+  h.clock.Advance(1);
+  h.Send(Uc(0xC1));
+  const lync_credentials& c = h.hid().credentials;
+  EXPECT_EQ(c.completed, 0);
+  for (const auto& slot : c.slot) EXPECT_EQ(Bytes(slot, slot + sizeof slot), Bytes(sizeof slot, 0));
+
+  // Without a report in between, the next chunk itself starts over.
+  h.Send(Single("x"));
+  h.clock.Advance(kCredentialQuietMs);
+  for (const char* field : {"sip:two", "auth-two", "pw-two"}) h.Send(Single(field));
+  EXPECT_EQ(h.Posts(), (std::vector<Posted>{UserInfo("sip:two", "auth-two", "pw-two")}));
+}
+
+// What the reader's buffer held of a SET_REPORT is wiped once acted on.
+TEST(HidCredentials, TheRequestBufferIsWipedAfterTheReport) {
+  HidRig h;
+  Bytes request = SetReport(Single("secret-pw"));
+  dispatch_urb(static_cast<uint32_t>(request.size()), h.rig().dev(), request.data());
+  ASSERT_EQ(h.rig().AnswerCount(), 1u);
+  const Bytes data(request.begin() + platform::kVbusHeaderBytes, request.end());
+  EXPECT_EQ(data, Bytes(data.size(), 0));
 }
 
 TEST(HidReports, LengthsAreHeldToWhatArrived) {
@@ -454,6 +535,37 @@ TEST(HidNameList, AddsInFrontFindsAndRemoves) {
   EXPECT_EQ(name_list_contains(head, long_dialog.c_str()), 1);
   name_list_free(&head);
   EXPECT_EQ(head, nullptr);
+}
+
+// Well-formed UTF-8 in, the same out; every byte that begins no
+// well-formed character out as U+FFFD; cut whole at the room.
+TEST(HidText, Utf8ValidCut) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    size_t room;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 16, "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 16, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xFF", 16, "a" + R},
+      {"\xC0\xAF", 16, R + R},                  // overlong "/"
+      {"\xED\xA0\x80", 16, R + R + R},          // a surrogate
+      {"\xF4\x90\x80\x80", 16, R + R + R + R},  // above U+10FFFF
+      {"\xE2\x82", 16, R + R},                  // cut short
+      {"\x80x", 16, R + "x"},                    // a lone continuation
+      {"ab\xC3\xA9", 4, "ab"},                  // the character would not fit whole
+      {"a\xFF", 4, "a"},
+      {std::string("a\0b", 3), 16, "a"},
+  };
+  for (const Case& c : cases) {
+    char out[16];
+    std::memset(out, 'z', sizeof out);
+    EXPECT_EQ(utf8_valid_cut(out, c.room, c.in.data(), c.in.size()), c.out.size()) << c.in;
+    EXPECT_EQ(std::string(out), c.out) << c.in;
+    EXPECT_EQ(std::string(out + c.out.size(), c.room - c.out.size()), std::string(c.room - c.out.size(), '\0'));
+  }
 }
 
 TEST(HidText, Utf16ToUtf8) {

@@ -145,9 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceCase{"mute", {{HID_OPT_PC_AUDIO_MUTE_REQUEST, {}}}, {kHookReset, kMute, kNone}},
         PrecedenceCase{"signout_and_hangup", {{HID_OPT_HUNGUP, {}}, {HID_OPT_SIGNOUT_REQUEST, {}}},
                        {kSignOut, kHookReset, kHangUp, kNone}},
-        // Everything at once: the hook reset right after the sign-out, then
-        // the table's order; the one hook reset serves every telephony
-        // report.
+        // Everything at once: the sign-out first; each telephony event
+        // with its own hook reset, the reset where the hook reset stands in
+        // the order and the report where its own line stands; the other
+        // reports in their places between.
         PrecedenceCase{"everything_pending",
                        {{HID_OPT_SIGNIN_REQUEST, {}},
                         {HID_OPT_PC_AUDIO_MUTE_REQUEST, {}},
@@ -157,14 +158,102 @@ INSTANTIATE_TEST_SUITE_P(
                         {HID_OPT_HUNGUP, {}},
                         {HID_OPT_SIGNIN_FAILED, {}},
                         {HID_OPT_SIGNOUT_REQUEST, {}}},
-                       {kSignOut, kHookReset, kHangUp, kAccept, kKeepAlive, kSignInFailed, kSignInRequest,
-                        kHelpCancel, Hex("010004"), kMute, kNone},
+                       {kSignOut, kHookReset, kKeepAlive, kSignInFailed, kSignInRequest, kHelpCancel, kMute,
+                        kHookReset, Hex("010004"), kHookReset, kAccept, kHookReset, kHangUp, kNone},
                        true},
+        // The hook reset of a key waits behind nothing; its key goes after
+        // the sign-in reports.
+        PrecedenceCase{"dtmf_behind_signin",
+                       {{HID_OPT_DTMF, {5}}, {HID_OPT_SIGNIN_REQUEST, {}}},
+                       {kHookReset, kSignInRequest, Hex("010006"), kNone}},
         // A flag set twice before it is sent is sent once.
         PrecedenceCase{"set_twice_sent_once", {{HID_OPT_SIGNIN_FAILED, {}}, {HID_OPT_SIGNIN_FAILED, {}}},
                        {kSignInFailed, kNone}},
         PrecedenceCase{"none_and_unknown", {{HID_OPT_NONE, {}}, {13, {}}, {-1, {}}}, {kNone}}),
     [](const testing::TestParamInfo<PrecedenceCase>& i) { return std::string(i.param.name); });
+
+// --- the telephony events: the reports Lync gets for what the phone did, in
+// the order the phone did it ---
+
+struct TelephonyCase {
+  const char* name;
+  std::vector<Opt> events;
+  std::vector<Bytes> reports;  // every report until the first empty answer
+};
+
+class TelephonyOrder : public testing::TestWithParam<TelephonyCase> {};
+
+TEST_P(TelephonyOrder, EachEventInItsTurnAfterItsHookReset) {
+  const TelephonyCase& c = GetParam();
+  HidOut h;
+  for (const Opt& o : c.events) h.Option(o.option, o.data);
+  EXPECT_EQ(h.UntilEmpty(), c.reports);
+}
+
+std::vector<Bytes> Keys(std::initializer_list<uint8_t> keys) {
+  std::vector<Bytes> out;
+  for (uint8_t k : keys) {
+    out.push_back(kHookReset);
+    out.push_back({1, 0, static_cast<uint8_t>(k + 1)});
+  }
+  return out;
+}
+
+std::vector<Opt> KeyOptions(std::initializer_list<uint8_t> keys) {
+  std::vector<Opt> out;
+  for (uint8_t k : keys) out.push_back({HID_OPT_DTMF, {k, 0}});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TelephonyOrder,
+    testing::Values(
+        // Accepted and hung up within one tick: Lync ends on-hook.
+        TelephonyCase{"accept_then_hangup",
+                      {{HID_OPT_ACCEPT_CALL, {}}, {HID_OPT_HUNGUP, {}}},
+                      {kHookReset, kAccept, kHookReset, kHangUp}},
+        // The other way round: Lync ends off-hook.
+        TelephonyCase{"hangup_then_accept",
+                      {{HID_OPT_HUNGUP, {}}, {HID_OPT_ACCEPT_CALL, {}}},
+                      {kHookReset, kHangUp, kHookReset, kAccept}},
+        // Keys sent back to back: every one, in order, none twice.
+        TelephonyCase{"keys_back_to_back", KeyOptions({1, 2, 3}), Keys({1, 2, 3})},
+        TelephonyCase{"the_same_key_twice", KeyOptions({7, 7}), Keys({7, 7})},
+        // Mute pressed twice toggles twice: both presses reach Lync.
+        TelephonyCase{"mute_twice",
+                      {{HID_OPT_PC_AUDIO_MUTE_REQUEST, {}}, {HID_OPT_PC_AUDIO_MUTE_REQUEST, {}}},
+                      {kHookReset, kMute, kHookReset, kMute}},
+        TelephonyCase{"accept_keys_hangup",
+                      {{HID_OPT_ACCEPT_CALL, {}}, {HID_OPT_DTMF, {9}}, {HID_OPT_DTMF, {10}}, {HID_OPT_HUNGUP, {}}},
+                      {kHookReset, kAccept, kHookReset, Hex("01000A"), kHookReset, Hex("01000B"), kHookReset,
+                       kHangUp}},
+        // A key outside the keypad takes no place between the others.
+        TelephonyCase{"key_outside_the_keypad",
+                      {{HID_OPT_DTMF, {1}}, {HID_OPT_DTMF, {12}}, {HID_OPT_DTMF, {2}}},
+                      Keys({1, 2})}),
+    [](const testing::TestParamInfo<TelephonyCase>& i) { return std::string(i.param.name); });
+
+// Keys beyond what the queue keeps are dropped and logged; the keys kept go
+// out in order, and a hang-up behind them still finds its place.
+TEST(HidInput, KeysBeyondTheQueueAreLoggedAndTheHangUpStillGoesOut) {
+  LogCapture log;
+  HidOut h;
+  h.hid().lync_alive.store(0);
+  for (uint32_t i = 0; i < kDtmfQueueKeys + 3; ++i) h.Option(HID_OPT_DTMF, {static_cast<uint8_t>(i % 12)});
+  h.Option(HID_OPT_HUNGUP);
+  int dropped = 0;
+  for (const LogCapture::Line& l : log.Lines()) dropped += l.text.find("telephony events pending, dtmf key") != std::string::npos;
+  EXPECT_EQ(dropped, 3);
+  h.hid().lync_alive.store(1);
+  std::vector<Bytes> want;
+  for (uint32_t i = 0; i < kDtmfQueueKeys; ++i) {
+    want.push_back(kHookReset);
+    want.push_back({1, 0, static_cast<uint8_t>(i % 12 + 1)});
+  }
+  want.push_back(kHookReset);
+  want.push_back(kHangUp);
+  EXPECT_EQ(h.UntilEmpty(200), want);
+}
 
 TEST(HidInput, BeforeLyncIsAliveEveryAnswerIsEmptyAndNothingIsLost) {
   LogCapture log;
@@ -187,13 +276,25 @@ TEST(HidInput, ATickWithoutARequestSendsNothingAndTheReportWaits) {
   EXPECT_EQ(h.Ticks(3), (std::vector<Bytes>{kHookReset, kHangUp, kNone}));
 }
 
-TEST(HidInput, AnAnswerNeverOverrunsTheHostsBuffer) {
+// A request too short for the next report is not given a cut one: the
+// report waits for a request that takes it whole, and what fits goes first.
+TEST(HidInput, AnAnswerNeverTakesAReportItCannotDeliverWhole) {
   HidOut h;
   h.Option(HID_OPT_SIGNIN_FAILED);
-  h.rig().Dispatch(Transfer(3, kVbusDirIn, 8, 0, {}, 7));
+  h.Option(HID_OPT_HUNGUP);
+  std::vector<Bytes> small;
+  for (uint32_t i = 0; i < 4; ++i) {
+    h.rig().Dispatch(Transfer(3, kVbusDirIn, 8, 0, {}, 7 + i));
+    hid_on_tick(h.rig().dev());
+    small.push_back(h.rig().Answers().back().data);
+  }
+  EXPECT_EQ(small, (std::vector<Bytes>{kHookReset, kHangUp, kNone, kNone}));
+  // Two bytes take no report at all.
+  h.Option(HID_OPT_ACCEPT_CALL);
+  h.rig().Dispatch(Transfer(3, kVbusDirIn, 2, 0, {}, 20));
   hid_on_tick(h.rig().dev());
-  ASSERT_EQ(h.AnswerCount(), 1u);
-  EXPECT_EQ(h.rig().Answers()[0].data, Hex("04C3040005400000"));
+  EXPECT_EQ(h.rig().Answers().back().data, kNone);
+  EXPECT_EQ(h.Ticks(4), (std::vector<Bytes>{kHookReset, kAccept, kSignInFailed, kNone}));
 }
 
 TEST(HidInput, ClearKeepAliveIsThePairManagersLook) {

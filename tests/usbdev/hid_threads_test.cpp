@@ -59,7 +59,7 @@ TEST(HidThreads, OptionsFromTheWorkerReachLyncOnePerTick) {
   // The option reaches the interrupt thread through its FIFO before the
   // first tick is fired.
   usb_handle* dev = static_cast<usb_device_port*>(port)->device();
-  for (int i = 0; i < 5000 && dev->hid.accept_call.load() == 0; ++i) {
+  for (int i = 0; i < 5000 && dev->hid.telephony.count.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // A tick that finds no request queued yet sends nothing and the report
