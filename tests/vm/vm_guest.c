@@ -310,17 +310,33 @@ static int pcm_write(int fd, const int16_t* pcm, unsigned rate, int seconds, uns
   return 0;
 }
 
+/* Records SECONDS from the capture device for the step STEP; NULL on a
+ * failure (printed). */
+static int16_t* record(const char* step, unsigned rate, int seconds, unsigned* xruns, double* elapsed) {
+  int fd = pcm_open("/dev/snd/pcmC0D0c", step, rate);
+  if (fd < 0) return NULL;
+  int16_t* pcm = pcm_read(fd, rate, seconds, xruns, elapsed);
+  if (!pcm) printf("RESULT %s error=read-%d\n", step, errno);
+  close(fd);
+  return pcm;
+}
+
+/* Plays PCM (SECONDS of it) into the playback device; 0 when it was all
+ * written. */
+static int play(const char* step, const int16_t* pcm, unsigned rate, int seconds, unsigned* xruns, double* elapsed) {
+  int fd = pcm_open("/dev/snd/pcmC0D0p", step, rate);
+  if (fd < 0) return -1;
+  int rc = pcm_write(fd, pcm, rate, seconds, xruns, elapsed);
+  if (rc != 0) printf("RESULT %s error=write-%d\n", step, errno);
+  close(fd);
+  return rc;
+}
+
 static int cmd_capture(unsigned rate, int seconds) {
-  int fd = pcm_open("/dev/snd/pcmC0D0c", "capture", rate);
-  if (fd < 0) return 1;
   unsigned xruns = 0;
   double elapsed = 0;
-  int16_t* pcm = pcm_read(fd, rate, seconds, &xruns, &elapsed);
-  close(fd);
-  if (!pcm) {
-    printf("RESULT capture error=read-%d\n", errno);
-    return 1;
-  }
+  int16_t* pcm = record("capture", rate, seconds, &xruns, &elapsed);
+  if (!pcm) return 1;
   /* The device side fills every capture block with a count that runs on
    * across blocks: any other step is a lost or repeated sample. */
   const unsigned total = rate * (unsigned)seconds;
@@ -336,20 +352,14 @@ static int cmd_capture(unsigned rate, int seconds) {
 }
 
 static int cmd_playback(unsigned rate, int seconds) {
-  int fd = pcm_open("/dev/snd/pcmC0D0p", "playback", rate);
-  if (fd < 0) return 1;
   const unsigned total = rate * (unsigned)seconds;
   int16_t* pcm = malloc(total * sizeof *pcm);
   for (unsigned i = 0; i < total; ++i) pcm[i] = (int16_t)(uint16_t)i;
   unsigned xruns = 0;
   double elapsed = 0;
-  int rc = pcm_write(fd, pcm, rate, seconds, &xruns, &elapsed);
-  close(fd);
+  int rc = play("playback", pcm, rate, seconds, &xruns, &elapsed);
   free(pcm);
-  if (rc != 0) {
-    printf("RESULT playback error=write-%d\n", errno);
-    return 1;
-  }
+  if (rc != 0) return 1;
   const double pace = (double)(total - kPeriods * (rate / 100)) / rate / elapsed;
   printf("RESULT playback frames=%u xruns=%u pace=%.4f\n", total, xruns, pace);
   return 0;
@@ -358,16 +368,10 @@ static int cmd_playback(unsigned rate, int seconds) {
 /* The frequency of a tone from its zero crossings between the first and last
  * one, and its level, over the loud part of the recording. */
 static int cmd_tone_capture(unsigned rate, int seconds, double freq) {
-  int fd = pcm_open("/dev/snd/pcmC0D0c", "tone-capture", rate);
-  if (fd < 0) return 1;
   unsigned xruns = 0;
   double elapsed = 0;
-  int16_t* pcm = pcm_read(fd, rate, seconds, &xruns, &elapsed);
-  close(fd);
-  if (!pcm) {
-    printf("RESULT tone-capture error=read-%d\n", errno);
-    return 1;
-  }
+  int16_t* pcm = record("tone-capture", rate, seconds, &xruns, &elapsed);
+  if (!pcm) return 1;
   const unsigned total = rate * (unsigned)seconds;
   /* Loud 10 ms blocks: the tone; quiet ones are the time before it arrives. */
   unsigned loud_blocks = 0, first = 0, last = 0, crossings = 0;
@@ -395,15 +399,12 @@ static int cmd_tone_capture(unsigned rate, int seconds, double freq) {
 }
 
 static int cmd_tone_playback(unsigned rate, int seconds, double freq) {
-  int fd = pcm_open("/dev/snd/pcmC0D0p", "tone-playback", rate);
-  if (fd < 0) return 1;
   const unsigned total = rate * (unsigned)seconds;
   int16_t* pcm = malloc(total * sizeof *pcm);
   for (unsigned i = 0; i < total; ++i) pcm[i] = (int16_t)(8000 * sin(2 * M_PI * freq * i / rate));
   unsigned xruns = 0;
   double elapsed = 0;
-  int rc = pcm_write(fd, pcm, rate, seconds, &xruns, &elapsed);
-  close(fd);
+  int rc = play("tone-playback", pcm, rate, seconds, &xruns, &elapsed);
   free(pcm);
   printf("RESULT tone-playback ok=%d xruns=%u\n", rc == 0, xruns);
   return rc == 0 ? 0 : 1;
