@@ -21,6 +21,10 @@ PACKAGES=(
   desktop-file-utils dpkg-dev fakeroot file
   # tests under load
   stress-ng
+  # the device under a real kernel: qemu, a static busybox, the guest's
+  # initramfs and module tools (the kernel image package itself is fetched
+  # with apt-get download by tests/vm/make_guest.sh)
+  qemu-system-x86 busybox-static cpio kmod
 )
 
 missing=()

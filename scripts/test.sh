@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a normal tree, an AddressSanitizer +
+# Builds and runs the whole test suite: a normal tree, the device under a
+# real Linux kernel in a virtual machine, an AddressSanitizer +
 # UndefinedBehaviorSanitizer tree, a ThreadSanitizer tree for the threaded
 # modules, and every fuzz target for a bounded time.
 #   FUZZ_SECONDS   seconds per fuzz target (default 20; 0 skips fuzzing)
@@ -22,7 +23,10 @@ configure_and_build() {
 
 step "normal tree"
 configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/normal --output-on-failure -j "$JOBS"
+ctest --test-dir build/normal --output-on-failure -j "$JOBS" -LE vm
+
+step "the device under a real Linux kernel (virtual machine)"
+ctest --test-dir build/normal --output-on-failure -L vm
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer tree"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DPLEQ_SANITIZE=address,undefined -DPLEQ_BUILD_BENCH=OFF

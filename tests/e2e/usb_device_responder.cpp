@@ -21,7 +21,10 @@
 //
 // Options: --tcp-port N (default 0: any free port), --sample-rate HZ
 // (16000), --name TEXT ("ABC"), --vid/--pid/--rev HEX (1234/5678/0100),
-// --log-level N (highest device level written, default 7).
+// --log-level N (highest device level written, default 7),
+// --corrupt-config-descriptor 1 (the whole configuration descriptor goes out
+// with its first interface descriptor's length 0, to the host only, so a
+// test can show that a real host notices a broken descriptor).
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +59,10 @@ struct StreamWatch {
 };
 
 StreamWatch g_watch;
+std::atomic<bool> g_corrupt_config{false};
+// The server reads the whole configuration once itself, at plug-in, to
+// describe the device; only the host's reads after that are corrupted.
+std::atomic<int> g_full_config_answers{0};
 
 class WatchingHandle final : public platform::VbusHandle {
  public:
@@ -87,6 +94,14 @@ class WatchingHandle final : public platform::VbusHandle {
   int Write(const uint8_t* answer, size_t size) override {
     if (size < platform::kVbusHeaderBytes) return inner_->Write(answer, size);
     const platform::VbusHeader h = platform::LoadVbusHeader(answer, platform::VbusByteOrder::kHost);
+    const uint8_t* data = answer + platform::kVbusHeaderBytes;
+    const size_t data_bytes = size - platform::kVbusHeaderBytes;
+    if (g_corrupt_config.load() && h.ep == 0 && data_bytes > 9 && data[0] == 9 && data[1] == 2 &&
+        g_full_config_answers.fetch_add(1) >= 1) {
+      std::vector<uint8_t> copy(answer, answer + size);
+      copy[platform::kVbusHeaderBytes + 9] = 0;
+      return inner_->Write(copy.data(), copy.size());
+    }
     if (h.ep != kCaptureEp || h.direction != platform::kVbusDirIn) return inner_->Write(answer, size);
     std::vector<uint8_t> copy(answer, answer + size);
     const size_t pcm = std::min<size_t>(h.transfer_buffer_length, size - platform::kVbusHeaderBytes);
@@ -165,6 +180,8 @@ int main(int argc, char** argv) {
       pid = static_cast<unsigned>(std::strtoul(value, nullptr, 16));
     } else if (opt == "--rev") {
       rev = static_cast<unsigned>(std::strtoul(value, nullptr, 16));
+    } else if (opt == "--corrupt-config-descriptor") {
+      g_corrupt_config = std::atoi(value) != 0;
     } else if (opt == "--log-level") {
       g_level = std::atoi(value);
     } else {
