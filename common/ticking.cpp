@@ -75,6 +75,11 @@ bool CTQueue::Empty() {
   return used_ == 0;
 }
 
+uint32_t CTQueue::Size() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return used_;
+}
+
 int CTQueue::Pop(void* buf, uint32_t size, uint32_t* copied) {
   std::lock_guard<std::mutex> guard(lock_);
   if (used_ == 0) return 0;

@@ -88,6 +88,8 @@ class CTQueue {
   int Pop(void* buf, uint32_t size, uint32_t* copied = nullptr);
   // True when no frame is queued.
   bool Empty();
+  // The frames queued now (tests wait on it before they step the clock).
+  uint32_t Size();
 
  private:
   struct Slot {

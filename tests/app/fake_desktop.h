@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/test_support.h"
+
 #include "app/about_dlg.h"
 #include "app/desktop.h"
 #include "app/pair_code_dlg.h"
@@ -241,10 +243,10 @@ class fake_desktop : public desktop {
     return save_path;
   }
 
-  // Waits (about five seconds at most) until another thread has posted.
+  // Waits (bounded against a hang) until another thread has posted.
   bool WaitPosted() {
     std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !posted_.empty(); });
+    return cv_.wait_for(lock, test_support::kHangBound, [&] { return !posted_.empty(); });
   }
 
   // Runs everything posted so far (and what that posts in turn).
@@ -262,16 +264,18 @@ class fake_desktop : public desktop {
       ++n;
     }
   }
-  // Pumps until pred holds, waiting for other threads' posts; false after
-  // about five seconds.
+  // Pumps until pred holds, waiting for other threads' posts; false once
+  // the bound against a hang has passed.
   bool PumpUntil(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + test_support::kHangBound;
+    while (std::chrono::steady_clock::now() < end) {
       Pump();
       if (pred()) return true;
       std::unique_lock<std::mutex> lock(m_);
       cv_.wait_for(lock, std::chrono::milliseconds(1), [&] { return !posted_.empty(); });
     }
-    return false;
+    Pump();
+    return pred();
   }
 
   std::deque<int> answers;

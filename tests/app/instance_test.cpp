@@ -100,7 +100,9 @@ TEST(InstanceLock, ExitRequestOfAnotherUserIsRefused) {
   InstanceLock lock;
   ASSERT_EQ(lock.LockMachine(name), LockResult::kTaken);
   const pid_t child = fork();
+  ASSERT_GE(child, 0);
   if (child == 0) {
+    alarm(20);  // it can never hang the test
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     const int fd = SendRequest(name, "exit\n");
     if (fd < 0) _exit(3);
@@ -110,15 +112,26 @@ TEST(InstanceLock, ExitRequestOfAnotherUserIsRefused) {
     _exit(0);
   }
   bool exit = false;
-  for (int i = 0; i < 200 && !exit; ++i) {
-    exit = lock.TakeExitRequest();
+  bool reaped = false;
+  // A child still running on the way out is ended and reaped.
+  test_support::AtScopeExit reap([&] {
+    if (!reaped) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  });
+  // Until the child has its answer (the connection closed), bounded.
+  test_support::WaitUntil([&] {
+    exit = exit || lock.TakeExitRequest();
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) {
+      reaped = true;
+      EXPECT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 0);
-      break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return exit || reaped;
+  });
+  EXPECT_TRUE(reaped);
   EXPECT_FALSE(exit);
 }
 

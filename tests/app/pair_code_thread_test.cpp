@@ -135,7 +135,14 @@ TEST_F(PairCodeThreadTest, ExitWithDialogUp) {
 TEST_F(AppTest, CallbackIsSynchronous) {
   Init();
   std::atomic<int> returned{0};
-  std::thread worker([&] {
+  std::thread worker;
+  // On every way out the UI thread (the test) handles the event the worker
+  // waits on, and the worker is joined.
+  test_support::AtScopeExit join([&] {
+    d.PumpUntil([&] { return returned.load() == 1; });
+    if (worker.joinable()) worker.join();
+  });
+  worker = std::thread([&] {
     pair_event_to_dlg_cb(&dlg, PLEQ_MSG_TO_UI_PAIR_STATUS, STATUS_PAIRED);
     returned = 1;
   });

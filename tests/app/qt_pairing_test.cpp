@@ -23,13 +23,16 @@
 
 namespace {
 
-bool Until(const std::function<bool()>& pred, int seconds = 20) {
-  for (int i = 0; i < seconds * 100; ++i) {
+// Processes events until pred holds; false once the bound against a hang
+// has passed.
+bool Until(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + test_support::kHangBound;
+  while (std::chrono::steady_clock::now() < end) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     if (pred()) return true;
     QTest::qWait(10);
   }
-  return false;
+  return pred();
 }
 
 TEST(QtPairing, PairingModeOneWithTypedCode) {
@@ -47,9 +50,9 @@ TEST(QtPairing, PairingModeOneWithTypedCode) {
   sim.start("/usr/bin/python3", {QStringLiteral(PLEQ_SOURCE_DIR "/tests/tools/phone_sim.py"), "--port", "0",
                                  "--transport", "tcp", "--pair-mode", "1", "--pair-code", "123456", "--active-ok",
                                  "--keepalive", "reply"});
-  ASSERT_TRUE(sim.waitForStarted(10000));
+  ASSERT_TRUE(sim.waitForStarted(test_support::kHangBoundMs));
   QByteArray out;
-  while (!out.contains('\n') && sim.waitForReadyRead(10000)) out += sim.readAllStandardOutput();
+  while (!out.contains('\n') && sim.waitForReadyRead(test_support::kHangBoundMs)) out += sim.readAllStandardOutput();
   ASSERT_TRUE(out.startsWith("PORT ")) << out.toStdString();
   const int port = out.mid(5, out.indexOf('\n') - 5).trimmed().toInt();
   ASSERT_GT(port, 0);
@@ -63,6 +66,16 @@ TEST(QtPairing, PairingModeOneWithTypedCode) {
     CPleqDlg dlg(qd, ops, default_app_services());
     dlg.devices = services.Devices();
     qd.Attach(&dlg);
+    // On every way out the pair manager's worker ends and the desktop lets
+    // go of the dialog before the dialog goes.
+    test_support::AtScopeExit close_dialog([&] {
+      if (dlg.pPairManager.load() != nullptr) {
+        dlg.DealWithExit();
+        Until([&] { return dlg.pPairManager.load() == nullptr; });
+      }
+      dlg.OnDestroy();
+      qd.Attach(nullptr);
+    });
     ASSERT_TRUE(dlg.OnInitDialog());
     ASSERT_TRUE(Until([&] { return qd.pairCodeView() != nullptr && qd.pairCodeView()->isVisible(); }))
         << log.All();
@@ -75,12 +88,10 @@ TEST(QtPairing, PairingModeOneWithTypedCode) {
 
     dlg.DealWithExit();
     EXPECT_TRUE(Until([&] { return dlg.pPairManager.load() == nullptr; }));
-    dlg.OnDestroy();
-    qd.Attach(nullptr);
   }
   services.Stop();
   sim.terminate();
-  sim.waitForFinished(10000);
+  sim.waitForFinished(test_support::kHangBoundMs);
   phone_link_set_port(kPhoneLinkDefaultPort);
   g_Config.ResetForTest();
 }

@@ -20,14 +20,16 @@
 
 namespace {
 
-// Processes events until pred holds; false after about five seconds.
+// Processes events until pred holds; false once the bound against a hang
+// has passed.
 bool Until(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
+  const auto end = std::chrono::steady_clock::now() + test_support::kHangBound;
+  while (std::chrono::steady_clock::now() < end) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     if (pred()) return true;
     QTest::qWait(10);
   }
-  return false;
+  return pred();
 }
 
 class PairCodeViewTest : public ::testing::Test {

@@ -73,19 +73,20 @@ class PhoneSyslogTest : public ::testing::Test {
   std::string Settle() {
     const std::string marker = "<#" + std::to_string(++settles_) + "#>";
     Sender(kPhone).Send(marker, receiver_.BoundPort());
-    for (int i = 0; i < 1000; ++i) {
-      std::string got = ReadFile(file_);
-      if (got.size() >= marker.size() && got.compare(got.size() - marker.size(), marker.size(), marker) == 0) {
-        for (int k = 1; k <= settles_; ++k) {
-          const std::string m = "<#" + std::to_string(k) + "#>";
-          if (size_t at = got.find(m); at != std::string::npos) got.erase(at, m.size());
-        }
-        return got;
-      }
-      usleep(10000);
+    std::string got;
+    const bool arrived = test_support::WaitUntil([&] {
+      got = ReadFile(file_);
+      return got.size() >= marker.size() && got.compare(got.size() - marker.size(), marker.size(), marker) == 0;
+    });
+    if (!arrived) {
+      ADD_FAILURE() << "marker never arrived";
+      return {};
     }
-    ADD_FAILURE() << "marker never arrived";
-    return {};
+    for (int k = 1; k <= settles_; ++k) {
+      const std::string m = "<#" + std::to_string(k) + "#>";
+      if (size_t at = got.find(m); at != std::string::npos) got.erase(at, m.size());
+    }
+    return got;
   }
 
   int settles_ = 0;
@@ -123,7 +124,13 @@ TEST_F(PhoneSyslogTest, DatagramsFromThePhoneLandAsSent) {
 // once a minute, with the count of the minute.
 TEST_F(PhoneSyslogTest, OtherSendersAreDroppedAndCountedOnceAMinute) {
   platform::ManualClock clock(1000000);
-  platform::SetClock(&clock);
+  platform::Clock* previous = platform::SetClock(&clock);
+  // The receiver, which reads the clock, stops before the clock goes, on
+  // every way out.
+  test_support::AtScopeExit stop([&] {
+    receiver_.StopSyslogServer();
+    platform::SetClock(previous);
+  });
   LogCapture log;
   ASSERT_EQ(receiver_.StartSyslogServer(), 1);
   Sender stranger(kStranger);
@@ -135,7 +142,6 @@ TEST_F(PhoneSyslogTest, OtherSendersAreDroppedAndCountedOnceAMinute) {
   clock.Advance(1);
   stranger.Send("spoofed", receiver_.BoundPort());
   EXPECT_EQ(Settle(), "");
-  platform::SetClock(nullptr);
 
   std::vector<std::string> drops;
   for (const auto& l : log.Lines()) {
@@ -153,8 +159,7 @@ TEST_F(PhoneSyslogTest, NoPhoneAddressAcceptsNothing) {
   ASSERT_EQ(receiver_.StartSyslogServer(), 1);
   Sender(kPhone).Send("early", receiver_.BoundPort());
   const std::string report = "syslog: dropped 1 datagram(s) not from the phone, last from 127.0.0.1\n";
-  for (int i = 0; i < 1000 && !log.Has(report); ++i) usleep(10000);
-  ASSERT_TRUE(log.Has(report)) << log.All();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return log.Has(report); })) << log.All();
   receiver_.SetPhoneAddress(kPhone);
   EXPECT_EQ(Settle(), "");
 }

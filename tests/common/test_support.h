@@ -1,13 +1,18 @@
-// Small helpers shared by the common tests: temporary folders, environment
-// overrides and whole-file reads.
+// Small helpers shared by the tests: temporary folders, environment
+// overrides, whole-file reads, bounded waits and the guard that stops what a
+// test started.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace test_support {
 
@@ -69,5 +74,39 @@ inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
 }
+
+// How long a test waits for something that must happen. Only a bound on a
+// hang: every wait ends as soon as its condition holds, so the bound is set
+// for a heavily loaded machine, not for a fast one.
+inline constexpr int kHangBoundMs = 30000;
+inline constexpr std::chrono::milliseconds kHangBound{kHangBoundMs};
+
+// Polls pred every millisecond until it holds; false once bound has passed.
+template <class Pred>
+bool WaitUntil(Pred&& pred, std::chrono::milliseconds bound = kHangBound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Runs its function when the scope ends, however it ends (a failed ASSERT
+// returns from the test body): this is how a test stops and joins the
+// threads and processes it started. Declared after everything those use,
+// so that it runs before any of it goes.
+class AtScopeExit {
+ public:
+  explicit AtScopeExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~AtScopeExit() {
+    if (fn_) fn_();
+  }
+  AtScopeExit(const AtScopeExit&) = delete;
+  AtScopeExit& operator=(const AtScopeExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
 
 }  // namespace test_support

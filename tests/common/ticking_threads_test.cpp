@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/ticking.h"
+#include "tests/common/test_support.h"
 
 namespace {
 
@@ -18,16 +19,25 @@ TEST(TickingThreads, ReaderAudioAndTimerThreads) {
   q->Start(&ticker);
   constexpr uint32_t kFrames = 5000;
   std::atomic<bool> done{false};
+  std::thread timer;
+  std::thread reader;
+  // On every way out the threads stop and are joined before the queue and
+  // the ticker go.
+  test_support::AtScopeExit stop([&] {
+    done = true;
+    if (timer.joinable()) timer.join();
+    if (reader.joinable()) reader.join();
+  });
 
-  std::thread timer([&] {
+  timer = std::thread([&] {
     while (!done.load()) {
       ticker.AdvanceManualMs(2);
       std::this_thread::yield();
     }
   });
-  std::thread reader([&] {
+  reader = std::thread([&] {
     uint8_t frame[96];
-    for (uint32_t i = 0; i < kFrames;) {
+    for (uint32_t i = 0; i < kFrames && !done.load();) {
       std::memset(frame, static_cast<int>(i & 0xFF), sizeof frame);
       std::memcpy(frame, &i, sizeof i);
       if (q->Push(sizeof frame, frame)) {
@@ -40,7 +50,9 @@ TEST(TickingThreads, ReaderAudioAndTimerThreads) {
 
   uint32_t expect = 0;
   uint8_t buf[2048];
+  const auto end = std::chrono::steady_clock::now() + test_support::kHangBound;
   while (expect < kFrames) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "frames stopped at " << expect;
     if (!ticker.IsTick()) {
       std::this_thread::yield();
       continue;
@@ -55,9 +67,6 @@ TEST(TickingThreads, ReaderAudioAndTimerThreads) {
       ++expect;
     }
   }
-  done = true;
-  timer.join();
-  reader.join();
 }
 
 }  // namespace

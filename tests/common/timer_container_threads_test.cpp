@@ -7,6 +7,7 @@
 
 #include "common/timer_container.h"
 #include "platform/clock.h"
+#include "tests/common/test_support.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ int Count(void* user, int, int event, int) {
 TEST(TimerContainerThreads, AddersAndOwnerShareTheContainer) {
   platform::ManualClock clock(0);
   platform::Clock* prev = platform::SetClock(&clock);
+  test_support::AtScopeExit restore([&] { platform::SetClock(prev); });
   timer_container c{};
   ASSERT_EQ(timer_container_init(&c), 0);
   Counts counts;
@@ -55,7 +57,6 @@ TEST(TimerContainerThreads, AddersAndOwnerShareTheContainer) {
   clock.Advance(100);
   timer_process(&c);
   timer_container_destroy(&c);
-  platform::SetClock(prev);
 
   std::set<int> unique;
   for (const auto& v : ids) {

@@ -130,17 +130,24 @@ int main(int argc, char** argv) {
   if (event_init(&pm->fifo, nullptr) != 0) return 1;
   std::atomic<bool> stop{false};
   std::thread owner(ReadOwnerFifo, pm.get(), &stop);
+  // The owner's reader ends on every way out, before its FIFO goes.
+  auto end_owner = [&] {
+    stop.store(true);
+    if (owner.joinable()) owner.join();
+  };
 
   usb_device_factory factory(device_options);
   device_port* device = nullptr;
   if (factory.open(kVbusHardwareId, &device) != 0) {
     std::fprintf(stderr, "open failed\n");
+    end_owner();
     return 1;
   }
   device->set_owner(pm.get(), srtp, rate);
   if (device->attach("ABC", 0x1234, 0x5678, 0x0100) != 0) {
     std::fprintf(stderr, "attach failed\n");
     factory.close(device);
+    end_owner();
     return 1;
   }
   Say("port " + std::to_string(server.bound_port()));
@@ -166,8 +173,7 @@ int main(int argc, char** argv) {
   factory.close(device);
   platform::InstallVbus(nullptr);
   server.Stop();
-  stop.store(true);
-  owner.join();
+  end_owner();
   while (event_msg* m = event_get(pm->fifo)) event_msg_free(m);
   event_destroy(pm->fifo);
   pm->fifo = nullptr;

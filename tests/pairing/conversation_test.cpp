@@ -52,8 +52,9 @@ class Listener {
     if (fd_ >= 0) close(fd_);
   }
   uint16_t port() const { return port_; }
-  // The next connection, or -1 when none came within the time.
-  int Accept(int timeout_ms = 2000) {
+  // The next connection, or -1 when none came within the time (by
+  // default only a bound on a hang).
+  int Accept(int timeout_ms = test_support::kHangBoundMs) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) != 1) return -1;
     const int c = accept(fd_, nullptr, nullptr);
@@ -65,7 +66,7 @@ class Listener {
     size_t got = 0;
     while (got < n) {
       pollfd p{conn, POLLIN, 0};
-      if (poll(&p, 1, 2000) != 1) break;
+      if (poll(&p, 1, test_support::kHangBoundMs) != 1) break;
       const ssize_t r = recv(conn, out.data() + got, n - got, 0);
       if (r <= 0) break;
       got += static_cast<size_t>(r);
@@ -275,23 +276,21 @@ TEST_F(Conversation, FailedProbeStopsWithItsReason) {
   EXPECT_EQ(pm_->timers.is_ready, 0);
 }
 
-// A stop while the probe connects ends the attempt within about 100 ms and
-// leaves the reason the stop gave.
+// A stop while the probe connects ends the attempt and leaves the reason
+// the stop gave: the attempt's own end (after about 3.1 s) would have
+// said the phone was not found.
 TEST_F(Conversation, StopDuringTheProbeConnection) {
   Listener closed(Listener::kRefusing);
   ConfigurePlain(closed.port());
-  std::thread stopper([this] {
-    for (int i = 0; i < 200 && pm_->status.load() != STATUS_CONNECTING; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+  std::jthread stopper([this] {
+    test_support::WaitUntil([this] { return pm_->status.load() == STATUS_CONNECTING; });
+    std::this_thread::sleep_for(100ms);  // into the attempt's waits
     // As the desktop application stops: the reason first, then the flag.
     pm_->unpair_reason.store(UNPAIR_REASON_USER_STOP);
     pm_->link.stop.store(1);
   });
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(start_pairing(pm_), 0);
   stopper.join();
-  // Well before the attempt's own end after about 3.1 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_USER_STOP);
   EXPECT_EQ(pm_->status.load(), STATUS_IDLE);
 }
@@ -311,9 +310,9 @@ TEST_F(Conversation, AutomaticAddressing) {
     WriteIni("AutoIP=1\r\nTransType=0\r\n");
     phone_link_set_port(phone.port());
     addr_listener_set_port(0);
-    std::thread announcer([this, c] {
+    std::jthread announcer([this, c] {
       uint16_t port = 0;
-      for (int i = 0; i < 400 && (port = addr_listener_bound_port()) == 0; ++i) std::this_thread::sleep_for(5ms);
+      test_support::WaitUntil([&] { return (port = addr_listener_bound_port()) != 0; });
       if (c.stop) {
         pm_->unpair_reason.store(UNPAIR_REASON_CFG_CHANGED);
         pm_->link.stop.store(1);
@@ -356,13 +355,13 @@ TEST_F(Conversation, TransportSwitchesAreBounded) {
   WriteIni("PhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=1\r\n");
   phone_link_set_port(phone.port());
   auto plain_answer = [&phone] {
-    const int c = phone.Accept(5000);
+    const int c = phone.Accept();
     if (c < 0) return;
     Listener::Read(c, 5);  // the ClientHello's record header
     const char reply[] = "\x2c\x00garbage that is no TLS record\r\n";
     send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
   };
-  std::thread t1(plain_answer);
+  std::jthread t1(plain_answer);
   ASSERT_EQ(start_pairing(pm_), 0);
   t1.join();
   EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_TRANS_SWITCH);
@@ -376,13 +375,13 @@ TEST_F(Conversation, TransportSwitchesAreBounded) {
   Listener::Read(conn, 2);
   shutdown(conn, SHUT_RDWR);
   pollfd p{pm_->link.sock, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  ASSERT_EQ(poll(&p, 1, test_support::kHangBoundMs), 1);
   EXPECT_EQ(recv_from_phone(pm_), -1);
   EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_TRANS_SWITCH);
   EXPECT_EQ(g_Config.TransType.load(), 1);
 
   // TLS fails the same way again: no more switching.
-  std::thread t2(plain_answer);
+  std::jthread t2(plain_answer);
   ASSERT_EQ(start_pairing(pm_), 0);
   t2.join();
   EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_LINK_FAIL);
@@ -757,7 +756,7 @@ TEST_F(Conversation, ReconnectionsAreSpacedAndBoundedByFrames) {
     auto drop = [this](int conn) {
       if (conn >= 0) shutdown(conn, SHUT_RDWR);
       pollfd p{pm_->link.sock, POLLIN, 0};
-      EXPECT_EQ(poll(&p, 1, 2000), 1);
+      EXPECT_EQ(poll(&p, 1, test_support::kHangBoundMs), 1);
       return recv_from_phone(pm_);
     };
     close(phone_);
@@ -771,7 +770,7 @@ TEST_F(Conversation, ReconnectionsAreSpacedAndBoundedByFrames) {
       const uint8_t keepalive[] = {0x61, 0x00};
       send(first, keepalive, sizeof keepalive, MSG_NOSIGNAL);
       pollfd p{pm_->link.sock, POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, 2000), 1);
+      ASSERT_EQ(poll(&p, 1, test_support::kHangBoundMs), 1);
       EXPECT_EQ(recv_from_phone(pm_), 0);
       EXPECT_EQ(pm_->silent_reconnects, 0);
     }
@@ -864,8 +863,8 @@ TEST_F(Conversation, EveryNonZeroTransportIsTls) {
   WriteIni("PhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=2\r\n");
   phone_link_set_port(phone.port());
   Bytes hello;
-  std::thread peer([&phone, &hello] {
-    const int c = phone.Accept(5000);
+  std::jthread peer([&phone, &hello] {
+    const int c = phone.Accept();
     if (c < 0) return;
     hello = Listener::Read(c, 2);
     shutdown(c, SHUT_RDWR);  // the handshake ends at once

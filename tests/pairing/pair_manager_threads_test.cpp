@@ -93,7 +93,10 @@ class PairManagerWorker : public ::testing::Test {
     cmd_register_handler(CMD_OWNER_PAIR_MANAGER, "handle_notify_stop_pair", StandInStop);
   }
   void TearDown() override {
+    // A worker the test held (it failed before letting it go) goes on.
+    OpenGate();
     if (pm_ != nullptr) ExitAndDeinit();
+    g_gate = nullptr;
     cmd_register_handler(CMD_OWNER_PAIR_MANAGER, "handle_notify_stop_pair", nullptr);
     cmd_register_handler(CMD_OWNER_PAIR_MANAGER, "send_empty_cmd", nullptr);
     cmd_register_handler(CMD_OWNER_PAIR_MANAGER, "handle_sip_version", nullptr);
@@ -102,19 +105,29 @@ class PairManagerWorker : public ::testing::Test {
   }
 
   // The desktop application's exit: exiting first, then the stop; then
-  // deinit every few milliseconds, as its exit timer does, for at most 5 s.
+  // deinit every few milliseconds, as its exit timer does, until the worker
+  // has ended (bounded against a hang).
   void ExitAndDeinit() {
     pm_->exiting.store(1);
     pair_manager_stop_pair(pm_, UNPAIR_REASON_USER_STOP);
+    ASSERT_EQ(DeinitUntilDone(), 1) << "the worker did not end";
+  }
+  int DeinitUntilDone() {
     int done = 0;
-    for (int i = 0; i < 500 && done == 0; ++i) {
-      done = pair_manager_deinit(pm_);
-      if (done == 0) std::this_thread::sleep_for(10ms);
+    test_support::WaitUntil([&] { return (done = pair_manager_deinit(pm_)) != 0; });
+    if (done == 1) pm_ = nullptr;
+    return done;
+  }
+  void OpenGate() {
+    {
+      std::lock_guard<std::mutex> lock(gate_.m);
+      gate_.open = true;
     }
-    ASSERT_EQ(done, 1) << "the worker did not end";
-    pm_ = nullptr;
+    gate_.cv.notify_all();
   }
 
+  // Outlives the worker, which may wait in it.
+  Gate gate_;
   pair_manager* pm_ = nullptr;
 };
 
@@ -122,7 +135,7 @@ TEST_F(PairManagerWorker, DeinitWaitsForTheWorker) {
   EXPECT_EQ(pair_manager_deinit(pm_), 0);
   // A stop outside the exit does not end the worker.
   pair_manager_stop_pair(pm_, UNPAIR_REASON_CFG_CHANGED);
-  for (int i = 0; i < 200 && g_stops.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test_support::WaitUntil([] { return g_stops.load() != 0; }));
   EXPECT_EQ(g_stops.load(), 1);
   EXPECT_EQ(pair_manager_deinit(pm_), 0);
   ExitAndDeinit();
@@ -133,33 +146,21 @@ TEST_F(PairManagerWorker, DeinitWaitsForTheWorker) {
 // queued messages all the same, and the worker ends.
 TEST_F(PairManagerWorker, ExitWithAFullFifoStillEndsTheWorker) {
   LogCapture log;  // "too much traffic in fifo."
-  Gate gate;
-  g_gate = &gate;
+  g_gate = &gate_;
   cmd_register_handler(CMD_OWNER_PAIR_MANAGER, "send_empty_cmd", HoldWorker);
   ASSERT_EQ(pair_manager_post_cmd(pm_, PLEQ_CMD_C2P_CFG_CANCEL, 0, nullptr, 0), 0);
   {
-    std::unique_lock<std::mutex> lock(gate.m);
-    ASSERT_TRUE(gate.cv.wait_for(lock, 5s, [&] { return gate.entered; }));
+    std::unique_lock<std::mutex> lock(gate_.m);
+    ASSERT_TRUE(gate_.cv.wait_for(lock, test_support::kHangBound, [&] { return gate_.entered; }));
   }
   int queued = 0;
   while (pair_manager_set_syslog(pm_, 0) == 0) ++queued;
   EXPECT_EQ(queued, event_fifo::kMaxMessages);
   pm_->exiting.store(1);
   EXPECT_EQ(pair_manager_stop_pair(pm_, UNPAIR_REASON_USER_STOP), 0);
-  {
-    std::lock_guard<std::mutex> lock(gate.m);
-    gate.open = true;
-  }
-  gate.cv.notify_all();
-  int done = 0;
-  for (int i = 0; i < 500 && done == 0; ++i) {
-    done = pair_manager_deinit(pm_);
-    if (done == 0) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(done, 1);
+  OpenGate();
+  EXPECT_EQ(DeinitUntilDone(), 1);
   EXPECT_EQ(g_stops.load(), 1);
-  pm_ = nullptr;
-  g_gate = nullptr;
 }
 
 // A posted command goes through the dispatcher to the phone, connecting on
@@ -180,7 +181,7 @@ TEST_F(PairManagerWorker, CommandsBothWays) {
 
   phone.Write({0x30, 0x04, '1', '.', '2', 0});
   std::unique_lock<std::mutex> lock(g_seen_mutex);
-  ASSERT_TRUE(g_seen_cv.wait_for(lock, 5s, [] { return !g_seen_text.empty(); }));
+  ASSERT_TRUE(g_seen_cv.wait_for(lock, test_support::kHangBound, [] { return !g_seen_text.empty(); }));
   EXPECT_EQ(g_seen_text, "1.2");
   EXPECT_NE(g_seen_thread, std::this_thread::get_id());
   // Once a handler has switched to the new framing (as the phone's
@@ -189,12 +190,12 @@ TEST_F(PairManagerWorker, CommandsBothWays) {
   lock.unlock();
   phone.Write({PLEQ_CMD_P2C_NOTIFY_SUPPORT_NEW_FORMATE, 0x00});
   lock.lock();
-  ASSERT_TRUE(g_seen_cv.wait_for(lock, 5s, [] { return g_new_format.load(); }));
+  ASSERT_TRUE(g_seen_cv.wait_for(lock, test_support::kHangBound, [] { return g_new_format.load(); }));
   lock.unlock();
   phone.Write(NewFrame(0x30, FRAME_KIND_REQUEST, 2, 1, wiretest::Text("2.0")));
   EXPECT_EQ(phone.Read(12), NewFrame(0x30, FRAME_KIND_ACK, 2, 1));
   lock.lock();
-  ASSERT_TRUE(g_seen_cv.wait_for(lock, 5s, [] { return !g_seen_text.empty(); }));
+  ASSERT_TRUE(g_seen_cv.wait_for(lock, test_support::kHangBound, [] { return !g_seen_text.empty(); }));
   EXPECT_EQ(g_seen_text, "2.0");
 }
 

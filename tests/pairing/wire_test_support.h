@@ -19,6 +19,7 @@
 
 #include "pairing/pair_manager.h"
 #include "platform/clock.h"
+#include "tests/common/test_support.h"
 
 namespace wiretest {
 
@@ -87,7 +88,7 @@ class Phone {
   uint16_t port() const { return port_; }
   bool Accept() {
     pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return false;
+    if (poll(&p, 1, test_support::kHangBoundMs) != 1) return false;
     conn_ = accept(listener_, nullptr, nullptr);
     return conn_ >= 0;
   }
@@ -96,7 +97,7 @@ class Phone {
     size_t got = 0;
     while (got < n) {
       pollfd p{conn_, POLLIN, 0};
-      if (poll(&p, 1, 5000) != 1) break;
+      if (poll(&p, 1, test_support::kHangBoundMs) != 1) break;
       ssize_t r = recv(conn_, out.data() + got, n - got, 0);
       if (r <= 0) break;
       got += static_cast<size_t>(r);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "tests/common/test_support.h"
 
 namespace {
 
@@ -28,16 +29,23 @@ TEST(EventThreads, AutoResetWakesOneWaiterManualWakesAll) {
     ASSERT_TRUE(e && stop);
     std::atomic<int> woken{0}, ready{0};
     std::vector<std::thread> waiters;
+    // The stop releases every waiter still waiting, on every way out.
+    test_support::AtScopeExit release([&] {
+      stop->Set();
+      for (auto& w : waiters) {
+        if (w.joinable()) w.join();
+      }
+    });
     for (int i = 0; i < 4; ++i) {
       waiters.emplace_back([&] {
         ready.fetch_add(1);
-        if (platform::WaitForAny({e.get(), stop.get()}, 10000) == 0) woken.fetch_add(1);
+        if (platform::WaitForAny({e.get(), stop.get()}, platform::kWaitForever) == 0) woken.fetch_add(1);
       });
     }
-    while (ready.load() < 4) std::this_thread::yield();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return ready.load() == 4; }));
     e->Set();
     if (mode == ResetMode::kAuto) {
-      while (woken.load() < 1) std::this_thread::yield();
+      ASSERT_TRUE(test_support::WaitUntil([&] { return woken.load() >= 1; }));
       stop->Set();  // releases the others, which must not have taken e
     }
     for (auto& w : waiters) w.join();

@@ -53,8 +53,8 @@ class PulseServer {
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Ready once pactl gets an answer; at most 10 s.
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+    // Ready once pactl gets an answer; at most 30 s, for a loaded machine.
+    for (int i = 0; i < 600 && pid_ > 0; ++i) {
       if (Pactl("info").find("Server Name") != std::string::npos) {
         ready_ = true;
         break;

@@ -1,12 +1,14 @@
 // The fake bus under the device's three writing threads and its reader.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/vbus.h"
 #include "platform/vbus_fake.h"
+#include "tests/common/test_support.h"
 
 namespace platform {
 namespace {
@@ -20,7 +22,9 @@ TEST(VbusFakeThreads, ThreeWritersAndAWaitingReader) {
   auto shutdown = Event::Create(ResetMode::kManual);
 
   constexpr int kPerWriter = 200;
-  std::vector<std::thread> writers;
+  // Joined on every way out, before the bus and the handle they use go;
+  // the reader ends on the shutdown event.
+  std::vector<std::jthread> writers;
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
@@ -33,8 +37,8 @@ TEST(VbusFakeThreads, ThreeWritersAndAWaitingReader) {
       }
     });
   }
-  int read = 0;
-  std::thread reader([&] {
+  std::atomic<int> read{0};
+  std::jthread reader([&] {
     std::vector<uint8_t> buf(kVbusMaxRequestBytes);
     for (;;) {
       const int n = VbusWaitRead(*h, shutdown.get(), buf.data(), buf.size(), 1000);
@@ -42,15 +46,15 @@ TEST(VbusFakeThreads, ThreeWritersAndAWaitingReader) {
       if (n > 0) ++read;
     }
   });
+  test_support::AtScopeExit stop_reader([&] {
+    shutdown->Set();
+    reader.join();
+  });
   for (int i = 0; i < 50; ++i) bus.InjectRequest(VbusFake::MakeRequest(VbusHeader{}));
   for (auto& t : writers) t.join();
-  ASSERT_TRUE(bus.WaitForAnswers(3 * kPerWriter, 5000));
-  for (int i = 0; i < 500 && bus.PendingRequests() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  shutdown->Set();
-  reader.join();
-  EXPECT_EQ(read, 50);
+  ASSERT_TRUE(bus.WaitForAnswers(3 * kPerWriter, test_support::kHangBoundMs));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return read.load() == 50; }));
+  EXPECT_EQ(bus.PendingRequests(), 0u);
 
   std::set<uint32_t> seqnums;
   for (const auto& a : bus.Answers()) {

@@ -22,6 +22,7 @@
 
 #include "platform/event.h"
 #include "platform/vbus.h"
+#include "tests/common/test_support.h"
 
 namespace vbus_test {
 
@@ -87,7 +88,8 @@ class VbusTestDevice {
   std::atomic<bool> stop_{false};
 };
 
-// A USB/IP host over TCP on 127.0.0.1, blocking with timeouts.
+// A USB/IP host over TCP on 127.0.0.1, blocking with timeouts that only
+// bound a hang.
 class VbusTestHost {
  public:
   struct Ret {
@@ -105,9 +107,9 @@ class VbusTestHost {
   void Close();
   bool SendAll(const std::vector<uint8_t>& bytes);
   // Reads exactly n bytes; false on timeout, error or end of stream.
-  bool RecvExact(size_t n, std::vector<uint8_t>* out, int timeout_ms = 5000);
+  bool RecvExact(size_t n, std::vector<uint8_t>* out, int timeout_ms = test_support::kHangBoundMs);
   // True when the server has closed the connection (within timeout_ms).
-  bool WaitClosed(int timeout_ms = 5000);
+  bool WaitClosed(int timeout_ms = test_support::kHangBoundMs);
 
   // OP_REQ_DEVLIST on a fresh connection: the whole reply, or empty.
   static std::vector<uint8_t> DeviceList(uint16_t port);
@@ -120,7 +122,7 @@ class VbusTestHost {
   uint32_t Unlink(uint32_t target);
   // Reads one RET_SUBMIT or RET_UNLINK; the host's own records of what it
   // submitted tell how much data and how many packet descriptors follow.
-  bool Receive(Ret* ret, int timeout_ms = 5000);
+  bool Receive(Ret* ret, int timeout_ms = test_support::kHangBoundMs);
 
  private:
   struct Sent {

@@ -46,13 +46,9 @@ class Logs {
     }
     return false;
   }
-  // Waits a little for a line the server's thread writes.
+  // Waits (bounded) for a line the server's thread writes.
   bool WaitFor(const std::string& part) {
-    for (int i = 0; i < 200; ++i) {
-      if (Contains(part)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test_support::WaitUntil([&] { return Contains(part); });
   }
 
  private:
@@ -87,10 +83,10 @@ class VbusUsbipTest : public ::testing::Test {
     return r;
   }
 
-  // Reads one forwarded request from a handle, waiting up to a second.
+  // Reads one forwarded request from a handle, waiting (bounded) for it.
   static std::vector<uint8_t> ReadRequest(VbusHandle& h) {
     std::vector<uint8_t> buf(kVbusMaxRequestBytes);
-    const int n = VbusWaitRead(h, nullptr, buf.data(), buf.size(), 1000);
+    const int n = VbusWaitRead(h, nullptr, buf.data(), buf.size(), test_support::kHangBoundMs);
     if (n <= 0) return {};
     buf.resize(static_cast<size_t>(n));
     return buf;
@@ -389,7 +385,8 @@ TEST_F(VbusUsbipTest, AnswersFromThreeThreadsReachTheHostWhole) {
     ASSERT_FALSE(r.empty());
     requests.push_back(std::move(r));
   }
-  std::vector<std::thread> writers;
+  // Joined on every way out, before the requests and the handle go.
+  std::vector<std::jthread> writers;
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       for (size_t i = static_cast<size_t>(w); i < requests.size(); i += 3) {
@@ -558,7 +555,7 @@ TEST_F(VbusUsbipTest, IdleConnectionsAreClosedAndMakeRoom) {
   VbusTestHost imported;
   ASSERT_TRUE(imported.Connect(port));
   ASSERT_EQ(imported.Import("1-1"), 0);
-  EXPECT_TRUE(idle.WaitClosed(3000));
+  EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(logs_.WaitFor("no operation within 300 ms"));
   // The importer stays: it completed its operation.
   imported.Submit(0, kVbusDirIn, 18, kGetDeviceDescriptor, {}, 0);

@@ -236,6 +236,7 @@ TEST_F(VhciAttachTest, MissingRightIsSaid) {
   ASSERT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
   if (pid == 0) {
+    alarm(20);  // it can never hang the test
     close(pipefd[0]);
     // Root may write anything: run as nobody to meet the check.
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);

@@ -22,34 +22,39 @@ namespace {
 using media_test::Samples;
 using platform::kVbusDirIn;
 using platform::kVbusDirOut;
+using test_support::WaitUntil;
+using usbtest::Bus;
 using usbtest::Bytes;
 using usbtest::Control;
 using usbtest::Transfer;
 
-constexpr const char* kHardwareId = "root\\corvaneusbipenum";
-
-class Bus {
- public:
-  Bus() : previous_(platform::InstallVbus(&fake)) {}
-  ~Bus() { platform::InstallVbus(previous_); }
-  platform::VbusFake fake;
-
- private:
-  platform::Vbus* previous_;
-};
-
 // Waits (bounded) until the owner's FIFO holds a command; its code, or -1.
 int32_t WaitCommand(pair_manager* pm) {
-  for (int i = 0; i < 5000; ++i) {
-    if (event_msg* m = event_get(pm->fifo)) {
-      const int32_t cmd = m->cmd;
-      event_msg_free(m);
-      return cmd;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return -1;
+  int32_t cmd = -1;
+  WaitUntil([&] {
+    event_msg* m = event_get(pm->fifo);
+    if (m == nullptr) return false;
+    cmd = m->cmd;
+    event_msg_free(m);
+    return true;
+  });
+  return cmd;
 }
+
+// The owner's record with its FIFO, emptied and freed at the end of the
+// scope.
+struct Owner {
+  Owner() { init = event_init(&pm->fifo, nullptr); }
+  ~Owner() {
+    while (event_msg* m = event_get(pm->fifo)) event_msg_free(m);
+    event_destroy(pm->fifo);
+    pm->fifo = nullptr;
+  }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  std::unique_ptr<pair_manager> pm = std::make_unique<pair_manager>();
+  int init = -1;
+};
 
 TEST(DeviceCallAudio, TonesCrossTheDeviceBothWays) {
   Bus bus;
@@ -58,22 +63,25 @@ TEST(DeviceCallAudio, TonesCrossTheDeviceBothWays) {
   o.close_delay_ms = 0;
   o.make_timer = clock.Maker();
   o.rtp_port = 0;  // any free port: the phone answers where the RTP comes from
-  usb_handle* dev = nullptr;
-  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
-  auto pm = std::make_unique<pair_manager>();
-  ASSERT_EQ(event_init(&pm->fifo, nullptr), 0);
-  dev->audio.owner.store(pm.get());
+  Owner owner;
+  ASSERT_EQ(owner.init, 0);
+  pair_manager* pm = owner.pm.get();
+  media_test::FakePhone phone;
+  // After the clock, the bus, the owner and the phone: closed before they go.
+  usbtest::OpenedDevice device(o);
+  ASSERT_EQ(device.opened, 0);
+  usb_handle* dev = device.dev;
+  dev->audio.owner.store(pm);
   dev->audio.sample_rate.store(16000);
   ASSERT_EQ(usb_device_attach(dev, "ABC", 0x1234, 0x5678, 0x0100), 0);
-  ASSERT_TRUE(clock.WaitStarted(5000));
+  ASSERT_TRUE(clock.WaitStarted(test_support::kHangBoundMs));
 
   // The host starts both directions: one invitation.
   bus.fake.InjectRequest(Control(0x01, 11, 1, 1, 0, {}, 1));
   bus.fake.InjectRequest(Control(0x01, 11, 1, 2, 0, {}, 2));
-  ASSERT_EQ(WaitCommand(pm.get()), PLEQ_CMD_C2P_DEVICE_ACTIVE);
-  ASSERT_TRUE(bus.fake.WaitForAnswers(2, 5000));
+  ASSERT_EQ(WaitCommand(pm), PLEQ_CMD_C2P_DEVICE_ACTIVE);
+  ASSERT_TRUE(usbtest::WaitAnswers(bus.fake, 2));
 
-  media_test::FakePhone phone;
   char line[128] = {};
   ASSERT_EQ(post_audio_create_rtp(&dev->audio, media_test::kLoopback, phone.Port(), line, sizeof line), 0);
 
@@ -91,11 +99,12 @@ TEST(DeviceCallAudio, TonesCrossTheDeviceBothWays) {
     bus.fake.InjectRequest(Transfer(1, kVbusDirOut, 320, 10, pcm, seq++));
     bus.fake.InjectRequest(Transfer(2, kVbusDirIn, 320, 10, {}, seq++));
     answers += 2;
-    for (int i = 0; i < 100 && bus.fake.Answers().size() < answers; ++i) {
-      clock.Fire(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(bus.fake.Answers().size(), answers) << "step " << step;
+    // Both queued before the clock moves, then one 10 ms step: every step
+    // carries one block each way, however slow the machine.
+    ASSERT_TRUE(WaitUntil([&] { return !dev->audio.pb_cache_list.Empty() && !dev->audio.cp_cache_list.Empty(); }))
+        << "step " << step;
+    for (int i = 0; i < 5; ++i) clock.Fire(1);
+    ASSERT_TRUE(usbtest::WaitAnswers(bus.fake, answers)) << "step " << step;
     // The phone learns the session's port from the RTP that reaches it.
     uint8_t buf[1600];
     sockaddr_in from{};
@@ -126,11 +135,6 @@ TEST(DeviceCallAudio, TonesCrossTheDeviceBothWays) {
   const media_test::ToneSeen rx = media_test::Analyse(captured, 16000);
   EXPECT_NEAR(rx.freq, 700, 25);
   EXPECT_GT(rx.rms, 4000);
-
-  usb_device_close(dev);
-  while (event_msg* m = event_get(pm->fifo)) event_msg_free(m);
-  event_destroy(pm->fifo);
-  pm->fifo = nullptr;
 }
 
 }  // namespace

@@ -15,18 +15,10 @@
 namespace {
 
 using platform::kVbusDirIn;
+using test_support::WaitUntil;
+using usbtest::Bus;
 using usbtest::Bytes;
 using usbtest::Transfer;
-
-class Bus {
- public:
-  Bus() : previous_(platform::InstallVbus(&fake)) {}
-  ~Bus() { platform::InstallVbus(previous_); }
-  platform::VbusFake fake;
-
- private:
-  platform::Vbus* previous_;
-};
 
 TEST(HidThreads, OptionsFromTheWorkerReachLyncOnePerTick) {
   Bus bus;
@@ -36,47 +28,44 @@ TEST(HidThreads, OptionsFromTheWorkerReachLyncOnePerTick) {
   o.make_timer = clock.Maker();
   usb_device_factory factory(o);
   device_port* port = nullptr;
+  // The device's threads end before the clock and the bus go.
+  test_support::AtScopeExit close([&] { factory.close(port); });
   ASSERT_EQ(factory.open(kVbusHardwareId, &port), 0);
   // The pair manager gives the rate before it plugs the device in.
   port->set_owner(nullptr, 0, 16000);
   ASSERT_EQ(port->attach("ABC", 0x1234, 0x5678, 0x0100), 0);
-  ASSERT_TRUE(clock.WaitStarted(5000));
+  ASSERT_TRUE(clock.WaitStarted(test_support::kHangBoundMs));
 
   // Lync's keep-alive through the reader, the call accepted on the phone
   // through the worker's port, meanwhile three interrupt requests.
   Bytes keepalive = {3, 0xC1};
   keepalive.resize(33, 0);
   bus.fake.InjectRequest(hidtest::SetReport(keepalive));
-  std::thread worker([&] { EXPECT_EQ(port->post_hid_option(HID_OPT_ACCEPT_CALL, nullptr, 0), 0); });
-  for (uint32_t i = 0; i < 3; ++i) bus.fake.InjectRequest(Transfer(3, kVbusDirIn, 64, 0, {}, 500 + i));
-  worker.join();
-  // Every request read and routed (the interrupt ones queued).
-  for (int i = 0; i < 5000 && bus.fake.PendingRequests() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::jthread worker([&] { EXPECT_EQ(port->post_hid_option(HID_OPT_ACCEPT_CALL, nullptr, 0), 0); });
+    for (uint32_t i = 0; i < 3; ++i) bus.fake.InjectRequest(Transfer(3, kVbusDirIn, 64, 0, {}, 500 + i));
   }
-  ASSERT_TRUE(bus.fake.WaitForAnswers(1, 5000));  // the SET_REPORT's
+  // Every request read and routed: the interrupt ones queued.
+  usb_handle* dev = static_cast<usb_device_port*>(port)->device();
+  ASSERT_TRUE(WaitUntil([&] { return dev->hid.hd_cache_list.Size() == 3; }));
+  ASSERT_TRUE(usbtest::WaitAnswers(bus.fake, 1));  // the SET_REPORT's
   EXPECT_TRUE(port->lync_keepalive_seen());
   // The option reaches the interrupt thread through its FIFO before the
   // first tick is fired.
-  usb_handle* dev = static_cast<usb_device_port*>(port)->device();
-  for (int i = 0; i < 5000 && dev->hid.telephony.count.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // A tick that finds no request queued yet sends nothing and the report
-  // waits, so ticks are fired until the three answers are in.
+  ASSERT_TRUE(WaitUntil([&] { return dev->hid.telephony.count.load() != 0; }));
+  // One report per tick: each tick is fired once the answer of the one
+  // before it is in.
   std::vector<Bytes> reports;
-  for (int i = 0; i < 200 && reports.size() < 3; ++i) {
+  while (reports.size() < 3) {
     clock.Fire(kTicksPerHidTick);
-    if (bus.fake.WaitForAnswers(2 + reports.size(), 50)) {
-      reports.push_back(usbtest::Decode(bus.fake.Answers()[1 + reports.size()]).data);
-    }
+    if (!usbtest::WaitAnswers(bus.fake, 2 + reports.size())) break;
+    reports.push_back(usbtest::Decode(bus.fake.Answers()[1 + reports.size()]).data);
   }
   Bytes keepalive_answer = {4, 0xC1, 2};
   keepalive_answer.resize(33, 0);
   EXPECT_EQ(reports, (std::vector<Bytes>{{1, 0, 0}, {1, 1, 0}, keepalive_answer}));
 
   EXPECT_EQ(port->unplug(), 0);
-  factory.close(port);
 }
 
 }  // namespace

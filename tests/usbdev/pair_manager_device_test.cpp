@@ -62,7 +62,7 @@ TEST_F(PairManagerDevice, DeviceInformationPlugsInTheDeviceAndUnpairingEndsIt) {
   // The host reads the phone's name and the 32 kHz format from the device.
   bus_.InjectRequest(usbtest::Control(0x80, 6, 0x0301, 0x0409, 255, {}, 1));
   bus_.InjectRequest(usbtest::Control(0x80, 6, 0x0200, 0, 255, {}, 2));
-  ASSERT_TRUE(bus_.WaitForAnswers(2, 5000));
+  ASSERT_TRUE(usbtest::WaitAnswers(bus_, 2));
   const auto answers = bus_.Answers();
   const usbtest::Answer name = usbtest::Decode(answers[0]);
   ASSERT_EQ(name.data.size(), 38u);

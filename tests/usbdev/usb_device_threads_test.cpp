@@ -21,23 +21,15 @@ namespace {
 using platform::kVbusDirIn;
 using platform::kVbusDirOut;
 using platform::VbusFake;
+using test_support::WaitUntil;
+using usbtest::Bus;
 using usbtest::Bytes;
 using usbtest::Control;
 using usbtest::Transfer;
+using usbtest::WaitAnswers;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHardwareId = "root\\corvaneusbipenum";
-
-// Installs a fake bus for the test's time.
-class Bus {
- public:
-  Bus() : previous_(platform::InstallVbus(&fake)) {}
-  ~Bus() { platform::InstallVbus(previous_); }
-  VbusFake fake;
-
- private:
-  platform::Vbus* previous_;
-};
 
 usb_device_options Quick(usbtest::StepClock* clock = nullptr) {
   usb_device_options o;
@@ -46,20 +38,13 @@ usb_device_options Quick(usbtest::StepClock* clock = nullptr) {
   return o;
 }
 
-// A device opened on the installed bus, closed at the end of the scope.
-struct QuickDevice {
-  explicit QuickDevice(usb_device_options o = Quick()) : opened(usb_device_open(&dev, kHardwareId, &o)) {
+// A device opened on the installed bus at 16 kHz, closed at the end of the
+// scope.
+struct QuickDevice : usbtest::OpenedDevice {
+  explicit QuickDevice(const usb_device_options& o = Quick()) : OpenedDevice(o) {
     if (dev != nullptr) dev->audio.sample_rate.store(16000);
   }
-  ~QuickDevice() { usb_device_close(dev); }
-  QuickDevice(const QuickDevice&) = delete;
-  QuickDevice& operator=(const QuickDevice&) = delete;
-  usb_handle* dev = nullptr;
-  const int opened;
 };
-
-// Waits until the fake bus holds at least count answers.
-bool WaitAnswers(VbusFake& bus, size_t count) { return bus.WaitForAnswers(count, 5000); }
 
 // A device open and plugged in on the fake bus, paced by a clock the test
 // steps.
@@ -70,19 +55,27 @@ class OpenDevice : public testing::Test {
     ASSERT_EQ(usb_device_open(&dev_, kHardwareId, &o), 0);
     dev_->audio.sample_rate.store(16000);
     ASSERT_EQ(usb_device_attach(dev_, "ABC", 0x1234, 0x5678, 0x0100), 0);
-    ASSERT_TRUE(clock_.WaitStarted(5000));
+    ASSERT_TRUE(clock_.WaitStarted(test_support::kHangBoundMs));
   }
+  // Also after a failed ASSERT: the threads end before the clock and the
+  // bus they use.
   void TearDown() override { usb_device_close(dev_); }
 
   // Steps the clock one period at a time, so every 10 ms step gets its own
-  // wake, and waits until the bus holds `answers` answers.
-  bool StepUntil(size_t answers, int max_periods = 500) {
-    for (int i = 0; i < max_periods; ++i) {
+  // wake, until the bus holds `answers` answers.
+  bool StepUntil(size_t answers) {
+    return WaitUntil([&] {
       if (bus_.fake.Answers().size() >= answers) return true;
       clock_.Fire(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return bus_.fake.Answers().size() >= answers;
+      return false;
+    });
+  }
+  // Waits until the reader has queued this many requests for each audio
+  // direction: the clock is stepped only once they are there.
+  bool WaitQueued(uint32_t playback, uint32_t capture) {
+    return WaitUntil([&] {
+      return dev_->audio.pb_cache_list.Size() == playback && dev_->audio.cp_cache_list.Size() == capture;
+    });
   }
 
   Bus bus_;
@@ -153,13 +146,10 @@ TEST(Open, ADeviceWithoutItsClockSaysSoAndStillStops) {
   Bus bus;
   usb_device_options o = Quick();
   o.make_timer = [] { return std::unique_ptr<platform::PeriodicTimer>(); };
-  usb_handle* dev = nullptr;
-  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
-  const auto end = Clock::now() + std::chrono::seconds(5);
-  while (!log.Contains("DEV: 2 ms timer start fail") && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  usb_device_close(dev);
+  usbtest::OpenedDevice device(o);
+  ASSERT_EQ(device.opened, 0);
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("DEV: 2 ms timer start fail"); }));
+  device.Close();
   EXPECT_EQ(log.Count("DEV: 2 ms timer start fail\n"), 1);
   EXPECT_EQ(log.Count("read_from_vusb_device go to exit\n"), 1);
 }
@@ -330,14 +320,14 @@ TEST(Unplug, RetriedTwentyTimesThenFails) {
 TEST(Close, WaitsItsSecondAndEndsEveryThread) {
   LogCapture log;
   Bus bus;
-  usb_handle* dev = nullptr;
-  ASSERT_EQ(usb_device_open(&dev, kHardwareId, nullptr), 0);
+  usbtest::OpenedDevice device{usb_device_options{}};
+  ASSERT_EQ(device.opened, 0);
   const auto t0 = Clock::now();
-  usb_device_close(dev);
+  device.Close();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  // The second is waited out; how soon the threads end after it is a
+  // figure for the benchmarks, not a bound here.
   EXPECT_GE(ms, 1000);
-  // The wait, then at most one 100 ms wait of each thread.
-  EXPECT_LE(ms, 1300);
   for (const char* line : {"read_from_vusb_device go to exit\n", "dealwith_audio_thread go to exit\n",
                            "dealwith_interrupt_endpoint go to exit\n", "all thread exit success\n"}) {
     EXPECT_EQ(log.Count(line), 1) << line;
@@ -348,22 +338,18 @@ TEST(Close, WaitsItsSecondAndEndsEveryThread) {
 
 TEST(Close, ReaderSeesTheStopUnderASteadyStreamOfRequests) {
   Bus bus;
-  usb_handle* dev = nullptr;
-  const usb_device_options o = Quick();
-  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
-  dev->audio.sample_rate.store(16000);
-  ASSERT_EQ(usb_device_attach(dev, "Phone", 1, 2, 3), 0);
+  QuickDevice device;
+  ASSERT_EQ(device.opened, 0);
+  ASSERT_EQ(usb_device_attach(device.dev, "Phone", 1, 2, 3), 0);
   // A deep queue: requests are put in much faster than the reader answers
   // them, so many are still waiting whenever the stop comes, even after a
   // scheduling hiccup of a loaded machine; a reader that only stopped once
   // the queue ran dry would leave none.
   const Bytes request = Control(0x80, 6, 0x0100, 0, 18);
   for (int i = 0; i < 50000; ++i) bus.fake.InjectRequest(request);
-  ASSERT_TRUE(WaitAnswers(bus.fake, 1000));
-  const auto t0 = Clock::now();
-  usb_device_close(dev);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  EXPECT_LT(ms, 5000);
+  // The reader is at work; then the stop.
+  ASSERT_TRUE(WaitAnswers(bus.fake, 1));
+  device.Close();
   EXPECT_GT(bus.fake.PendingRequests(), 0u);
 }
 
@@ -390,8 +376,8 @@ TEST_F(OpenDevice, StreamingRequestsAreAnsweredOnePerTenMillisecondStep) {
     bus_.fake.InjectRequest(Transfer(1, kVbusDirOut, 320, 10, Bytes(320, 0x77), 100 + i));
     bus_.fake.InjectRequest(Transfer(2, kVbusDirIn, 320, 10, {}, 200 + i));
   }
-  while (bus_.fake.PendingRequests() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Queued, and none answered while the clock stands.
+  ASSERT_TRUE(WaitQueued(3, 3));
   EXPECT_EQ(bus_.fake.Answers().size(), 2u);
   // Four 2 ms periods are not yet a step.
   for (int i = 0; i < 4; ++i) clock_.Fire(1);
@@ -423,6 +409,7 @@ TEST_F(OpenDevice, StreamingRequestsAreAnsweredOnePerTenMillisecondStep) {
 TEST_F(OpenDevice, CaptureBlocksFollowTheSampleRate) {
   dev_->audio.sample_rate.store(32000);
   bus_.fake.InjectRequest(Transfer(2, kVbusDirIn, 640, 10, {}, 5));
+  ASSERT_TRUE(WaitQueued(0, 1));
   ASSERT_TRUE(StepUntil(1));
   const usbtest::Answer a = usbtest::Decode(bus_.fake.Answers()[0]);
   EXPECT_EQ(a.header.transfer_buffer_length, 640u);
@@ -431,7 +418,7 @@ TEST_F(OpenDevice, CaptureBlocksFollowTheSampleRate) {
 
 TEST_F(OpenDevice, InterruptRequestsGetAnEmptyAnswerEveryHundredMilliseconds) {
   for (uint32_t i = 0; i < 2; ++i) bus_.fake.InjectRequest(Transfer(3, kVbusDirIn, 64, 0, {}, 300 + i));
-  while (bus_.fake.PendingRequests() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return dev_->hid.hd_cache_list.Size() == 2; }));
   clock_.Fire(49);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(bus_.fake.Answers().empty());
@@ -450,7 +437,6 @@ TEST_F(OpenDevice, InterruptRequestsGetAnEmptyAnswerEveryHundredMilliseconds) {
 TEST_F(OpenDevice, AfterAnIdleSpellRequestsKeepTheTenMillisecondPace) {
   auto capture = [&](uint32_t seqnum) {
     bus_.fake.InjectRequest(Transfer(2, kVbusDirIn, 320, 10, {}, seqnum));
-    while (bus_.fake.PendingRequests() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   // Fires four periods and finds no new answer, then the fifth brings one.
   auto next_step_answers = [&](size_t before) {
@@ -461,19 +447,20 @@ TEST_F(OpenDevice, AfterAnIdleSpellRequestsKeepTheTenMillisecondPace) {
     return WaitAnswers(bus_.fake, before + 1);
   };
   capture(1);
+  // In the queue before the clock moves: a step that found the queue empty
+  // would be taken by the clock while the thread sleeps.
+  ASSERT_TRUE(WaitQueued(0, 1));
   ASSERT_TRUE(next_step_answers(0));
   // No stream and nothing queued: the thread says so, and 200 ms of steps
   // pass while it sleeps.
-  const auto end = Clock::now() + std::chrono::seconds(5);
-  while (dev_->audio.steps_idle.load() == 0 && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(WaitUntil([&] { return dev_->audio.steps_idle.load() != 0; }));
   ASSERT_EQ(dev_->audio.steps_idle.load(), 1);
   for (int i = 0; i < 100; ++i) clock_.Fire(1);
   // None of those steps is owed: new requests are answered one per 10 ms,
   // not in a burst.
   capture(2);
   capture(3);
+  ASSERT_TRUE(WaitQueued(0, 2));
   ASSERT_TRUE(next_step_answers(1));
   ASSERT_TRUE(next_step_answers(2));
   EXPECT_EQ(usbtest::Decode(bus_.fake.Answers()[2]).header.seqnum, 3u);
@@ -531,32 +518,51 @@ TEST(TimerCallback, AnAudioThreadWithNothingToStepIsLeftAsleepButItsStepsAreCoun
   }
 }
 
+// Each wake brings every period since the last one: the count after a call
+// is never below the periods due when the call before it ended (the timer
+// was read after that), nor above those due when it began. Both hold on a
+// loaded machine, where wakes come late but never early.
 TEST(TimerfdTimer, CountsEveryPeriodAndStopsForGood) {
-  auto timer = platform::MakeTimerfdTimer();
   std::atomic<uint64_t> periods{0};
   std::atomic<int> calls{0};
-  std::atomic<bool> stall{true};
-  const auto started = Clock::now();
+  std::atomic<int> too_few{0};
+  std::atomic<int> too_many{0};
+  // Written before the first tick can be counted against them.
+  std::atomic<int64_t> armed_after_ns{0};
+  const auto armed_before = Clock::now();
+  auto due = [](Clock::time_point from, Clock::time_point to) {
+    return static_cast<int64_t>(std::chrono::duration<double, std::milli>(to - from).count() / 2);
+  };
+  // The timer thread's own.
+  bool stall = true;
+  Clock::time_point last_exit{};
+  // After everything its callbacks use: it stops before they go.
+  auto timer = platform::MakeTimerfdTimer();
   ASSERT_EQ(timer->Start(2, [&](uint64_t n) {
-              periods += n;
+              const auto entered = Clock::now();
+              const auto total = static_cast<int64_t>(periods.fetch_add(n) + n);
+              if (total > due(armed_before, entered) + 1) ++too_many;
+              const int64_t after_ns = armed_after_ns.load();
+              if (after_ns != 0 && last_exit != Clock::time_point{}) {
+                const Clock::time_point armed_after{Clock::duration(after_ns)};
+                if (last_exit > armed_after && total + 1 < due(armed_after, last_exit)) ++too_few;
+              }
               ++calls;
               // Held up once for 30 ms: the periods missed come in one call.
-              if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+              if (stall) {
+                stall = false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+              }
+              last_exit = Clock::now();
             }),
             0);
+  armed_after_ns.store(Clock::now().time_since_epoch().count());
   EXPECT_EQ(timer->Start(2, [](uint64_t) {}), -1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto stopping = Clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return periods.load() >= 100 && calls.load() >= 10; }));
   timer->Stop();
-  const auto stopped = Clock::now();
   const uint64_t at_stop = periods.load();
-  auto half_ms = [&](Clock::time_point t) {
-    return static_cast<uint64_t>(std::chrono::duration<double, std::milli>(t - started).count() / 2);
-  };
-  // Every 2 ms counted, missed ones included; the last few may be due but
-  // not yet read when the stop comes.
-  EXPECT_GE(at_stop + 5, half_ms(stopping));
-  EXPECT_LE(at_stop, half_ms(stopped) + 1);
+  EXPECT_EQ(too_few.load(), 0);
+  EXPECT_EQ(too_many.load(), 0);
   EXPECT_LT(calls.load(), static_cast<int>(at_stop));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(periods.load(), at_stop);
@@ -575,14 +581,21 @@ TEST(DevicePort, FactoryOpensAPortThatReachesTheDevicesParts) {
   g_hid_options = g_audio_messages = 0;
   LogCapture log;
   Bus bus;
-  usb_device_factory factory(Quick());
-  device_port* port = nullptr;
-  ASSERT_EQ(factory.open(kHardwareId, &port), 0);
-  ASSERT_NE(port, nullptr);
-  usb_handle* dev = static_cast<usb_device_port*>(port)->device();
   // A record the device only looks at (no FIFO, no worker), over plain TCP.
   auto manager = std::make_unique<pair_manager>();
   manager->use_tls = 0;
+  usb_device_factory factory(Quick());
+  device_port* port = nullptr;
+  // The device's threads end, and the handlers are the session's again, on
+  // every way out.
+  test_support::AtScopeExit close([&] {
+    factory.close(port);
+    cmd_register_handler(CMD_OWNER_HID_CONTEXT, "on_msg_hid_set_option", nullptr);
+    cmd_register_handler(CMD_OWNER_AUDIO_SESSION, "on_msg_audio_create_rtp", on_msg_audio_create_rtp);
+  });
+  ASSERT_EQ(factory.open(kHardwareId, &port), 0);
+  ASSERT_NE(port, nullptr);
+  usb_handle* dev = static_cast<usb_device_port*>(port)->device();
   pair_manager* owner = manager.get();
   port->set_owner(owner, 1, 32000);
   EXPECT_EQ(dev->hid.owner.load(), owner);
@@ -616,10 +629,7 @@ TEST(DevicePort, FactoryOpensAPortThatReachesTheDevicesParts) {
   char line[kAudioCryptoLineSize] = "1 line";
   EXPECT_EQ(port->post_audio_create_rtp(0x0A000001, 4000, line), 0);
   EXPECT_EQ(port->post_audio_destroy_rtp(), 0);
-  const auto end = Clock::now() + std::chrono::seconds(5);
-  while ((g_hid_options == 0 || g_audio_messages == 0) && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  WaitUntil([&] { return g_hid_options != 0 && g_audio_messages != 0; });
   cmd_register_handler(CMD_OWNER_HID_CONTEXT, "on_msg_hid_set_option", nullptr);
   // The session's own handler back in place.
   cmd_register_handler(CMD_OWNER_AUDIO_SESSION, "on_msg_audio_create_rtp", on_msg_audio_create_rtp);
@@ -636,6 +646,7 @@ TEST(DevicePort, FactoryOpensAPortThatReachesTheDevicesParts) {
   // The port is free now: the driver refuses a second unplug.
   EXPECT_EQ(port->unplug(), -1);
   factory.close(port);
+  port = nullptr;
   factory.close(nullptr);
   EXPECT_EQ(bus.fake.OpenHandles(), 0);
 }

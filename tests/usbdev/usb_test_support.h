@@ -1,6 +1,7 @@
 // Helpers of the device tests: requests as the bus driver forwards them,
 // answers as the device writes them, a device record on a fake bus without
-// its threads, and a 2 ms clock the tests step by hand.
+// its threads, a device with its threads owned by the scope, and a 2 ms
+// clock the tests step by hand.
 #pragma once
 
 #include <chrono>
@@ -12,14 +13,54 @@
 #include <mutex>
 #include <vector>
 
+#include "pairing/device_port.h"
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_fake.h"
+#include "tests/common/test_support.h"
 #include "usbdev/usb_device.h"
 #include "usbdev/vbus_protocol.h"
 
 namespace usbtest {
 
 using Bytes = std::vector<uint8_t>;
+
+// Installs a fake bus for the scope.
+class Bus {
+ public:
+  Bus() : previous_(platform::InstallVbus(&fake)) {}
+  ~Bus() { platform::InstallVbus(previous_); }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+  platform::VbusFake fake;
+
+ private:
+  platform::Vbus* previous_;
+};
+
+// Waits (bounded only against a hang) until the fake bus holds at least
+// count answers.
+inline bool WaitAnswers(const platform::VbusFake& bus, size_t count) {
+  return bus.WaitForAnswers(count, test_support::kHangBoundMs);
+}
+
+// A device opened by usb_device_open whose threads end with the scope on
+// every way out of the test. Declared after the bus, clock and owner that
+// its threads use, so that it is closed before any of them goes.
+struct OpenedDevice {
+  explicit OpenedDevice(const usb_device_options& o, const char* hardware_id = kVbusHardwareId)
+      : opened(usb_device_open(&dev, hardware_id, &o)) {}
+  ~OpenedDevice() { Close(); }
+  OpenedDevice(const OpenedDevice&) = delete;
+  OpenedDevice& operator=(const OpenedDevice&) = delete;
+  // Stops the threads and frees the device now (a test that checks the
+  // close itself); the scope's end then has nothing left to do.
+  void Close() {
+    usb_device_close(dev);
+    dev = nullptr;
+  }
+  usb_handle* dev = nullptr;
+  const int opened;
+};
 
 // A control request on endpoint 0; IN when bit 7 of bmRequestType is set.
 inline Bytes Control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
