@@ -91,6 +91,7 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   const std::string& server() const { return server_; }
   std::string Log() const {
     std::string out;
