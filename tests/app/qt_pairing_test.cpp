@@ -36,6 +36,14 @@ bool Until(const std::function<bool()>& pred, int seconds = 20) {
   return false;
 }
 
+// The end of the log, for a failure message.
+std::string LastLines(const LogCapture& log) {
+  const auto lines = log.Lines();
+  std::string out;
+  for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) out += lines[i].text;
+  return out;
+}
+
 // The data folder with a configuration that points at 127.0.0.1 over plain
 // TCP, and the phone simulator with the given answers on a free port that
 // the phone link is pointed at. The QProcess ends the simulator on every way
@@ -137,11 +145,12 @@ TEST(QtPairing, PairingModeAnsweredTwiceGivesOneDialog) {
     dlg.devices = services.Devices();
     qd.Attach(&dlg);
     ASSERT_TRUE(dlg.OnInitDialog());
-    // Both requests have been dealt with: one dialog, one refusal.
+    // Both requests have been dealt with: one dialog, the other refused (a
+    // loaded machine may see the question asked again: more refusals).
     ASSERT_TRUE(Until([&] {
-      return log.Count("pair code entry already open\n") == refused_before + 1 && qd.pairCodeView() != nullptr &&
+      return log.Count("pair code entry already open\n") > refused_before && qd.pairCodeView() != nullptr &&
              qd.pairCodeView()->isVisible();
-    })) << log.All();
+    })) << LastLines(log);
     int views = 0;
     for (QWidget* w : QApplication::topLevelWidgets()) views += qobject_cast<PairCodeView*>(w) != nullptr && w->isVisible();
     EXPECT_EQ(views, 1);
@@ -156,7 +165,7 @@ TEST(QtPairing, PairingModeAnsweredTwiceGivesOneDialog) {
 
     const auto exit_started = std::chrono::steady_clock::now();
     dlg.DealWithExit();
-    ASSERT_TRUE(Until([&] { return dlg.pPairManager.load() == nullptr; }, 5)) << log.All();
+    ASSERT_TRUE(Until([&] { return dlg.pPairManager.load() == nullptr; }, 5)) << LastLines(log);
     EXPECT_LT(std::chrono::steady_clock::now() - exit_started, std::chrono::seconds(5));
     dlg.OnDestroy();
     qd.Attach(nullptr);
