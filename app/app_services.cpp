@@ -13,13 +13,15 @@ int ExportLogMissing(const std::string&) {
   log_print(LOG_FILE_APP, LOG_WARN, "log export not available\n");
   return -1;
 }
-int DefaultAudioDeviceMissing() {
+int DefaultAudioDeviceMissing(uint16_t, uint16_t) {
   log_print(LOG_FILE_APP, LOG_WARN, "default audio device not available\n");
   return -1;
 }
 
 // The device's sink and source on the desktop's sound server.
-int SetDefaultAudioDevice() { return ::set_default_audio_device(nullptr); }
+int SetDefaultAudioDevice(uint16_t vendor_id, uint16_t product_id) {
+  return ::set_default_audio_device(device_identity{vendor_id, product_id});
+}
 
 // The receiver's result says whether it listens; the menu shows the setting
 // either way, and a failed bind has logged its own line.

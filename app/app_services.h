@@ -6,6 +6,7 @@
 // exist.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct app_services {
@@ -16,9 +17,11 @@ struct app_services {
   // in the save dialog (empty: cancelled, nothing written). Its result is
   // not used.
   int (*export_log)(const std::string& chosen_path) = nullptr;
-  // Makes the virtual device the default communications endpoint; its
-  // result is not used.
-  int (*set_default_audio_device)() = nullptr;
+  // Makes the virtual device (known by its USB vendor and product id) the
+  // default communications endpoint: 1 when the walk completed, 0 when it
+  // stopped on a failure. Slow (it talks to the sound server): the main
+  // dialog runs it on a thread of its own.
+  int (*set_default_audio_device)(uint16_t vendor_id, uint16_t product_id) = nullptr;
 };
 
 // The services with every missing one replaced by its "not available" default.

@@ -64,6 +64,17 @@ class CPairCodeDlg {
   // The code typed; the thread takes it and wipes it.
   std::string TakeCode();
 
+  // One code entry at a time: the pairing-code thread claims the dialog
+  // before anything else (a compare-and-swap, so of two threads started
+  // together exactly one wins) and gives it back once its dialog has closed
+  // and the code is taken. False when another entry holds it.
+  bool TryClaim() {
+    bool expected = false;
+    return claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+  void Release() { claimed_.store(false, std::memory_order_release); }
+  bool Claimed() const { return claimed_.load(std::memory_order_acquire); }
+
   std::atomic<int32_t> nResult{-1};
   std::atomic<int32_t> bDialogUp{0};
   // Set by the main dialog when pairing falls idle; an entry whose flag is
@@ -78,6 +89,7 @@ class CPairCodeDlg {
 
   pair_code_view* view_ = nullptr;
   std::string strCode_;
+  std::atomic<bool> claimed_{false};
 };
 
 // Forgets a remembered Shift (tests start from a clean state).

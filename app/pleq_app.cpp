@@ -15,18 +15,26 @@ bool HasStartupSwitch(const std::string& command_line) { return command_line.fin
 bool CPleqApp::InitInstance(const std::string& command_line, app_host& host, pair_ops& ops,
                             const app_services& services) {
   g_Config.Load();
+  // The start at login runs for every user of the machine: AutoRun is asked
+  // before any lock, so a user who turned it off never meets another
+  // user's running instance.
+  const bool startup = HasStartupSwitch(command_line);
+  if (startup && g_Config.AutoRun.load() == 0) return false;
   // A second instance leaves the running one's files alone: it shows the
-  // box and ends without exit handlers.
+  // box and ends without exit handlers. Started at login, it says so in one
+  // line instead of a box at every login of every other user.
   for (int (app_host::*lock)() : {&app_host::LockMachine, &app_host::LockSession}) {
     if ((host.*lock)() == 0) {
-      host.Desktop().MessageBox(false, LoadResString(IDS_ALREADY_RUNNING), LoadResString(IDS_PRODUCT_NAME),
-                                MB_ICONINFORMATION);
+      if (startup) {
+        log_print(LOG_FILE_APP, LOG_INFO, "already running in another session; login start ends\n");
+      } else {
+        host.Desktop().MessageBox(false, LoadResString(IDS_ALREADY_RUNNING), LoadResString(IDS_PRODUCT_NAME),
+                                  MB_ICONINFORMATION);
+      }
       host.ExitNow(0);
       return false;
     }
   }
-  const bool startup = HasStartupSwitch(command_line);
-  if (startup && g_Config.AutoRun.load() == 0) return false;
 
   g_Log.Init(-1, GetLogFilePath(), GetPhoneLogDir());
   log_print(LOG_FILE_APP, LOG_INFO, "start_up %d, wired %d, language_id:%x\n", startup ? 1 : 0,

@@ -1,5 +1,7 @@
 #include "app/pleq_dlg.h"
 
+#include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "app/about_dlg.h"
@@ -24,6 +26,18 @@ constexpr int32_t kRestartAtOnceMs = 1;
 constexpr int kHousekeepingMs = 1000;
 constexpr int kInputWatchMs = 500;
 constexpr int kExitPollMs = 50;
+// The auto-test interval comes from the settings file as written; as a timer
+// period in milliseconds it must fit an int.
+constexpr int32_t kMaxAutoTestSeconds = std::numeric_limits<int>::max() / 1000;
+
+// The auto-test period in ms, 0 when the auto-test is off. A negative
+// interval is no period at all and counts as off; a longer one than a timer
+// holds is cut to the longest.
+int AutoTestPeriodMs() {
+  const int32_t seconds = g_Config.AutoTestInterval.load();
+  if (seconds <= 0) return 0;
+  return std::min(seconds, kMaxAutoTestSeconds) * 1000;
+}
 
 // One row of the status display: the tip's string id (156 takes string 141
 // before it, the others string 103), the icon, the balloon's string id.
@@ -79,6 +93,7 @@ CPleqDlg::CPleqDlg(desktop& d, pair_ops& ops, const app_services& services, int 
 }
 
 CPleqDlg::~CPleqDlg() {
+  EndEndpointWalk();
   for (auto& t : code_threads_) {
     if (t->thread.joinable()) t->thread.join();
   }
@@ -248,14 +263,14 @@ int CPleqDlg::OnPairEvent(int32_t code, int32_t arg) {
       break;
     case PLEQ_MSG_TO_UI_PAIR_STATUS: {
       OnPairStatusChanged(arg, nPairStatus);
-      const int32_t interval = g_Config.AutoTestInterval.load();
-      if (interval != 0) {
+      const int period_ms = AutoTestPeriodMs();
+      if (period_ms != 0) {
         if (arg == STATUS_IDLE) {
-          desktop_.SetTimer(TIMER_AUTO_PAIR, interval * 1000);
+          desktop_.SetTimer(TIMER_AUTO_PAIR, period_ms);
           desktop_.KillTimer(TIMER_AUTO_UNPAIR);
           g_Config.Update([](CConfig& c) { c.AlreadyAutoTestCount.fetch_add(1); });
         } else if (arg == STATUS_PAIRED || arg == STATUS_PAIREDSIGNIN) {
-          desktop_.SetTimer(TIMER_AUTO_UNPAIR, interval * 1000);
+          desktop_.SetTimer(TIMER_AUTO_UNPAIR, period_ms);
           desktop_.KillTimer(TIMER_AUTO_PAIR);
         }
       }
@@ -277,6 +292,15 @@ int CPleqDlg::OnPairEvent(int32_t code, int32_t arg) {
       bSyslogOn = 1;
       services_.start_syslog_server();
       ops_.set_syslog(pm, 1);
+      break;
+    case PLEQ_MSG_UI_DEFAULT_ENDPOINT:
+      // The walk has posted this as its last act: the join is short.
+      if (walk_thread_.joinable()) walk_thread_.join();
+      log_print(LOG_FILE_APP, LOG_INFO, "default audio device set: %d\n", arg);
+      if (walk_again_) {
+        walk_again_ = false;
+        StartEndpointWalk(walk_vid_, walk_pid_);
+      }
       break;
     default:
       break;
@@ -373,6 +397,9 @@ int CPleqDlg::SwitchToIdle(int32_t reason) {
     services_.stop_syslog_server();
     bSyslogOn = 0;
   }
+  // Every entry is given up: one not shown yet through its cancel flag, an
+  // open dialog by closing it, so no thread waited for below waits on a
+  // window of this thread.
   pairCodeDlg.bCancel.store(true);
   if (pairCodeDlg.bDialogUp.load() == 1) {
     pairCodeDlg.bDialogUp.store(0);
@@ -421,6 +448,7 @@ int CPleqDlg::DealWithExit() {
 }
 
 void CPleqDlg::OnDestroy() {
+  EndEndpointWalk();
   pleq::srtp_dbg_level.store(0);
   pleq::srtp_dbg_cb.store(nullptr);
   pleq::crypto_kernel_shutdown();
@@ -555,7 +583,9 @@ int CPleqDlg::OnPairStatusChanged(int32_t new_status, int32_t previous_status) {
       StartPairCodeThread();
       break;
     case STATUS_PAIREDSIGNIN: {
-      services_.set_default_audio_device();
+      // The worker waits in this synchronous report: the ids it wrote
+      // before are stable to read here.
+      StartEndpointWalk(pm ? pm->vid : 0, pm ? pm->pid : 0);
       const status_row row = RowFor(new_status, 0);
       UpdateTrayIcon(row.tip, row.icon, row.balloon, 1);
       break;
@@ -591,6 +621,34 @@ int CPleqDlg::ShowInfoMessage(const std::string& text, int type) {
   return result;
 }
 
+void CPleqDlg::StartEndpointWalk(uint16_t vendor_id, uint16_t product_id) {
+  if (walk_thread_.joinable()) {
+    // One walk at a time; the newest request runs when this one has ended.
+    walk_again_ = true;
+    walk_vid_ = vendor_id;
+    walk_pid_ = product_id;
+    return;
+  }
+  auto walk = services_.set_default_audio_device;
+  try {
+    walk_thread_ = std::thread([this, walk, vendor_id, product_id, alive = alive_] {
+      const int result = walk(vendor_id, product_id);
+      desktop_.PostToUi([this, alive, result] {
+        if (alive->load()) OnPairEvent(PLEQ_MSG_UI_DEFAULT_ENDPOINT, result);
+      });
+    });
+  } catch (const std::system_error&) {
+    log_print(LOG_FILE_APP, LOG_ERR, "default audio device: no thread\n");
+  }
+}
+
+void CPleqDlg::EndEndpointWalk() {
+  // The walk is bounded as a whole; its result is no longer wanted.
+  alive_->store(false);
+  walk_again_ = false;
+  if (walk_thread_.joinable()) walk_thread_.join();
+}
+
 int CPleqDlg::StartPairCodeThread() {
   JoinEndedCodeThreads();
   pairCodeDlg.bCancel.store(false);
@@ -613,21 +671,35 @@ int pair_code_dlg_thread(CPleqDlg* dlg) {
   ui_bridge::MarkCodeThread();
   pair_manager* pm = dlg->pPairManager.load();
   if (pm == nullptr || pm->link.stop.load() != 0) return 0;
+  CPairCodeDlg& code_dlg = dlg->pairCodeDlg;
+  // A phone that asks again (phones resend) while an entry is open changes
+  // nothing: the open dialog answers both.
+  if (!code_dlg.TryClaim()) {
+    log_print(LOG_FILE_APP, LOG_DEBUG, "pair code entry already open\n");
+    return 0;
+  }
   // Only the pair manager moves the status, and only from a state in which
   // a code is awaited; otherwise this entry is stale.
-  if (dlg->Ops().enter_pin_check(pm) != 0) return 0;
-  CPairCodeDlg& code_dlg = dlg->pairCodeDlg;
-  if (code_dlg.bDialogUp.load() == 1) return 0;
+  if (dlg->Ops().enter_pin_check(pm) != 0) {
+    code_dlg.Release();
+    return 0;
+  }
   int32_t result = -1;
   std::string code;
   if (!code_dlg.bCancel.load()) {
     log_print(LOG_FILE_APP, LOG_INFO, "Dodal\n");
     dlg->bModalOpen.fetch_add(1);
-    dlg->Desktop().RunPairCodeDlg(code_dlg);
+    const int closed = dlg->Desktop().RunPairCodeDlg(code_dlg);
     dlg->bModalOpen.fetch_sub(1);
-    result = code_dlg.nResult.load();
-    code = code_dlg.TakeCode();
+    // A dialog given up from outside may still be closing on the UI
+    // thread: only a confirmed one has a code to take.
+    if (closed == IDOK && code_dlg.nResult.load() == 1) {
+      result = 1;
+      code = code_dlg.TakeCode();
+    }
   }
+  // The code is taken: the next entry (after a wrong code) may begin.
+  code_dlg.Release();
   dlg->Ops().pair_code(pm, result, code.data(), static_cast<uint32_t>(code.size()));
   std::fill(code.begin(), code.end(), '\0');
   return 0;

@@ -65,6 +65,12 @@ class CPleqDlg {
 
   // The pairing-code thread.
   int StartPairCodeThread();
+  // Makes the device the default audio endpoint on a thread of its own; the
+  // result comes back as PLEQ_MSG_UI_DEFAULT_ENDPOINT.
+  void StartEndpointWalk(uint16_t vendor_id, uint16_t product_id);
+  bool EndpointWalkRunning() const { return walk_thread_.joinable(); }
+  // Waits for a walk that runs (it is bounded) and drops its result.
+  void EndEndpointWalk();
 
   // Posts WM_PAIR_EVENT(code, arg) to the own window. Any thread.
   void PostPairEvent(int32_t code, int32_t arg);
@@ -130,6 +136,13 @@ class CPleqDlg {
   ui_bridge bridge_;
   std::string last_tip_;
   std::vector<std::unique_ptr<code_thread>> code_threads_;
+  // The default-endpoint walk; alive_ turns false before the dialog goes, so
+  // a result still queued for the UI thread is dropped.
+  std::thread walk_thread_;
+  bool walk_again_ = false;
+  uint16_t walk_vid_ = 0;
+  uint16_t walk_pid_ = 0;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // The pair manager's callback (ui_event_cb); user_data is the main dialog.

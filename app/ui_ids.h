@@ -48,6 +48,8 @@ inline constexpr int PBT_APMRESUMESUSPEND = 7;
 // manager's own codes are in pairing/pair_manager.h.
 inline constexpr int32_t PLEQ_MSG_UI_START_PAIR = 0x11001;
 inline constexpr int32_t PLEQ_MSG_UI_BUTTON_SWITCH = 0x11002;
+// The default-endpoint walk has ended; argument: its result.
+inline constexpr int32_t PLEQ_MSG_UI_DEFAULT_ENDPOINT = 0x11003;
 
 // The PC state reported to the phone.
 enum pc_state_flags : int32_t {

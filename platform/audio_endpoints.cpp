@@ -5,7 +5,9 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
+#include <pulse/proplist.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -22,11 +24,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 class PulseEndpoints final : public AudioEndpoints {
  public:
-  PulseEndpoints(std::string server, int timeout_ms) : server_(std::move(server)), timeout_ms_(timeout_ms) {}
+  PulseEndpoints(std::string server, int timeout_ms, int total_ms)
+      : server_(std::move(server)), timeout_ms_(timeout_ms), total_ms_(total_ms) {}
   ~PulseEndpoints() override { Disconnect(); }
 
   int Connect() override {
     Disconnect();
+    overall_ = total_ms_ > 0 ? SteadyClock::now() + std::chrono::milliseconds(total_ms_) : SteadyClock::time_point::max();
     loop_ = pa_mainloop_new();
     if (loop_ == nullptr) return PA_ERR_INTERNAL;
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "pleq-connector");
@@ -90,8 +94,19 @@ class PulseEndpoints final : public AudioEndpoints {
     bool done;
     bool failed;
 
-    void Add(const char* name, const char* description) {
-      out->push_back({name != nullptr ? name : "", description != nullptr ? description : ""});
+    void Add(const char* name, const char* description, const pa_proplist* props) {
+      AudioEndpoint e;
+      e.id = name != nullptr ? name : "";
+      e.name = description != nullptr ? description : "";
+      e.vendor_id = Prop(props, PA_PROP_DEVICE_VENDOR_ID);
+      e.product_id = Prop(props, PA_PROP_DEVICE_PRODUCT_ID);
+      e.bus_path = Prop(props, PA_PROP_DEVICE_BUS_PATH);
+      e.sysfs_path = Prop(props, "sysfs.path");
+      out->push_back(std::move(e));
+    }
+    static std::string Prop(const pa_proplist* props, const char* key) {
+      const char* v = props != nullptr ? pa_proplist_gets(props, key) : nullptr;
+      return v != nullptr ? v : "";
     }
     static void OnSink(pa_context*, const pa_sink_info* i, int eol, void* user) {
       auto* l = static_cast<Listing*>(user);
@@ -100,7 +115,7 @@ class PulseEndpoints final : public AudioEndpoints {
         l->done = true;
         return;
       }
-      l->Add(i->name, i->description);
+      l->Add(i->name, i->description, i->proplist);
     }
     static void OnSource(pa_context*, const pa_source_info* i, int eol, void* user) {
       auto* l = static_cast<Listing*>(user);
@@ -110,7 +125,7 @@ class PulseEndpoints final : public AudioEndpoints {
         return;
       }
       // A monitor only echoes a sink: it is nobody's microphone.
-      if (i->monitor_of_sink == PA_INVALID_INDEX) l->Add(i->name, i->description);
+      if (i->monitor_of_sink == PA_INVALID_INDEX) l->Add(i->name, i->description, i->proplist);
     }
   };
 
@@ -147,7 +162,7 @@ class PulseEndpoints final : public AudioEndpoints {
   // Runs the loop until done() holds, the connection fails, or the time is
   // up. True when done() holds.
   bool RunUntil(const std::function<bool()>& done) {
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms_);
+    const auto deadline = std::min(SteadyClock::now() + std::chrono::milliseconds(timeout_ms_), overall_);
     while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return false;
@@ -183,14 +198,16 @@ class PulseEndpoints final : public AudioEndpoints {
 
   std::string server_;
   int timeout_ms_;
+  int total_ms_;
+  SteadyClock::time_point overall_ = SteadyClock::time_point::max();
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<AudioEndpoints> MakePulseAudioEndpoints(const std::string& server, int timeout_ms) {
-  return std::make_unique<PulseEndpoints>(server, timeout_ms);
+std::unique_ptr<AudioEndpoints> MakePulseAudioEndpoints(const std::string& server, int timeout_ms, int total_ms) {
+  return std::make_unique<PulseEndpoints>(server, timeout_ms, total_ms);
 }
 
 }  // namespace platform

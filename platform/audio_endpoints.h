@@ -21,6 +21,13 @@ enum class EndpointFlow { kPlayback, kCapture };
 struct AudioEndpoint {
   std::string id;    // the server's name for it, e.g. "alsa_output.usb-..."
   std::string name;  // what it is shown as; empty when it has none
+  // Where the endpoint's hardware sits, as the sound server tells it (its
+  // device.vendor.id, device.product.id, device.bus_path and sysfs.path
+  // properties); empty when it does not tell.
+  std::string vendor_id;   // hexadecimal, e.g. "1234"
+  std::string product_id;  // hexadecimal
+  std::string bus_path;    // e.g. "platform-vhci_hcd.0-usb-0:1:1.0"
+  std::string sysfs_path;  // e.g. "/devices/platform/vhci_hcd.0/usb3/..."
 };
 
 class AudioEndpoints {
@@ -41,7 +48,10 @@ class AudioEndpoints {
 
 // The libpulse back-end. server: a server string as libpulse takes it
 // ("unix:/run/user/1000/pulse/native"); empty for the user's default server.
-// Each call waits at most timeout_ms for the server.
-std::unique_ptr<AudioEndpoints> MakePulseAudioEndpoints(const std::string& server = {}, int timeout_ms = 5000);
+// Each call waits at most timeout_ms for the server; when total_ms is above
+// 0, all the calls from Connect on wait at most total_ms together, so a
+// server that stops answering halfway through a walk cannot stretch it.
+std::unique_ptr<AudioEndpoints> MakePulseAudioEndpoints(const std::string& server = {}, int timeout_ms = 5000,
+                                                       int total_ms = 0);
 
 }  // namespace platform

@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev libcjson-dev qt6-base-dev libpulse-dev libarchive-dev libglib2.0-dev libglib2.0-bin
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsrtp2-dev libspandsp-dev
-  tshark openssl usbip hwdata unzip libarchive-tools xvfb
+  tshark openssl usbip hwdata unzip libarchive-tools xvfb x11-utils
   python3 python3-pytest python3-pylibsrtp python3-dbusmock python3-numpy
   clang libclang-rt-14-dev
   # desktop: X screen-saver idle time, a private session bus for logind mocks

@@ -1,5 +1,6 @@
 #include "usbdev/default_endpoint.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "common/log.h"
@@ -9,8 +10,24 @@ namespace {
 using platform::AudioEndpoint;
 using platform::EndpointFlow;
 
+// A hexadecimal id property as a number; -1 when it is none.
+long HexId(const std::string& text) {
+  if (text.empty() || text.size() > 4) return -1;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 16);
+  return end != nullptr && *end == '\0' ? v : -1;
+}
+
+// The vhci host controller: "platform-vhci_hcd.0-usb-0:1:1.0" on the bus
+// path, "/devices/platform/vhci_hcd.0/usb3/..." in sysfs.
+bool UnderVhci(const AudioEndpoint& e) {
+  return e.bus_path.find("vhci_hcd") != std::string::npos ||
+         e.sysfs_path.find("/vhci_hcd") != std::string::npos;
+}
+
 // One kind of endpoint. False when its list could not be read.
-bool WalkFlow(platform::AudioEndpoints& endpoints, EndpointFlow flow, default_endpoint_result* r) {
+bool WalkFlow(platform::AudioEndpoints& endpoints, EndpointFlow flow, const device_identity& device,
+              default_endpoint_result* r) {
   std::vector<AudioEndpoint> list;
   const int rc = endpoints.List(flow, &list);
   if (rc != 0) {
@@ -33,7 +50,7 @@ bool WalkFlow(platform::AudioEndpoints& endpoints, EndpointFlow flow, default_en
       ++r->skipped;
       continue;
     }
-    if (e.name.find(kDeviceEndpointWord) != std::string::npos) {
+    if (endpoint_is_device(e, device)) {
       const int set = endpoints.SetDefault(flow, e.id);
       if (set != 0) {
         log_print(LOG_FILE_APP, LOG_ERR, "Set Default Endpoint failed, ret:%d\n", set);
@@ -50,7 +67,14 @@ bool WalkFlow(platform::AudioEndpoints& endpoints, EndpointFlow flow, default_en
 
 }  // namespace
 
-int set_default_audio_device(platform::AudioEndpoints& endpoints, default_endpoint_result* result) {
+bool endpoint_is_device(const AudioEndpoint& e, const device_identity& device) {
+  if (e.name.find(kDeviceEndpointWord) != std::string::npos) return true;
+  if (device.vendor_id == 0 && device.product_id == 0) return false;
+  return HexId(e.vendor_id) == device.vendor_id && HexId(e.product_id) == device.product_id && UnderVhci(e);
+}
+
+int set_default_audio_device(platform::AudioEndpoints& endpoints, default_endpoint_result* result,
+                             const device_identity& device) {
   default_endpoint_result local;
   default_endpoint_result* r = result != nullptr ? result : &local;
   *r = {};
@@ -59,12 +83,13 @@ int set_default_audio_device(platform::AudioEndpoints& endpoints, default_endpoi
     log_print(LOG_FILE_APP, LOG_INFO, "Unable to instantiate device enumerator: %x\n", static_cast<unsigned>(rc));
     return 0;
   }
-  if (!WalkFlow(endpoints, EndpointFlow::kPlayback, r)) return 0;
-  if (!WalkFlow(endpoints, EndpointFlow::kCapture, r)) return 0;
+  if (!WalkFlow(endpoints, EndpointFlow::kPlayback, device, r)) return 0;
+  if (!WalkFlow(endpoints, EndpointFlow::kCapture, device, r)) return 0;
   return 1;
 }
 
-int set_default_audio_device(default_endpoint_result* result) {
-  std::unique_ptr<platform::AudioEndpoints> endpoints = platform::MakePulseAudioEndpoints();
-  return set_default_audio_device(*endpoints, result);
+int set_default_audio_device(const device_identity& device, default_endpoint_result* result) {
+  std::unique_ptr<platform::AudioEndpoints> endpoints =
+      platform::MakePulseAudioEndpoints({}, kDefaultEndpointCallMs, kDefaultEndpointWalkMs);
+  return set_default_audio_device(*endpoints, result, device);
 }

@@ -149,7 +149,10 @@ void init_device_descriptor(usb_handle* dev) {
   platform::StoreLe16(d + 8, dev->id_vendor);
   platform::StoreLe16(d + 10, dev->id_product);
   platform::StoreLe16(d + 12, dev->bcd_device);
-  // No manufacturer, product or serial-number string.
+  // The product string is string 1, the device's name: a Linux host names
+  // the device (and the sound card on it) from the descriptor alone, as no
+  // bus driver supplies a name there. No manufacturer or serial string.
+  d[15] = 1;
   d[17] = 1;
 }
 

@@ -30,9 +30,16 @@ QIcon IconById(int id) {
 
 constexpr int kTrayWatchMs = 1000;
 
+// Platforms that show nothing to anybody.
+bool NoDisplay() {
+  const QString name = QGuiApplication::platformName();
+  return name == QLatin1String("offscreen") || name == QLatin1String("minimal");
+}
+
 }  // namespace
 
 QtDesktop::QtDesktop() {
+  headless_ = NoDisplay();
   tray_was_available_ = QSystemTrayIcon::isSystemTrayAvailable();
   connect(&tray_watch_, &QTimer::timeout, this, [this] { WatchTray(); });
   tray_watch_.start(kTrayWatchMs);
@@ -52,10 +59,12 @@ void QtDesktop::WatchTray() {
 
 int QtDesktop::MessageBox(bool, const std::string& text, const std::string& caption, int type) {
   const int buttons = type & MB_TYPEMASK;
-  if (fake_boxes_) {
+  if (BoxesAnsweredAtOnce()) {
     std::fprintf(stderr, "BOX %s: %s\n", caption.c_str(), text.c_str());
     std::fflush(stderr);
-    return buttons == MB_YESNO ? IDNO : IDOK;
+    log_print(LOG_FILE_APP, LOG_WARN, "BOX %s: %s\n", caption.c_str(), text.c_str());
+    if (buttons == MB_YESNO) return IDNO;
+    return buttons == MB_OKCANCEL ? IDCANCEL : IDOK;
   }
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   switch (type & MB_ICONMASK) {
@@ -187,6 +196,8 @@ bool QtDesktop::ScreenSaverRunning() { return session_ && session_->ScreenSaverA
 
 bool QtDesktop::RegisterSessionNotification() {
   session_ = std::make_unique<SessionWatch>([this](uint32_t msg, uintptr_t wparam) {
+    // The session ends: a box nobody sees must not hold the logout.
+    if (msg == WM_QUERYENDSESSION) CloseAllModal();
     if (dlg_) dlg_->WindowProc(msg, wparam, 0);
   });
   return session_->Start();
@@ -232,6 +243,11 @@ struct code_request {
 }  // namespace
 
 int QtDesktop::RunPairCodeDlg(CPairCodeDlg& dlg) {
+  if (headless_) {
+    // The dialog opens all the same (a test may type into it), but nobody
+    // at this machine can: the log says why pairing waits.
+    log_print(LOG_FILE_APP, LOG_WARN, "the phone asks for a pairing code and there is no display to ask for it on\n");
+  }
   auto req = std::make_shared<code_request>();
   PostToUi([this, &dlg, req] {
     std::lock_guard<std::mutex> lock(req->m);
@@ -257,10 +273,10 @@ int QtDesktop::RunPairCodeDlg(CPairCodeDlg& dlg) {
     view->activateWindow();
   });
   std::unique_lock<std::mutex> lock(req->m);
-  // The dialog's cancel flag, set while it is not up yet, gives it up: the
-  // UI thread may be waiting for this thread.
+  // The dialog's cancel flag gives the entry up, shown or not: the UI thread
+  // may be waiting for this thread, and it closes a shown dialog itself.
   while (req->result == 0) {
-    if (!req->shown && dlg.bCancel.load()) {
+    if (dlg.bCancel.load()) {
       req->abandoned = true;
       return IDCANCEL;
     }
@@ -270,12 +286,37 @@ int QtDesktop::RunPairCodeDlg(CPairCodeDlg& dlg) {
 }
 
 void QtDesktop::EndPairCodeDlg() {
-  if (code_view_) code_view_->model().CloseFromOutside();
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* view = qobject_cast<PairCodeView*>(w);
+    if (view == nullptr || !view->isVisible()) continue;
+    view->model().CloseFromOutside();
+    // A view its dialog no longer knows closes all the same.
+    if (view->isVisible()) view->End(IDCANCEL);
+  }
+}
+
+void QtDesktop::CloseAllModal() {
+  closing_ = true;
+  EndPairCodeDlg();
+  // Innermost first: a box opened from another box's event loop must end
+  // before the loop it runs in can return.
+  QWidget* w = nullptr;
+  while ((w = QApplication::activeModalWidget()) != nullptr) {
+    auto* d = qobject_cast<QDialog*>(w);
+    if (d == nullptr) break;
+    d->reject();
+    if (QApplication::activeModalWidget() == w) break;  // it would not close
+  }
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<QDialog*>(top); d != nullptr && d->isVisible()) d->reject();
+  }
 }
 
 std::string QtDesktop::SaveFileDialog(const std::string& title, const std::string& default_name) {
+  // The desktop folder is named even where it does not exist; a dialog
+  // started in a missing folder would open in the working folder instead.
   QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-  if (folder.isEmpty()) folder = QDir::homePath();
+  if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
   const QString start = QDir(folder).filePath(QString::fromStdString(default_name));
   // No owner window, like the other boxes of the hidden main dialog; Qt's
   // save dialog asks before it replaces an existing file.

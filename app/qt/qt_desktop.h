@@ -70,10 +70,21 @@ class QtDesktop : public QObject, public desktop {
   SessionWatch* sessionWatch() const { return session_.get(); }
 
   // Message boxes do not open when this is set: each writes one line
-  // "BOX <caption>: <text>" to standard error and gets its default answer
-  // (OK, or No for a question). The program sets it from PLEQ_FAKE_BOXES
-  // for headless test runs.
+  // "BOX <caption>: <text>" to standard error and to the log and gets its
+  // default answer at once (OK, No for a question, Cancel for OK/Cancel).
+  // The program sets it from PLEQ_FAKE_BOXES for headless test runs; on a
+  // platform without a display (offscreen) it holds whatever is set, as
+  // nobody could ever answer a box there.
   void SetFakeBoxes(bool on) { fake_boxes_ = on; }
+  // Whether boxes could be seen at all; tests on the offscreen platform
+  // stand in for a user with a display.
+  void SetNoDisplay(bool on) { headless_ = on; }
+  bool BoxesAnsweredAtOnce() const { return fake_boxes_ || headless_ || closing_; }
+
+  // The program is ending (a termination signal) or the session is: every
+  // open box and dialog closes with its cancel answer, and every later box
+  // takes its default answer at once, so nothing holds the exit. UI thread.
+  void CloseAllModal();
 
  private:
   void WatchTray();
@@ -88,6 +99,8 @@ class QtDesktop : public QObject, public desktop {
   std::unique_ptr<SessionWatch> session_;
   QPointer<PairCodeView> code_view_;
   bool fake_boxes_ = false;
+  bool headless_ = false;
+  bool closing_ = false;
   int main_code_ = 0;
   bool main_ended_ = false;
 };

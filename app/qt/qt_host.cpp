@@ -34,6 +34,9 @@ bool QtHost::StartServices(CPleqDlg& dlg) {
       const int sig = platform::TakeTerminationSignal(signal_fd_);
       if (sig != 0) {
         log_print(LOG_FILE_APP, LOG_INFO, "signal %d\n", sig);
+        // A box or dialog left open would hold the worker or this thread's
+        // nested loop: each closes with its cancel answer first.
+        desktop_.CloseAllModal();
         dlg.WindowProc(WM_CLOSE, 0, 0);
       }
     });

@@ -21,6 +21,8 @@ const QString kManagerIface = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSessionIface = QStringLiteral("org.freedesktop.login1.Session");
 const QString kScreenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString kScreenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
+const QString kGnomeScreenSaver = QStringLiteral("org.gnome.ScreenSaver");
+const QString kGnomeScreenSaverPath = QStringLiteral("/org/gnome/ScreenSaver");
 constexpr int kCallTimeoutMs = 2000;
 
 }  // namespace
@@ -73,6 +75,8 @@ bool SessionWatch::Start() {
   if (session_bus.isConnected()) {
     session_bus.connect(kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("ActiveChanged"), this,
                         SLOT(onScreenSaverActiveChanged(bool)));
+    session_bus.connect(kGnomeScreenSaver, kGnomeScreenSaverPath, kGnomeScreenSaver, QStringLiteral("ActiveChanged"),
+                        this, SLOT(onScreenSaverActiveChanged(bool)));
     // The state at start, asked once without waiting; the signal keeps it.
     QDBusMessage get =
         QDBusMessage::createMethodCall(kScreenSaver, kScreenSaverPath, kScreenSaver, QStringLiteral("GetActive"));
@@ -105,6 +109,9 @@ void SessionWatch::Stop() {
   QDBusConnection::sessionBus().disconnect(kScreenSaver, kScreenSaverPath, kScreenSaver,
                                            QStringLiteral("ActiveChanged"), this,
                                            SLOT(onScreenSaverActiveChanged(bool)));
+  QDBusConnection::sessionBus().disconnect(kGnomeScreenSaver, kGnomeScreenSaverPath, kGnomeScreenSaver,
+                                           QStringLiteral("ActiveChanged"), this,
+                                           SLOT(onScreenSaverActiveChanged(bool)));
   ReleaseInhibitor();
 }
 
@@ -126,11 +133,19 @@ void SessionWatch::TakeInhibitor() {
 
 void SessionWatch::ReleaseInhibitor() { inhibitor_ = QDBusUnixFileDescriptor(); }
 
-void SessionWatch::onLock() { sink_(WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK); }
-void SessionWatch::onUnlock() { sink_(WM_WTSSESSION_CHANGE, WTS_SESSION_UNLOCK); }
+void SessionWatch::ReportLocked(bool locked) {
+  if (locked_ == (locked ? 1 : 0)) return;
+  locked_ = locked ? 1 : 0;
+  sink_(WM_WTSSESSION_CHANGE, locked ? WTS_SESSION_LOCK : WTS_SESSION_UNLOCK);
+}
+
+void SessionWatch::onLock() { ReportLocked(true); }
+void SessionWatch::onUnlock() { ReportLocked(false); }
 
 void SessionWatch::onPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList&) {
   if (interface != kSessionIface) return;
+  const auto hint = changed.find(QStringLiteral("LockedHint"));
+  if (hint != changed.end()) ReportLocked(hint->toBool());
   const auto it = changed.find(QStringLiteral("Active"));
   if (it == changed.end()) return;
   sink_(WM_WTSSESSION_CHANGE, it->toBool() ? WTS_CONSOLE_CONNECT : WTS_CONSOLE_DISCONNECT);

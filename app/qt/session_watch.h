@@ -1,11 +1,14 @@
 // The session's events from the desktop's D-Bus services, turned into the
 // main dialog's session and power messages:
-// - logind (system bus): the session's Lock and Unlock, its Active property
-//   (the seat switching to or from this session), PrepareForSleep and
-//   PrepareForShutdown; a delay inhibitor for sleep is held so the PC state
-//   report leaves before the machine sleeps, and handed back once it has;
-// - org.freedesktop.ScreenSaver (session bus): ActiveChanged, cached here so
-//   the UI thread's once-a-second question never waits on the bus.
+// - logind (system bus): the session's Lock and Unlock, its LockedHint
+//   property (where the desktop's own locker publishes the lock), its Active
+//   property (the seat switching to or from this session), PrepareForSleep
+//   and PrepareForShutdown; a delay inhibitor for sleep is held so the PC
+//   state report leaves before the machine sleeps, and handed back once it
+//   has. A lock seen both as a signal and as LockedHint is reported once;
+// - org.freedesktop.ScreenSaver and org.gnome.ScreenSaver (session bus):
+//   ActiveChanged, cached here so the UI thread's once-a-second question
+//   never waits on the bus.
 #pragma once
 
 #include <QDBusUnixFileDescriptor>
@@ -46,6 +49,8 @@ class SessionWatch : public QObject {
   void onScreenSaverActiveChanged(bool active);
 
  private:
+  // Reports a lock or an unlock unless it is the state already reported.
+  void ReportLocked(bool locked);
   void TakeInhibitor();
   void ReleaseInhibitor();
 
@@ -53,5 +58,7 @@ class SessionWatch : public QObject {
   QString session_path_;
   QDBusUnixFileDescriptor inhibitor_;
   bool screensaver_active_ = false;
+  // The lock state last reported: -1 none yet, else 0 or 1.
+  int locked_ = -1;
   bool started_ = false;
 };

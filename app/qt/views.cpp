@@ -20,10 +20,12 @@ namespace {
 constexpr int kOtherKey = 0xFF;
 
 // The dialogs' colours: a dark face with white text; the code field on
-// white; the settings prompt in red.
+// white; the settings prompt in red. A field that cannot be edited (the
+// address while "wired" is on) is greyed, as the fixed white would hide it.
 const char* kDialogStyle =
     "QDialog { background: #24476e; } QLabel, QCheckBox { color: white; background: transparent; }"
-    "QLineEdit { background: white; color: black; }";
+    "QLineEdit { background: white; color: black; }"
+    "QLineEdit:disabled { background: #c8c8c8; color: #6e6e6e; }";
 
 }  // namespace
 

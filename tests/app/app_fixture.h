@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ inline journal*& services_journal() {
   return j;
 }
 
+// What the default-endpoint walk does besides being recorded, in the test
+// that runs; its result is the walk's. Empty: the walk completes at once.
+inline std::function<int(uint16_t, uint16_t)>& walk_hook() {
+  static std::function<int(uint16_t, uint16_t)> h;
+  return h;
+}
+
 inline app_services recording_services() {
   app_services s;
   s.start_syslog_server = [] { services_journal()->Add("syslog start"); };
@@ -28,9 +36,9 @@ inline app_services recording_services() {
     services_journal()->Add("export log to " + (path.empty() ? std::string("(cancelled)") : path));
     return 0;
   };
-  s.set_default_audio_device = [] {
-    services_journal()->Add("audio default");
-    return 0;
+  s.set_default_audio_device = [](uint16_t vendor_id, uint16_t product_id) {
+    services_journal()->Add("audio default " + std::to_string(vendor_id) + ":" + std::to_string(product_id));
+    return walk_hook() ? walk_hook()(vendor_id, product_id) : 1;
   };
   return s;
 }
@@ -43,6 +51,8 @@ class AppTest : public ::testing::Test {
     g_Config.Load();
   }
   ~AppTest() override {
+    // A default-endpoint walk still running writes into the journal.
+    dlg.EndEndpointWalk();
     services_journal() = nullptr;
     g_Config.ResetForTest();
   }

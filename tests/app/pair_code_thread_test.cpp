@@ -52,23 +52,37 @@ TEST_F(PairCodeThreadTest, CodeGoesToThePairManager) {
   EXPECT_FALSE(log.Contains("123456"));  // the code is never logged
 }
 
-// A second request while the dialog is up: the status is reported again, no
-// second dialog; both threads are joined later.
+// A second request, while the dialog is up or at the same moment as the
+// first (phones resend): exactly one entry claims the dialog, the other
+// changes nothing (no status report, no dialog, no code); the one dialog's
+// answer reaches the phone once, and after a wrong code the next entry may
+// claim it again.
 TEST_F(PairCodeThreadTest, NoSecondDialog) {
-  dlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
-  ASSERT_TRUE(Up());
-  dlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
-  ASSERT_TRUE(d.PumpUntil([&] { return Only("pm pin_check 0").size() == 2; }));
-  EXPECT_EQ(d.code_dialogs_shown, 1);
-  EXPECT_EQ(dlg.PairCodeThreadCount(), 2u);
-  d.OnCodeDialog([](CPairCodeDlg& c, fake_pair_code_view&) { c.OnCancel(); });
-  ASSERT_TRUE(d.PumpUntil([&] { return j.Has("pm code -1 "); }));
-  EXPECT_TRUE(log.Has("user exit enter pair code\n"));
-  // The next start joins the ended threads instead of dropping them.
-  pm()->status.store(STATUS_PIN_FAILED);
-  dlg.StartPairCodeThread();
-  EXPECT_LE(dlg.PairCodeThreadCount(), 2u);
-  ASSERT_TRUE(Up());
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together ? "together" : "while up");
+    j.Clear();
+    const int refused = log.Count("pair code entry already open\n");
+    const int exits = log.Count("user exit enter pair code\n");
+    pm()->status.store(STATUS_PAIRING);
+    dlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
+    if (!together) ASSERT_TRUE(Up());
+    dlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
+    ASSERT_TRUE(Up());
+    ASSERT_TRUE(d.PumpUntil([&] { return log.Count("pair code entry already open\n") == refused + 1; }));
+    EXPECT_EQ(Only("pm pin_check").size(), 1u);
+    d.OnCodeDialog([](CPairCodeDlg& c, fake_pair_code_view&) { c.OnCancel(); });
+    ASSERT_TRUE(d.PumpUntil([&] { return j.Has("pm code -1 "); }));
+    EXPECT_EQ(Only("pm code").size(), 1u);
+    EXPECT_EQ(log.Count("user exit enter pair code\n"), exits + 1);
+    // The next start joins the ended threads instead of dropping them.
+    pm()->status.store(STATUS_PIN_FAILED);
+    dlg.StartPairCodeThread();
+    EXPECT_LE(dlg.PairCodeThreadCount(), 2u);
+    ASSERT_TRUE(Up());
+    d.OnCodeDialog([](CPairCodeDlg& c, fake_pair_code_view&) { c.OnCancel(); });
+    ASSERT_TRUE(d.PumpUntil([&] { return Only("pm code").size() == 2; }));
+  }
+  EXPECT_EQ(d.code_dialogs_shown, 4);
 }
 
 // A stale request (the pair manager no longer waits for a code): no report,

@@ -212,7 +212,8 @@ TEST_F(AppTest, StatusDisplayTable) {
       {STATUS_UNPAIRING, 0, 0, {busy + "Unpairing... | "}, 0},
       {STATUS_CONNECT_CONFLICT, 0, 0, {"box Corvane Pleq Info | The device has been connected by IP: 192.168.1.20 | 48", unpaired}, 0},
       {STATUS_PAIRED, 0, 0, {"tray 134 | " + kTipPrefix + "Paired(Sign Out) | "}, 0},
-      {STATUS_PAIREDSIGNIN, 0, 0, {"audio default", "tray 135 | " + kTipPrefix + "Paired(Signed In) | Paired(Signed In)"}, 0},
+      // The default audio device is set off this thread (endpoint_walk_test).
+      {STATUS_PAIREDSIGNIN, 0, 0, {"tray 135 | " + kTipPrefix + "Paired(Signed In) | Paired(Signed In)"}, 0},
       {11, 0, 0, {"tray 0 |  | "}, 0},
   };
   const uint8_t conflict[4] = {192, 168, 1, 20};
@@ -226,7 +227,11 @@ TEST_F(AppTest, StatusDisplayTable) {
     dlg.reconnectTimer.counter = c.counter_before;
     const size_t mark = j.Mark();
     dlg.OnPairStatusChanged(c.status, STATUS_IDLE);
-    EXPECT_EQ(j.Since(mark), c.want) << c.status << " " << c.reason << " " << c.counter_before;
+    Lines seen;
+    for (const std::string& line : j.Since(mark)) {
+      if (line.rfind("audio default", 0) != 0) seen.push_back(line);
+    }
+    EXPECT_EQ(seen, c.want) << c.status << " " << c.reason << " " << c.counter_before;
     EXPECT_EQ(dlg.nPairStatus, c.status);
     EXPECT_EQ(dlg.reconnectTimer.counter, c.counter_after) << c.status;
   }

@@ -1,7 +1,8 @@
 // The whole desktop application in this process on the offscreen platform,
 // with the real pair manager, the USB/IP server and the real device, against
 // the phone simulator in pairing mode 1: the pairing-code dialog opens, the
-// code is typed into it, and pairing reaches STATUS_PAIREDSIGNIN.
+// code is typed into it, and pairing reaches STATUS_PAIREDSIGNIN. A phone
+// that answers the pairing-mode question twice gets one dialog, every time.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,12 +10,15 @@
 #include <QProcess>
 #include <QTest>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "app/pair_ops.h"
 #include "app/pleq_dlg.h"
 #include "app/program_services.h"
 #include "app/qt/qt_desktop.h"
+#include "app/qt/views.h"
 #include "common/config.h"
 #include "common/paths.h"
 #include "pairing/phone_link.h"
@@ -35,28 +39,58 @@ bool Until(const std::function<bool()>& pred) {
   return pred();
 }
 
-TEST(QtPairing, PairingModeOneWithTypedCode) {
-  test_support::TempDir dir;
-  test_support::ScopedEnv appdata("APPDATA", dir.path());
-  test_support::ScopedEnv lang("LC_ALL", std::string("en_US.UTF-8"));
-  LogCapture log;
-  g_Config.ResetForTest();
-  {
+// The end of the log, for a failure message.
+std::string LastLines(const LogCapture& log) {
+  const auto lines = log.Lines();
+  std::string out;
+  for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) out += lines[i].text;
+  return out;
+}
+
+// The data folder with a configuration that points at 127.0.0.1 over plain
+// TCP, and the phone simulator with the given answers on a free port that
+// the phone link is pointed at. The QProcess ends the simulator on every way
+// out; out collects what it prints.
+class PairingRig {
+ public:
+  PairingRig() {
+    g_Config.ResetForTest();
     std::ofstream ini(GetIniFilePath(), std::ios::binary);
     ini << "[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=0\r\n";
   }
+  ~PairingRig() {
+    sim.terminate();
+    sim.waitForFinished(test_support::kHangBoundMs);
+    phone_link_set_port(kPhoneLinkDefaultPort);
+    g_Config.ResetForTest();
+  }
+  // The port, or 0 when the simulator did not start.
+  int StartSim(const QStringList& answers) {
+    sim.setProcessChannelMode(QProcess::SeparateChannels);
+    sim.start("/usr/bin/python3", QStringList{QStringLiteral(PLEQ_SOURCE_DIR "/tests/tools/phone_sim.py"), "--port",
+                                              "0", "--transport", "tcp", "--pair-code", "123456", "--keepalive",
+                                              "reply"} + answers);
+    if (!sim.waitForStarted(test_support::kHangBoundMs)) return 0;
+    while (!out.contains('\n') && sim.waitForReadyRead(test_support::kHangBoundMs)) out += sim.readAllStandardOutput();
+    if (!out.startsWith("PORT ")) return 0;
+    const int port = out.mid(5, out.indexOf('\n') - 5).trimmed().toInt();
+    if (port > 0) phone_link_set_port(static_cast<uint16_t>(port));
+    return port;
+  }
+
+  test_support::TempDir dir;
+  test_support::ScopedEnv appdata{"APPDATA", dir.path()};
+  test_support::ScopedEnv lang{"LC_ALL", std::string("en_US.UTF-8")};
   QProcess sim;
-  sim.setProcessChannelMode(QProcess::SeparateChannels);
-  sim.start("/usr/bin/python3", {QStringLiteral(PLEQ_SOURCE_DIR "/tests/tools/phone_sim.py"), "--port", "0",
-                                 "--transport", "tcp", "--pair-mode", "1", "--pair-code", "123456", "--active-ok",
-                                 "--keepalive", "reply"});
-  ASSERT_TRUE(sim.waitForStarted(test_support::kHangBoundMs));
   QByteArray out;
-  while (!out.contains('\n') && sim.waitForReadyRead(test_support::kHangBoundMs)) out += sim.readAllStandardOutput();
-  ASSERT_TRUE(out.startsWith("PORT ")) << out.toStdString();
-  const int port = out.mid(5, out.indexOf('\n') - 5).trimmed().toInt();
-  ASSERT_GT(port, 0);
-  phone_link_set_port(static_cast<uint16_t>(port));
+};
+
+TEST(QtPairing, PairingModeOneWithTypedCode) {
+  LogCapture log;
+  PairingRig rig;
+  ASSERT_GT(rig.StartSim({"--pair-mode", "1", "--active-ok"}), 0) << rig.out.toStdString();
+  QProcess& sim = rig.sim;
+  QByteArray& out = rig.out;
 
   program_services services;
   ASSERT_EQ(services.Start(0), 0);
@@ -90,10 +124,67 @@ TEST(QtPairing, PairingModeOneWithTypedCode) {
     EXPECT_TRUE(Until([&] { return dlg.pPairManager.load() == nullptr; }));
   }
   services.Stop();
-  sim.terminate();
-  sim.waitForFinished(test_support::kHangBoundMs);
-  phone_link_set_port(kPhoneLinkDefaultPort);
-  g_Config.ResetForTest();
+}
+
+// The phone answers the pairing-mode question twice, back to back, as a
+// phone that resends does: both requests reach the UI thread together, one
+// claims the dialog and the other changes nothing; the code typed reaches the
+// phone, and the exit (whose STATUS_IDLE waits for the code threads) ends
+// within 5 s. Repeated, as the two threads race differently each time.
+TEST(QtPairing, PairingModeAnsweredTwiceGivesOneDialog) {
+  const char* reps_env = std::getenv("PLEQ_PAIR_TWICE_REPS");
+  const int reps = reps_env != nullptr ? std::atoi(reps_env) : 200;
+  LogCapture log;
+  PairingRig rig;
+  ASSERT_GT(rig.StartSim({"--pair-mode", "1", "--pair-mode-times", "2"}), 0) << rig.out.toStdString();
+  QProcess& sim = rig.sim;
+  QByteArray& out = rig.out;
+
+  program_services services;
+  ASSERT_EQ(services.Start(0), 0);
+  QtDesktop qd;
+  pair_ops ops;
+  for (int rep = 0; rep < reps; ++rep) {
+    SCOPED_TRACE("repetition " + std::to_string(rep));
+    const int dialogs_before = log.Count("Dodal\n");
+    const int refused_before = log.Count("pair code entry already open\n");
+    // The phone simulator prints each frame it receives; the typed code in
+    // the one verification request.
+    const QByteArray verification = R"(PIN_VERIFICATION REQ v2 seq)";
+    const int verified_before = out.count(verification);
+    CPleqDlg dlg(qd, ops, default_app_services());
+    dlg.devices = services.Devices();
+    qd.Attach(&dlg);
+    ASSERT_TRUE(dlg.OnInitDialog());
+    // Both requests have been dealt with: one dialog, the other refused (a
+    // loaded machine may see the question asked again: more refusals).
+    ASSERT_TRUE(Until([&] {
+      return log.Count("pair code entry already open\n") > refused_before && qd.pairCodeView() != nullptr &&
+             qd.pairCodeView()->isVisible();
+    })) << LastLines(log);
+    int views = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) views += qobject_cast<PairCodeView*>(w) != nullptr && w->isVisible();
+    EXPECT_EQ(views, 1);
+    EXPECT_EQ(log.Count("Dodal\n"), dialogs_before + 1);
+    QTest::keyClicks(qd.pairCodeView()->codeField(), "123456");
+    QTest::keyClick(qd.pairCodeView()->codeField(), Qt::Key_Return);
+    EXPECT_TRUE(Until([&] {
+      out += sim.readAllStandardOutput();
+      return out.count(verification) == verified_before + 1;
+    })) << out.toStdString();
+    EXPECT_EQ(out.count(R"({"pair_code": "123456"})"), verified_before + 1);
+
+    const auto exit_started = std::chrono::steady_clock::now();
+    dlg.DealWithExit();
+    ASSERT_TRUE(Until([&] { return dlg.pPairManager.load() == nullptr; }, 5)) << LastLines(log);
+    EXPECT_LT(std::chrono::steady_clock::now() - exit_started, std::chrono::seconds(5));
+    dlg.OnDestroy();
+    qd.Attach(nullptr);
+    EXPECT_EQ(dlg.PairCodeThreadCount(), 0u);
+    if (testing::Test::HasFailure()) break;
+  }
+  EXPECT_FALSE(log.Contains("123456"));
+  services.Stop();
 }
 
 }  // namespace

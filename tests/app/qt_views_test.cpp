@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -122,9 +124,9 @@ TEST(PairCodeViewCancel, NotShownOnceCancelled) {
   EXPECT_EQ(model.bDialogUp.load(), 0);
 }
 
-// The real back-end: a second request while the dialog is up reports the
-// status again but opens no second dialog; the code typed goes to the pair
-// manager.
+// The real back-end: a second request while the dialog is up changes
+// nothing (no status report, no second dialog); the code typed goes to the
+// pair manager.
 TEST_F(AppTest, QtOneDialogAndTypedCode) {
   QtDesktop qd;
   CPleqDlg qdlg(qd, ops, recording_services(), 0);
@@ -134,7 +136,8 @@ TEST_F(AppTest, QtOneDialogAndTypedCode) {
   qdlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
   ASSERT_TRUE(Until([&] { return qd.pairCodeView() != nullptr; }));
   qdlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
-  ASSERT_TRUE(Until([&] { return Only("pm pin_check 0").size() == 2; }));
+  ASSERT_TRUE(Until([&] { return log.Has("pair code entry already open\n"); }));
+  EXPECT_EQ(Only("pm pin_check 0").size(), 1u);
   int shown = 0;
   for (QWidget* w : QApplication::topLevelWidgets()) shown += w->isVisible() && w->windowTitle() == "Corvane Pleq Connector";
   EXPECT_EQ(shown, 1);
@@ -167,6 +170,7 @@ TEST_F(AppTest, QtIdleClosesDialog) {
 // as it is. A question closed without a button answers No.
 TEST(QtBoxes, PlainTextAndCarefulAnswer) {
   QtDesktop qd;
+  qd.SetNoDisplay(false);
   QString shown;
   Qt::TextFormat format = Qt::AutoText;
   QTimer::singleShot(100, [&] {
@@ -179,6 +183,95 @@ TEST(QtBoxes, PlainTextAndCarefulAnswer) {
   EXPECT_EQ(qd.MessageBox(true, "<b>A new version</b> &amp; more", "Update Info", MB_YESNO), IDNO);
   EXPECT_EQ(format, Qt::PlainText);
   EXPECT_EQ(shown, "<b>A new version</b> &amp; more");
+}
+
+// Without a display nobody could answer a box: each is logged with its text
+// and takes its default answer at once.
+TEST(QtBoxes, WithoutADisplayEachBoxIsLoggedAndAnsweredAtOnce) {
+  QtDesktop qd;
+  ASSERT_TRUE(qd.BoxesAnsweredAtOnce());  // the offscreen platform
+  struct Case {
+    int type;
+    int answer;
+  };
+  for (const Case c : {Case{MB_ICONINFORMATION, IDOK}, Case{MB_YESNO | MB_ICONQUESTION, IDNO},
+                       Case{MB_OKCANCEL | MB_ICONEXCLAMATION, IDCANCEL}}) {
+    LogCapture log;
+    EXPECT_EQ(qd.MessageBox(true, "The device has been connected by IP: 192.168.1.20", "Corvane Pleq Info", c.type),
+              c.answer);
+    EXPECT_EQ(log.Count("BOX Corvane Pleq Info: The device has been connected by IP: 192.168.1.20\n"), 1);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  }
+}
+
+// Closes whatever box is open once it is, and counts what it closed; after
+// 30 s it closes it anyway, so a box that was never closed fails the test
+// instead of hanging it.
+class BoxCloser {
+ public:
+  explicit BoxCloser(std::function<void()> close) : close_(std::move(close)) {
+    QObject::connect(&poll_, &QTimer::timeout, [this] {
+      if (QApplication::activeModalWidget() == nullptr) return;
+      ++opened_;
+      close_();
+    });
+    poll_.start(10);
+    QObject::connect(&fallback_, &QTimer::timeout, [this] {
+      if (auto* w = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        fell_back_ = true;
+        w->done(QDialog::Rejected);
+      }
+    });
+    fallback_.start(30000);
+  }
+  int opened() const { return opened_; }
+  bool fell_back() const { return fell_back_; }
+
+ private:
+  std::function<void()> close_;
+  QTimer poll_;
+  QTimer fallback_;
+  int opened_ = 0;
+  bool fell_back_ = false;
+};
+
+// With a display, the end of the program (a termination signal) or of the
+// session closes an open box with its cancel answer, and every later box
+// takes its default answer at once: nothing holds the exit.
+TEST(QtBoxes, EndingClosesOpenBoxesWithTheirCancelAnswer) {
+  QtDesktop qd;
+  qd.SetNoDisplay(false);
+  BoxCloser closer([&] { qd.CloseAllModal(); });
+  EXPECT_EQ(qd.MessageBox(true, "A new version was found. Update?", "Update Info", MB_YESNO), IDNO);
+  EXPECT_EQ(closer.opened(), 1);
+  EXPECT_FALSE(closer.fell_back());
+  LogCapture log;
+  EXPECT_EQ(qd.MessageBox(true, "Pair failed!", "Corvane Pleq Info", MB_ICONHAND), IDOK);
+  EXPECT_EQ(closer.opened(), 1);  // answered without opening
+  EXPECT_EQ(log.Count("BOX Corvane Pleq Info: Pair failed!\n"), 1);
+}
+
+// The save dialog of the log export starts in the desktop folder, or in the
+// home folder where there is no desktop folder (not in the working folder).
+TEST(QtSaveDialog, StartsInTheDesktopElseTheHomeFolder) {
+  test_support::TempDir home;
+  test_support::ScopedEnv home_env("HOME", home.path());
+  test_support::ScopedEnv config("XDG_CONFIG_HOME", home.path() + "/config");
+  QtDesktop qd;
+  qd.SetNoDisplay(false);
+  for (bool with_desktop : {false, true}) {
+    if (with_desktop) ASSERT_TRUE(QDir(QString::fromStdString(home.path())).mkpath("Desktop"));
+    QString started;
+    BoxCloser closer([&] {
+      if (auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+        started = fd->directory().absolutePath();
+        fd->reject();
+      }
+    });
+    EXPECT_EQ(qd.SaveFileDialog("Save As", "Pleq_log.zip"), "");
+    const std::string want = home.path() + (with_desktop ? "/Desktop" : "");
+    EXPECT_EQ(started.toStdString(), QDir(QString::fromStdString(want)).absolutePath().toStdString());
+  }
 }
 
 // Without a system tray (offscreen) adding the icon fails, and says so once.
@@ -240,6 +333,27 @@ TEST_F(AppTest, IpControlRangesAndBlanks) {
   QTest::keyClick(ip->field(3), Qt::Key_Return);
   EXPECT_EQ(view.promptLabel()->text(), "Wrong IP,please check again! ");
   EXPECT_TRUE(view.isVisible());
+}
+
+// An address field that cannot be edited (wired on) looks it: its face is
+// not the white of one that can.
+TEST_F(AppTest, DisabledIpFieldsLookDisabled) {
+  Init();
+  CSettingDlg s(&dlg);
+  SettingView view(s);
+  view.Init();
+  view.show();
+  QLineEdit* field = view.ipControl()->field(0);
+  auto face = [&] {
+    const QImage image = field->grab().toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+  };
+  view.SetIpEnabled(true);
+  ASSERT_TRUE(field->isEnabled());
+  const QColor enabled = face();
+  view.SetIpEnabled(false);
+  ASSERT_FALSE(field->isEnabled());
+  EXPECT_NE(face(), enabled);
 }
 
 }  // namespace

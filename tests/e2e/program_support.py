@@ -34,7 +34,7 @@ def send_exit_request(text=b"exit\n"):
 
 
 class Program:
-    def __init__(self, appdata, *args, runtime=None, phone_port=None, env_extra=None):
+    def __init__(self, appdata, *args, runtime=None, phone_port=None, env_extra=None, uid=None):
         self.appdata = appdata
         runtime = runtime or appdata.with_name(appdata.name + "-run")
         runtime.mkdir(parents=True, exist_ok=True)
@@ -51,7 +51,10 @@ class Program:
         if phone_port is not None:
             env["PLEQ_PHONE_PORT"] = str(phone_port)
         env.update(env_extra or {})
-        self.proc = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # uid: run as that user (the test runs as root), in its own group.
+        as_user = {} if uid is None else {"user": uid, "group": uid, "extra_groups": []}
+        self.proc = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     **as_user)
 
     def log_path(self):
         return data_dir(self.appdata) / "Pleq.log"

@@ -7,7 +7,9 @@ import pathlib
 import shutil
 import signal
 import socket
+import subprocess
 import sys
+import time
 
 import pytest
 
@@ -115,3 +117,124 @@ def test_usbip_port_taken_is_a_start_up_failure(tmp_path):
         assert p.proc.returncode == 0
         assert "BOX Corvane Pleq Connector: USB driver init fail, please wait usb install" in err.decode()
         assert any(f"127.0.0.1:{port}" in line for line in p.log_lines())
+
+
+# Without a display nobody can answer a box: each is written to the log with
+# its text and takes its default answer at once, and SIGTERM still ends the
+# program in order. PLEQ_FAKE_BOXES is left empty: the offscreen platform
+# alone decides.
+NO_FAKE_BOXES = {"PLEQ_FAKE_BOXES": ""}
+
+
+def ends_on_sigterm_within_5_s(p):
+    code, _, err = p.end(signal.SIGTERM, timeout=5)
+    assert code == 0, err
+
+
+@pytest.mark.parametrize("case", ["conflict", "disabled", "wrong_code", "update_url"])
+def test_boxes_without_a_display_are_logged_and_never_hold_the_exit(tmp_path, case):
+    provision(tmp_path, "tcp")
+    ini = prog.data_dir(tmp_path) / "Pleq.ini"
+    if case == "update_url":
+        # A stored address of a newer version: the question before pairing.
+        ini.write_bytes(ini.read_bytes() + b"UpdateURL=http://updates.example/pleq(99.0.0.0).zip\r\n")
+    sim_kw = {"conflict": "192.168.1.20"} if case == "conflict" else (
+        {"pair_mode": 1} if case == "wrong_code" else {"auto_active_ok": True})
+    with PhoneSim(transport="tcp", keepalive="reply", **sim_kw) as sim:
+        p = prog.Program(tmp_path, phone_port=sim.port, env_extra=NO_FAKE_BOXES)
+        try:
+            if case == "conflict":
+                p.wait_log(r"BOX Corvane Pleq Info: The device has been connected by IP: 192\.168\.1\.20", timeout=30)
+            elif case == "disabled":
+                p.wait_log(SIGNED_IN, timeout=30)
+                sim.send_disable()
+                p.wait_log(r"BOX Corvane Pleq Info: Pair failed! Please check the Pleq mode on the phone", timeout=30)
+            elif case == "wrong_code":
+                # The code dialog opens all the same; the log says why
+                # pairing waits. The phone then rejects a code.
+                p.wait_log(r"the phone asks for a pairing code and there is no display to ask for it on", timeout=30)
+                p.wait_log(r"^Dodal$")
+                sim.send_verification_result(1)
+                p.wait_log(r"BOX Corvane Pleq Connector: Wrong pairing code,check again please!", timeout=30)
+            else:
+                p.wait_log(r"BOX Update Info: A new version 99\.0\.0\.0 was found\. Do you want to update\?")
+                # Answered No: the program goes on to pair.
+                p.wait_log(SIGNED_IN, timeout=30)
+            ends_on_sigterm_within_5_s(p)
+        finally:
+            p.kill()
+    assert "DealWithExit StopPair" in p.log_lines()
+
+
+def test_second_start_without_a_display_ends_at_once(tmp_path):
+    provision(tmp_path / "first", "tcp")
+    first = prog.Program(tmp_path / "first", env_extra=NO_FAKE_BOXES)
+    try:
+        first.wait_log(r"current pair status")
+        second = prog.Program(tmp_path / "second", env_extra=NO_FAKE_BOXES)
+        try:
+            _, err = second.proc.communicate(timeout=20)
+        finally:
+            second.kill()
+        assert second.proc.returncode == 0
+        assert "BOX Corvane Pleq Connector: Application is already running..." in err.decode()
+        ends_on_sigterm_within_5_s(first)
+    finally:
+        first.kill()
+
+
+class Xvfb:
+    """A private X server on a display number it picks itself; ended by its
+    process id."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            self.stop()
+            raise AssertionError("Xvfb did not start")
+        self.display = ":" + number
+
+    def window_titles(self):
+        out = subprocess.run(["xwininfo", "-root", "-tree"], env=dict(os.environ, DISPLAY=self.display),
+                             capture_output=True, text=True, timeout=20).stdout
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.mark.skipif(not shutil.which("Xvfb") or not shutil.which("xwininfo"), reason="needs Xvfb and xwininfo")
+def test_sigterm_under_x_closes_an_open_status_box(tmp_path):
+    provision(tmp_path, "tcp")
+    x = Xvfb()
+    try:
+        with PhoneSim(transport="tcp", keepalive="reply", conflict="192.168.1.20") as sim:
+            p = prog.Program(tmp_path, phone_port=sim.port,
+                             env_extra=dict(NO_FAKE_BOXES, DISPLAY=x.display, QT_QPA_PLATFORM="xcb"))
+            try:
+                p.wait_log(r"current pair status: STATUS_CONNECT_CONFLICT", timeout=30)
+                end = time.monotonic() + 20
+                while '"Corvane Pleq Info"' not in x.window_titles() and time.monotonic() < end:
+                    time.sleep(0.1)
+                assert '"Corvane Pleq Info"' in x.window_titles()
+                # The box held the worker; the signal closes it and the
+                # program ends in order.
+                ends_on_sigterm_within_5_s(p)
+            finally:
+                p.kill()
+        lines = p.log_lines()
+        assert "WM_CLOSE" in lines and "DealWithExit StopPair" in lines
+        assert not any(line.startswith("BOX Corvane Pleq Info") for line in lines)
+    finally:
+        x.stop()

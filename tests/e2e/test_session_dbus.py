@@ -21,7 +21,7 @@ dbus = pytest.importorskip("dbus")
 dbusmock = pytest.importorskip("dbusmock")
 
 import program_support as prog  # noqa: E402
-from phone_sim import PhoneSim  # noqa: E402
+from phone_sim import PLEQ_CMD_C2P_UPDATE_PC_STATUS, PhoneSim  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not prog.PROGRAM or not shutil.which("dbus-daemon"),
                                 reason="needs PLEQ_CONNECTOR and dbus-daemon")
@@ -135,4 +135,62 @@ def test_session_events_reach_the_phone(tmp_path):
             finally:
                 p.kill()
     finally:
+        buses.stop()
+
+
+GNOME_SAVER = "org.gnome.ScreenSaver"
+
+
+def test_desktop_lock_hint_and_gnome_screen_saver_reach_the_phone_once_each(tmp_path):
+    """Desktops that publish their lock only as the session's LockedHint, and
+    GNOME's screen saver: each reaches the phone as lock and unlock (PC state
+    4, then 0), once, also when a desktop sends the Lock signal as well."""
+    folder = prog.data_dir(tmp_path)
+    folder.mkdir(parents=True)
+    (folder / "Pleq.ini").write_bytes(b"[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=0\r\n")
+    buses = Buses()
+    env = buses.start()
+    gnome_proc = buses.spawn_server(GNOME_SAVER, "/org/gnome/ScreenSaver", GNOME_SAVER, system_bus=False,
+                                    stdout=subprocess.DEVNULL)
+    try:
+        gnome = buses.get_dbus(system_bus=False).get_object(GNOME_SAVER, "/org/gnome/ScreenSaver")
+        with PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim:
+            p = prog.Program(tmp_path, phone_port=sim.port, env_extra=env)
+            try:
+                p.wait_log(r"current pair status: STATUS_PAIREDSIGNIN", timeout=30)
+                def pc_state(value):
+                    assert sim.wait_until(lambda: sim.pc_status == value, timeout=10), sim.pc_status
+
+                def count(text):
+                    return sum(1 for line in p.log_lines() if line == text)
+
+                buses.session.UpdateProperties(SESSION, {"LockedHint": True}, dbus_interface=MOCK)
+                p.wait_log("WTS_SESSION_LOCK")
+                pc_state(4)
+                # The lock signal of the same lock adds nothing.
+                buses.session.Lock(dbus_interface=SESSION)
+                buses.session.UpdateProperties(SESSION, {"LockedHint": False}, dbus_interface=MOCK)
+                p.wait_log("WTS_SESSION_UNLOCK")
+                pc_state(0)
+                buses.session.Unlock(dbus_interface=SESSION)
+
+                gnome.EmitSignal(GNOME_SAVER, "ActiveChanged", "b", [True], dbus_interface=MOCK)
+                p.wait_log("enter screen saver")
+                pc_state(8)
+                gnome.EmitSignal(GNOME_SAVER, "ActiveChanged", "b", [False], dbus_interface=MOCK)
+                p.wait_log("exit screen saver")
+                pc_state(0)
+
+                code, _, err = p.end("exit")
+                assert code == 0, err
+            finally:
+                p.kill()
+            assert (count("WTS_SESSION_LOCK"), count("WTS_SESSION_UNLOCK")) == (1, 1), p.log_lines()
+            assert (count("enter screen saver"), count("exit screen saver")) == (1, 1), p.log_lines()
+            # The phone was told each state once.
+            told = [f.fields.get("pc_status") for f in sim.frames(PLEQ_CMD_C2P_UPDATE_PC_STATUS)]
+            assert [s for s in told if s in (4, 8)] == [4, 8], told
+    finally:
+        gnome_proc.terminate()
+        gnome_proc.wait()
         buses.stop()

@@ -3,8 +3,13 @@ once through its exit request, and checks what its start-up leaves behind:
 the log's banner and the configuration file."""
 import collections
 import os
+import pathlib
 import re
+import shutil
 import sys
+import tempfile
+
+import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import program_support  # noqa: E402
@@ -99,3 +104,65 @@ def test_data_folder_is_made_when_its_base_is_missing(tmp_path):
     assert result.returncode == 0
     assert (data_dir(base) / "Pleq.log").exists()
     assert (data_dir(base) / "Pleq.ini").exists()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching between two users needs root")
+def test_login_start_of_another_user_ends_silently_while_one_runs(tmp_path):
+    """The package starts the program at every user's login. While user A
+    runs it, user B's login start ends without a box: at once and without a
+    word with AutoRun=0, with one line with AutoRun=1; B's start by hand
+    still says that the program is already running."""
+    # Folders the two users can reach (pytest's own are root's alone).
+    base = pathlib.Path(tempfile.mkdtemp(prefix="pleq-users-", dir="/tmp"))
+    try:
+        base.chmod(0o755)
+        users = {}
+        for name, uid in (("a", 61001), ("b", 61002)):
+            home = base / name
+            (home / "run").mkdir(parents=True)
+            for d in (home, home / "run"):
+                os.chown(d, uid, uid)
+                d.chmod(0o700)
+            users[name] = (home, uid)
+
+        def start(name, *args, ini=None):
+            home, uid = users[name]
+            if ini is not None:
+                folder = data_dir(home)
+                folder.mkdir(parents=True, exist_ok=True)
+                (folder / "Pleq.ini").write_bytes(ini)
+                for d in (folder, folder.parent, folder / "Pleq.ini"):
+                    os.chown(d, uid, uid)
+            return program_support.Program(home, *args, runtime=home / "run", uid=uid,
+                                           env_extra={"HOME": str(home)})
+
+        def ends(p):
+            out, err = p.proc.communicate(timeout=20)
+            return p.proc.returncode, out.decode(), err.decode()
+
+        a = start("a")
+        try:
+            a.wait_log(PAIRING)
+            for autorun, said in ((b"0", ""), (b"1", "already running in another session; login start ends\n")):
+                b = start("b", "-startup", ini=b"[common]\r\nAutoRun=" + autorun + b"\r\n")
+                try:
+                    code, out, err = ends(b)
+                finally:
+                    b.kill()
+                assert (code, out, err) == (0, said, ""), autorun
+                assert not (data_dir(users["b"][0]) / "Pleq.log").exists()
+            b = start("b")
+            try:
+                code, _, err = ends(b)
+            finally:
+                b.kill()
+            assert code == 0
+            assert "BOX Corvane Pleq Connector: Application is already running..." in err
+            assert a.proc.poll() is None
+            # The exit request is taken from A's own user only: a signal.
+            code, _, err = a.end(program_support.signal.SIGTERM)
+            assert code == 0, err
+        finally:
+            a.kill()
+    finally:
+        shutil.rmtree(base, ignore_errors=True)

@@ -121,13 +121,15 @@ def test_import_and_full_enumeration(any_rate):
     packet = 32 if any_rate.rate == 16000 else 64
     with open_session(any_rate) as s:
         info = s.enumerate()
-        assert info["device"] == bytes.fromhex("12 01 10 01 00 00 00 40 34 12 78 56 00 01 00 00 00 01")
+        # iProduct names string 1: the device's name is where a Linux host
+        # reads the product string.
+        assert info["device"] == bytes.fromhex("12 01 10 01 00 00 00 40 34 12 78 56 00 01 00 01 00 01")
         assert info["configuration"] == config_descriptor(any_rate.rate)
         assert info["interfaces"] == {(0, 0): (1, 1, 0), (1, 0): (1, 2, 0), (1, 1): (1, 2, 0),
                                       (2, 0): (1, 2, 0), (2, 1): (1, 2, 0), (3, 0): (3, 0, 0)}
         assert info["endpoints"] == {0x01: (0x0D, packet), 0x82: (0x0D, packet), 0x83: (0x03, 64)}
         assert info["langid"] == 0x0409
-        assert info["strings"] == {4: "Corvane ABC Phone", 5: "Corvane USB Audio Capture",
+        assert info["strings"] == {1: "Corvane ABC Phone", 4: "Corvane ABC Phone", 5: "Corvane USB Audio Capture",
                                    6: "Corvane USB Audio Playback", 7: "HID Interface"}
         assert info["unanswered_strings"] == []
         # The strings no descriptor names, and a 4-byte read of one.

@@ -91,6 +91,7 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   const std::string& server() const { return server_; }
   std::string Log() const {
     std::string out;
@@ -126,6 +127,18 @@ class PulseServer {
   }
   void AddSource(const std::string& id, const std::string& description) const {
     Pactl("load-module module-null-source source_name=" + id + " description=" + description);
+  }
+  // A "sink" or "source" named id with these properties (space-separated
+  // key=value, values with blanks in escaped double quotes). A null source
+  // takes no properties, so the source is a remap of a null sink's monitor
+  // (the sink "<id>_base" comes with it).
+  void AddWithProperties(const std::string& kind, const std::string& id, const std::string& properties) const {
+    std::string module = "module-null-sink sink_name=" + id;
+    if (kind == "source") {
+      Pactl("load-module module-null-sink sink_name=" + id + "_base");
+      module = "module-remap-source source_name=" + id + " master=" + id + "_base.monitor";
+    }
+    Pactl("load-module " + module + " \"" + kind + "_properties='" + properties + "'\"");
   }
 
  private:

@@ -677,7 +677,7 @@ class PhoneSim:
                  client_ca=None, require_client_cert=True, tls_min="TLSv1", tls_max="TLSv1",
                  tls_refusal="alert", new_framing=True, version=2, conflict=None,
                  conv_id="", phone_mac="02:00:00:00:00:01", phone_ip="127.0.0.1",
-                 phone_name="Pleq Test Phone", pair_mode=0, pair_code="123456",
+                 phone_name="Pleq Test Phone", pair_mode=0, pair_code="123456", pair_mode_times=1,
                  verification_result=None, device=None, auto_active_ok=False,
                  keepalive="periodic", keepalive_interval=3.0, remember_conv_id=True,
                  dup_window=ENTRY_LIFETIME_MS / 1000.0, io_timeout=10.0, misbehaviour=None):
@@ -709,6 +709,9 @@ class PhoneSim:
         self.remember_conv_id = remember_conv_id
         self.phone_mac, self.phone_ip, self.phone_name = phone_mac, phone_ip, phone_name
         self.pair_mode = pair_mode
+        # How often the pairing-mode answer is sent, back to back (a phone
+        # that resends).
+        self.pair_mode_times = pair_mode_times
         self.pair_code = pair_code
         self.verification_result = verification_result
         self.device = device or DeviceInfo()
@@ -1310,7 +1313,8 @@ class PhoneSim:
 
     def _on_get_pairing_mode(self, frame):
         if self.pair_mode is not None:
-            self.send_pairing_mode(self.pair_mode)
+            for _ in range(self.pair_mode_times):
+                self.send_pairing_mode(self.pair_mode)
 
     def _on_pin(self, frame):
         result = self.verification_result
@@ -1589,6 +1593,7 @@ def main(argv=None):
     ap.add_argument("--conv-id", default="")
     ap.add_argument("--pair-mode", type=int, default=0)
     ap.add_argument("--pair-code", default="123456")
+    ap.add_argument("--pair-mode-times", type=int, default=1, help="send the pairing-mode answer this often")
     ap.add_argument("--active-ok", action="store_true", help="sign in after the version information")
     ap.add_argument("--keepalive", choices=["periodic", "reply", "off"], default="periodic")
     ap.add_argument("--announce", type=int, metavar="UDP_PORT",
@@ -1603,7 +1608,7 @@ def main(argv=None):
     sim = PhoneSim(args.port, transport=args.transport, pki_dir=args.pki, tls_refusal=args.tls_refusal,
                    new_framing=not args.old_framing, version=args.version, conflict=args.conflict,
                    conv_id=args.conv_id, pair_mode=args.pair_mode, pair_code=args.pair_code,
-                   auto_active_ok=args.active_ok, keepalive=args.keepalive,
+                   pair_mode_times=args.pair_mode_times, auto_active_ok=args.active_ok, keepalive=args.keepalive,
                    misbehaviour=args.misbehaviour)
     sim.observers.append(lambda f: print(f, flush=True))
     print("PORT", sim.port, flush=True)

@@ -82,6 +82,44 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"b", 17}}}),
     [](const testing::TestParamInfo<WalkCase>& i) { return std::string(i.param.name); });
 
+// The device as Linux shows it: a card named after its ids rather than its
+// product string, known by the ids of the plugged device on the vhci host
+// controller. Each property must agree; the word alone still finds it.
+TEST(EndpointIsDevice, ByTheWordOrByIdsOnTheVhciBus) {
+  const device_identity device{0x1234, 0x5678};
+  const std::string vhci_bus = "platform-vhci_hcd.0-usb-0:1:1.0";
+  const std::string vhci_sysfs = "/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/sound/card1";
+  struct Case {
+    const char* what;
+    AudioEndpoint e;
+    device_identity device;
+    bool is_device;
+  };
+  const Case cases[] = {
+      {"ids on the vhci bus path", {"s", "USB Device 0x1234:0x5678", "1234", "5678", vhci_bus, ""}, device, true},
+      {"ids in upper case, vhci sysfs path", {"s", "Speakerphone", "1234", "5678", "", vhci_sysfs}, device, true},
+      {"the same ids on a real USB port", {"s", "USB Device 0x1234:0x5678", "1234", "5678", "pci-0000:00:14.0-usb-0:1:1.0", "/devices/pci0000:00/usb1/1-1"}, device, false},
+      {"another product", {"s", "USB Device", "1234", "5679", vhci_bus, ""}, device, false},
+      {"another vendor", {"s", "USB Device", "4321", "5678", vhci_bus, ""}, device, false},
+      {"ids not numbers", {"s", "USB Device", "12g4", "5678", vhci_bus, ""}, device, false},
+      {"no ids told", {"s", "USB Device", "", "", vhci_bus, ""}, device, false},
+      {"device not known", {"s", "USB Device 0x1234:0x5678", "1234", "5678", vhci_bus, ""}, {}, false},
+      {"the word", {"s", "Corvane ABC Phone Analog Stereo", "", "", "", ""}, {}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(endpoint_is_device(c.e, c.device), c.is_device) << c.what;
+}
+
+TEST(Walk, IdsFindTheDeviceWithoutTheWord) {
+  FakeAudioEndpoints fake;
+  fake.playback = {{"card", "Built-in Audio", "8086", "a0c8", "pci-0000:00:1f.3", ""},
+                   {"usb_spk", "USB Device 0x1234:0x5678 Analog Stereo", "1234", "5678", "platform-vhci_hcd.0-usb-0:1:1.0", ""}};
+  fake.capture = {{"usb_mic", "USB Device 0x1234:0x5678 Mono", "1234", "5678", "platform-vhci_hcd.0-usb-0:1:1.0", ""}};
+  default_endpoint_result r;
+  EXPECT_EQ(set_default_audio_device(fake, &r, device_identity{0x1234, 0x5678}), 1);
+  EXPECT_EQ(r.playback, "usb_spk");
+  EXPECT_EQ(r.capture, "usb_mic");
+}
+
 TEST(WalkFailures, NoServerOrNoListEndsTheWalkWithItsLine) {
   LogCapture log;
   FakeAudioEndpoints down;
@@ -134,6 +172,28 @@ TEST_F(PulseWalk, TheDevicesSinkAndSourceBecomeTheDefaults) {
   EXPECT_EQ(r.capture, "corvane_mic");
   EXPECT_EQ(server_->DefaultSink(), "corvane_spk");
   EXPECT_EQ(server_->DefaultSource(), "corvane_mic");
+}
+
+// A sink and a source with the properties a sound server gives the device's
+// card on Linux: named by its ids, on the vhci host controller.
+TEST_F(PulseWalk, AUsbLikeSinkAndSourceBecomeTheDefaults) {
+  const std::string props =
+      "device.description=\\\"USB Device 0x1234:0x5678\\\" device.vendor.id=1234 device.product.id=5678 "
+      "device.bus=usb device.bus_path=platform-vhci_hcd.0-usb-0:1:1.0";
+  server_->AddWithProperties("sink", "usb_spk", props);
+  server_->AddWithProperties("source", "usb_mic", props);
+  auto endpoints = platform::MakePulseAudioEndpoints(server_->server());
+  default_endpoint_result r;
+  EXPECT_EQ(set_default_audio_device(*endpoints, &r, device_identity{0x1234, 0x5678}), 1);
+  EXPECT_EQ(r.set, 2);
+  EXPECT_EQ(server_->DefaultSink(), "usb_spk");
+  EXPECT_EQ(server_->DefaultSource(), "usb_mic");
+  // Listed with the description the server gave it.
+  std::vector<AudioEndpoint> sinks;
+  ASSERT_EQ(endpoints->List(EndpointFlow::kPlayback, &sinks), 0);
+  bool seen = false;
+  for (const AudioEndpoint& e : sinks) seen |= e.id == "usb_spk" && e.name == "USB Device 0x1234:0x5678";
+  EXPECT_TRUE(seen) << server_->Pactl("list sinks");
 }
 
 TEST_F(PulseWalk, WithoutTheDeviceNothingChangesAndTheResultSaysSo) {

@@ -63,11 +63,21 @@ Bytes ReadDescriptor(DeviceRig& rig, uint8_t type, uint8_t index, uint16_t lengt
   return rig.Answers().back().data;
 }
 
+// iProduct (byte 15) names string 1, the device's name; no manufacturer or
+// serial-number string.
 TEST(DeviceDescriptor, CarriesThePhoneIdsAndOneConfiguration) {
   DeviceRig rig;
   EXPECT_EQ(Bytes(rig.dev()->device_desc, rig.dev()->device_desc + 18),
-            Hex("12 01 10 01 00 00 00 40 34 12 CD AB 02 01 00 00 00 01"));
-  EXPECT_EQ(ReadDescriptor(rig, 1, 0, 18), Hex("12 01 10 01 00 00 00 40 34 12 CD AB 02 01 00 00 00 01"));
+            Hex("12 01 10 01 00 00 00 40 34 12 CD AB 02 01 00 01 00 01"));
+  EXPECT_EQ(ReadDescriptor(rig, 1, 0, 18), Hex("12 01 10 01 00 00 00 40 34 12 CD AB 02 01 00 01 00 01"));
+  // The string the product index names is answered with the device's name.
+  const Bytes product = ReadDescriptor(rig, 3, rig.dev()->device_desc[15], 255);
+  ASSERT_GE(product.size(), 2u);
+  EXPECT_EQ(product[1], 3);
+  std::string text;
+  for (size_t i = 2; i + 1 < product.size(); i += 2) text.push_back(static_cast<char>(product[i]));
+  EXPECT_EQ(text.rfind("Corvane ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 6), " Phone") << text;
 }
 
 struct RateCase {
