@@ -164,6 +164,11 @@ def _parse_device(raw):
                   dsub, dproto, cfg_value, num_cfg, num_if)
 
 
+# The bound on a wait for something that must come (a reply, a close): long
+# enough that a loaded machine never meets it, and ended as soon as it comes.
+WAIT = 30.0
+
+
 class _Wire:
     """A TCP connection with exact reads under a deadline, and a record of
     every message both ways for a pcap file."""
@@ -262,7 +267,7 @@ def _read_op_reply(wire, want_code):
     return raw, status
 
 
-def list_devices(host="127.0.0.1", port=3240, timeout=5.0, recorder=None):
+def list_devices(host="127.0.0.1", port=3240, timeout=WAIT, recorder=None):
     """OP_REQ_DEVLIST: the exported devices, each with its interface triples.
     recorder, a list, receives the session's messages for a pcap file."""
     wire = _Wire(host, port, timeout, recorder is not None)
@@ -312,7 +317,7 @@ class Session:
         self.backlog = []
 
     @classmethod
-    def open(cls, host="127.0.0.1", port=3240, busid="1-1", timeout=5.0, record=False):
+    def open(cls, host="127.0.0.1", port=3240, busid="1-1", timeout=WAIT, record=False):
         wire = _Wire(host, port, timeout, record)
         try:
             request = _op_header(OP_REQ_IMPORT) + busid.encode("ascii").ljust(32, b"\0")[:32]
@@ -484,7 +489,7 @@ class Session:
                 return reply
             self.backlog.append(reply)
 
-    def closed_by_peer(self, timeout=5.0):
+    def closed_by_peer(self, timeout=WAIT):
         return self.wire.closed_by_peer(timeout)
 
     # --- whole steps ---
@@ -639,7 +644,7 @@ def call_audio(session, seconds, rate=16000, tone_hz=1000.0, amplitude=8000, dep
             else:
                 play()
     while unlinks:
-        reply = session.receive(timeout=5.0)
+        reply = session.receive(timeout=WAIT)
         if reply.seqnum in unlinks:
             unlinks.discard(reply.seqnum)
             replies["unlinked"].append(reply)
@@ -816,7 +821,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="USB/IP host emulator")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=3240)
-    parser.add_argument("--timeout", type=float, default=5.0)
+    parser.add_argument("--timeout", type=float, default=WAIT)
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("list")
     enum = sub.add_parser("enumerate")

@@ -3,6 +3,7 @@ USB/IP server on an ephemeral port with a device plugged in), Debian's usbip
 tool listing it, and tshark reading a recorded session back."""
 import os
 import re
+import select
 import shutil
 import subprocess
 import threading
@@ -11,27 +12,61 @@ import time
 import pytest
 
 
+# Bounds on waits that must end: generous, so that a loaded machine never
+# meets them, and ended early as soon as the awaited thing happens.
+START_TIMEOUT = 60.0
+END_TIMEOUT = 60.0
+
+
+def readline_within(stream, timeout):
+    """The next line of a child's text stream, or "" when none comes in
+    time (or the stream ends)."""
+    if not select.select([stream], [], [], timeout)[0]:
+        return ""
+    return stream.readline()
+
+
 class ResponderProcess:
     """Starts a responder program that prints "port N" once its server
-    listens, logs to stderr and ends when its stdin closes."""
+    listens, logs to stderr and ends when its stdin closes. The object owns
+    the program and the threads reading it: kill() (also what `with` and the
+    fixtures end with) stops and waits for all of them on any way out of a
+    test."""
 
     def __init__(self, argv):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        m = re.fullmatch(r"port (\d+)\n", line)
-        assert m, (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
-        self.port = int(m.group(1))
         self.log = []
         self.output = None
-        self._reader = threading.Thread(target=self._read_log, daemon=True)
-        self._reader.start()
+        self._threads = []
+        try:
+            line = readline_within(self.proc.stdout, START_TIMEOUT)
+            m = re.fullmatch(r"port (\d+)\n", line)
+            assert m, (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
+            self.port = int(m.group(1))
+            self.reader(self._read_log)
+        except BaseException:
+            self.kill()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+    def reader(self, target):
+        """Starts a thread that reads the program's output until it ends;
+        kill() joins it."""
+        thread = threading.Thread(target=target, daemon=True)
+        self._threads.append(thread)
+        thread.start()
 
     def _read_log(self):
         for line in self.proc.stderr:
             self.log.append(line.rstrip("\n"))
 
-    def wait_log(self, part, timeout=5.0):
+    def wait_log(self, part, timeout=30.0):
         """True once a log line holds part."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -40,12 +75,39 @@ class ResponderProcess:
             time.sleep(0.01)
         return False
 
+    def end(self, timeout=END_TIMEOUT):
+        """Closes the program's input, which ends it, and waits; its exit
+        code. A program that has not ended in time is killed."""
+        try:
+            if not self.proc.stdin.closed:
+                self.proc.stdin.close()
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.kill()
+
+    def kill(self):
+        """Ends the program at once if it still runs, waits for it and for
+        the threads reading it. Safe to call again."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        for thread in self._threads:
+            thread.join(timeout=END_TIMEOUT)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except (OSError, ValueError):
+                pass
+
     def finish(self):
         """Ends the program and gives what it printed; it must exit 0."""
-        self.proc.stdin.close()
-        out = self.proc.stdout.read()
-        rc = self.proc.wait(timeout=30)
-        self._reader.join(timeout=5)
+        try:
+            if not self.proc.stdin.closed:
+                self.proc.stdin.close()
+            rc = self.proc.wait(timeout=END_TIMEOUT)
+            out = self.proc.stdout.read()
+        finally:
+            self.kill()
         assert rc == 0, (rc, out, "\n".join(self.log[-30:]))
         self.output = out
         return out
