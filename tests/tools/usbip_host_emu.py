@@ -42,6 +42,8 @@ import struct
 import sys
 import time
 
+from child import WAIT  # the bound on a wait for a reply or a close that must come
+
 USBIP_VERSION = 0x0111
 OP_REQ_DEVLIST = 0x8005
 OP_REP_DEVLIST = 0x0005
@@ -163,10 +165,6 @@ def _parse_device(raw):
     return Device(text(path), text(busid), busnum, devnum, speed, vendor, product, bcd, dcls,
                   dsub, dproto, cfg_value, num_cfg, num_if)
 
-
-# The bound on a wait for something that must come (a reply, a close): long
-# enough that a loaded machine never meets it, and ended as soon as it comes.
-WAIT = 30.0
 
 
 class _Wire:

@@ -3,7 +3,6 @@ USB/IP server on an ephemeral port with a device plugged in), Debian's usbip
 tool listing it, and tshark reading a recorded session back."""
 import os
 import re
-import select
 import shutil
 import subprocess
 import threading
@@ -11,19 +10,7 @@ import time
 
 import pytest
 
-
-# Bounds on waits that must end: generous, so that a loaded machine never
-# meets them, and ended early as soon as the awaited thing happens.
-START_TIMEOUT = 60.0
-END_TIMEOUT = 60.0
-
-
-def readline_within(stream, timeout):
-    """The next line of a child's text stream, or "" when none comes in
-    time (or the stream ends)."""
-    if not select.select([stream], [], [], timeout)[0]:
-        return ""
-    return stream.readline()
+from child import WAIT, readline_within, reap
 
 
 class ResponderProcess:
@@ -40,7 +27,7 @@ class ResponderProcess:
         self.output = None
         self._threads = []
         try:
-            line = readline_within(self.proc.stdout, START_TIMEOUT)
+            line = readline_within(self.proc.stdout)
             m = re.fullmatch(r"port (\d+)\n", line)
             assert m, (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
             self.port = int(m.group(1))
@@ -75,7 +62,7 @@ class ResponderProcess:
             time.sleep(0.01)
         return False
 
-    def end(self, timeout=END_TIMEOUT):
+    def end(self, timeout=WAIT):
         """Closes the program's input, which ends it, and waits; its exit
         code. A program that has not ended in time is killed."""
         try:
@@ -88,11 +75,7 @@ class ResponderProcess:
     def kill(self):
         """Ends the program at once if it still runs, waits for it and for
         the threads reading it. Safe to call again."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        for thread in self._threads:
-            thread.join(timeout=END_TIMEOUT)
+        reap(self.proc, self._threads)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 stream.close()
@@ -104,7 +87,7 @@ class ResponderProcess:
         try:
             if not self.proc.stdin.closed:
                 self.proc.stdin.close()
-            rc = self.proc.wait(timeout=END_TIMEOUT)
+            rc = self.proc.wait(timeout=WAIT)
             out = self.proc.stdout.read()
         finally:
             self.kill()
