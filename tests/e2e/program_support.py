@@ -16,6 +16,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 from child import WAIT  # noqa: E402
 
 PROGRAM = os.environ.get("PLEQ_CONNECTOR")
+# The program's machine-wide instance name. The tests run in a network
+# namespace of their own (ctest starts them through tests/tools/own_netns.py),
+# where the name is theirs alone: their "exit" never reaches a copy the user
+# runs, nor another test's run in its own namespace.
 INSTANCE = "CorvanePleqConnector-8BDAA526-CBE4-4797-8D3E-E63C8D362894"
 PREFIX = re.compile(r"^\[\d{2}/\d{2}/\d{4} : \d{2}:\d{2}:\d{2}\.\d{3}\]\s*\w+: ")
 
