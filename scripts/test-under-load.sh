@@ -77,9 +77,12 @@ for ((run = 1; run <= RUNS; run++)); do
     $((secs / 60)) $((secs % 60)) "$(loadavg)"
   if [[ $status != 0 ]]; then
     echo "---- $log: what failed ----"
-    grep -E 'Failed|FAILED|\*\*\*Timeout|ERROR: (Address|Undefined|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$log" | head -n 40 || true
-    echo "---- $log: its last 200 lines (the whole log stays there) ----"
-    tail -n 200 "$log"
+    # ctest's failed tests, the failed assertions of GoogleTest and pytest,
+    # the sanitizers' reports.
+    grep -E -A1 '\*\*\*(Failed|Timeout|Exception)|^FAILED |: Failure$|^E  |^\[  FAILED  \]|ERROR: (Address|Undefined|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
+      "$log" | head -n 60 || true
+    echo "---- $log: its last 60 lines (the whole log stays there) ----"
+    tail -n 60 "$log"
     exit "$status"
   fi
 done

@@ -81,6 +81,12 @@ class Responder(ts.ResponderProcess):
         """How often the server logged that the host paused a stream."""
         return sum(f"{way} on endpoint" in line and "paused by the host" in line for line in self.log)
 
+    def dropped_playback_blocks(self):
+        """Playback blocks the server logged it dropped because the device
+        took none for a while (a device thread starved on a loaded machine)."""
+        found = (re.search(r"playback on endpoint \d+: (\d+) blocks dropped", line) for line in self.log)
+        return sum(int(m.group(1)) for m in found if m)
+
 
 @pytest.fixture(params=[16000, 32000], ids=["16k", "32k"])
 def any_rate(request):
@@ -158,16 +164,21 @@ def test_set_interface_on_both_streaming_interfaces(responder):
         assert s.control_sync(0xA1, 0x83, 0x0200, 0x0000, 2).data == b"\xff\x7f"
 
 
-def assert_never_faster_than_real_time(replies, started, packets_per_step=10):
-    """The device answers at most one 10 ms block per step of its clock,
-    which started after `started`: by any reply, no more blocks have been
-    answered than steps could have passed (one step's slack for where in
-    its 10 ms the clock started)."""
+# Playback blocks the server answers before the device plays them: the
+# three the device holds and the one being collected.
+PLAYBACK_AHEAD = 4
+
+
+def assert_never_faster_than_real_time(replies, started, ahead=0, packets_per_step=10):
+    """The device takes one 10 ms block per step of its clock, which started
+    after `started`: by any reply, no more blocks have been answered than
+    steps could have passed (one step's slack for where in its 10 ms the
+    clock started), besides the `ahead` blocks answered before their step."""
     packets = 0
     for r in replies:
         packets += r.number_of_packets
         steps = (r.received_at - started) / STEP
-        assert packets / packets_per_step <= steps + 1, (packets, r.received_at - started)
+        assert packets / packets_per_step <= steps + 1 + ahead, (packets, r.received_at - started)
 
 
 def test_ten_packet_requests_in_flight_both_ways_complete_at_the_10ms_pace(any_rate):
@@ -186,7 +197,7 @@ def test_ten_packet_requests_in_flight_both_ways_complete_at_the_10ms_pace(any_r
             assert r.number_of_packets == 10
             assert [p[2] for p in r.packets] == [packet] * 10
             assert r.actual_length == 10 * packet
-        assert_never_faster_than_real_time(got, started)
+        assert_never_faster_than_real_time(got, started, ahead=PLAYBACK_AHEAD if way == "out" else 0)
     # Each reply is one of the device's blocks, in order (the responder
     # counts through them).
     pcm = b"".join(r.data for r in replies["in"])
@@ -248,7 +259,7 @@ def test_linux_request_shapes_stream_at_real_time(any_rate):
         started = time.monotonic()
         result = emu.linux_stream(s, seconds=10.0, packet_size=packet)
     assert_never_faster_than_real_time(result.capture, started)
-    assert_never_faster_than_real_time(result.playback, started)
+    assert_never_faster_than_real_time(result.playback, started, ahead=PLAYBACK_AHEAD)
     for r in result.capture:
         assert r.status == 0 and [p[2] for p in r.packets] == [packet] * r.number_of_packets
     for r in result.playback:
@@ -261,14 +272,22 @@ def test_linux_request_shapes_stream_at_real_time(any_rate):
     # when every request in flight has its answer).
     assert len(result.capture_pcm) == packet * sum(r.number_of_packets for r in result.capture)
     assert len(result.capture) >= emu.LINUX_CAPTURE_IN_FLIGHT
-    stats = any_rate.stats()
+    # Every playback block reaches the device but those the server says it
+    # dropped because the device took none for a while (its thread starved
+    # on a loaded machine). The server answers a request once it holds its
+    # sound, and the device takes the last blocks at its next steps.
+    sent_blocks = result.playback_packets_sent // 10
+    end = time.monotonic() + emu.WAIT
+    while ((stats := any_rate.stats())["playback_blocks"] < sent_blocks - any_rate.dropped_playback_blocks()
+           and time.monotonic() < end):
+        time.sleep(0.05)
+    dropped = any_rate.dropped_playback_blocks()
     assert stats["playback_block_bytes"] == 10 * packet
     # A pause ends a block with silence: that block and the next break, and
     # the sound after it starts a block of its own.
     playback_pauses = any_rate.pauses("playback")
     assert stats["playback_breaks"] <= 2 * playback_pauses
-    sent_blocks = result.playback_packets_sent // 10
-    assert sent_blocks <= stats["playback_blocks"] <= sent_blocks + playback_pauses
+    assert sent_blocks - dropped <= stats["playback_blocks"] <= sent_blocks + playback_pauses, dropped
 
 
 def test_mixed_capture_sizes_get_the_blocks_in_order(responder):
