@@ -254,10 +254,26 @@ def test_linux_request_shapes_stream_at_real_time(any_rate):
     way, every capture sample the device gave once and in order, every
     playback block whole and in order at the device."""
     packet = 32 if any_rate.rate == 16000 else 64
+    reached = {}
+
+    def device_took_every_block(result):
+        # Every playback block reaches the device but those the server says
+        # it dropped because the device took none for a while (its thread
+        # starved on a loaded machine). The server answers a request at the
+        # pace of its packets, so on a loaded machine the device may still
+        # be taking the last blocks: awaited before the interface goes idle
+        # (which drops what is still waiting).
+        sent = result.playback_packets_sent // 10
+        end = time.monotonic() + emu.WAIT
+        while (any_rate.stats()["playback_blocks"] < sent - any_rate.dropped_playback_blocks()
+               and time.monotonic() < end):
+            time.sleep(0.05)
+        reached["dropped"] = any_rate.dropped_playback_blocks()
+
     with open_session(any_rate) as s:
         s.enumerate()
         started = time.monotonic()
-        result = emu.linux_stream(s, seconds=10.0, packet_size=packet)
+        result = emu.linux_stream(s, seconds=10.0, packet_size=packet, before_idle=device_took_every_block)
     assert_never_faster_than_real_time(result.capture, started)
     assert_never_faster_than_real_time(result.playback, started, ahead=PLAYBACK_AHEAD)
     for r in result.capture:
@@ -272,16 +288,9 @@ def test_linux_request_shapes_stream_at_real_time(any_rate):
     # when every request in flight has its answer).
     assert len(result.capture_pcm) == packet * sum(r.number_of_packets for r in result.capture)
     assert len(result.capture) >= emu.LINUX_CAPTURE_IN_FLIGHT
-    # Every playback block reaches the device but those the server says it
-    # dropped because the device took none for a while (its thread starved
-    # on a loaded machine). The server answers a request once it holds its
-    # sound, and the device takes the last blocks at its next steps.
+    stats = any_rate.stats()
     sent_blocks = result.playback_packets_sent // 10
-    end = time.monotonic() + emu.WAIT
-    while ((stats := any_rate.stats())["playback_blocks"] < sent_blocks - any_rate.dropped_playback_blocks()
-           and time.monotonic() < end):
-        time.sleep(0.05)
-    dropped = any_rate.dropped_playback_blocks()
+    dropped = reached["dropped"]
     assert stats["playback_block_bytes"] == 10 * packet
     # A pause ends a block with silence: that block and the next break, and
     # the sound after it starts a block of its own.

@@ -691,11 +691,13 @@ class StreamResult:
 
 def linux_stream(session, seconds, packet_size=32, capture_shapes=LINUX_CAPTURE_SHAPES,
                  capture_in_flight=LINUX_CAPTURE_IN_FLIGHT, playback_shapes=LINUX_PLAYBACK_SHAPES,
-                 playback_in_flight=LINUX_PLAYBACK_IN_FLIGHT, in_ep=0x82, out_ep=0x01):
+                 playback_in_flight=LINUX_PLAYBACK_IN_FLIGHT, in_ep=0x82, out_ep=0x01, before_idle=None):
     """Streams both ways with the given request shapes (packets per request,
     taken in turn) and requests in flight, for a while. Playback carries a
     counting pattern and ends on a whole 10 ms block. A direction with no
-    requests in flight is not streamed."""
+    requests in flight is not streamed. before_idle(result), when given,
+    runs once every request is answered and before the interfaces are set
+    idle (which drops what the server still holds for the device)."""
     if playback_in_flight:
         session.set_interface(1, 1)
     if capture_in_flight:
@@ -738,6 +740,8 @@ def linux_stream(session, seconds, packet_size=32, capture_shapes=LINUX_CAPTURE_
             if sent["packets"] % 10:
                 submit("out", 10 - sent["packets"] % 10)
     result.playback_packets_sent = sent["packets"]
+    if before_idle:
+        before_idle(result)
     if playback_in_flight:
         session.set_interface(1, 0)
     if capture_in_flight:
