@@ -250,9 +250,9 @@ def test_tshark_dissects_a_session_without_malformed_packets(responder, tmp_path
 
 def test_linux_request_shapes_stream_at_real_time(any_rate):
     """A dozen one-packet capture requests in flight and playback in
-    requests of one to six packets, for 10 s: 1000 packets a second each
-    way, every capture sample the device gave once and in order, every
-    playback block whole and in order at the device."""
+    requests of one to six packets, for 10 s: never faster than 1000
+    packets a second either way, every capture sample the device gave once
+    and in order, every playback block whole and in order at the device."""
     packet = 32 if any_rate.rate == 16000 else 64
     reached = {}
 
