@@ -9,3 +9,4 @@ pleq_bench(bench_app_start SOURCES app/bench_start.cpp LIBS)
 target_compile_definitions(bench_app_start PRIVATE
   PLEQ_CONNECTOR_PATH="$<TARGET_FILE:pleq-connector>" TRAY_PEER_PATH="$<TARGET_FILE:bench_app_tray_peer>")
 add_dependencies(bench_app_start pleq-connector bench_app_tray_peer)
+target_include_directories(bench_app_start PRIVATE ${PROJECT_SOURCE_DIR})

@@ -4,8 +4,19 @@
 // which it can only answer from its event loop. pleq-connector (headless,
 // offscreen, its own data and runtime folders) side by side with a bare Qt
 // tray program doing the same (tray_peer.cpp).
+//
+// The program's single-instance lock is an abstract socket with a fixed,
+// machine-wide name, and this bench sends "exit" to it over and over: run in
+// the machine's own network namespace it would end the user's running copy.
+// So the bench first moves into a network namespace of its own (abstract
+// sockets live per namespace), with its own loopback, and every program it
+// starts inherits it. Without the right to do so it does not run.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,11 +31,42 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "bench/bench_main.h"
 
 extern char** environ;
 
 namespace {
+
+bool WriteFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Moves this process into a new network namespace with its loopback up (as
+// root directly; otherwise inside a new user namespace that maps only our
+// own ids); false when neither is allowed.
+bool OwnNetworkNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    if (!WriteFile("/proc/self/setgroups", "deny") ||
+        !WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+  close(fd);
+  return up;
+}
 
 const char* kInstance = "CorvanePleqConnector-8BDAA526-CBE4-4797-8D3E-E63C8D362894";
 
@@ -94,15 +136,10 @@ BENCHMARK(BM_StartToTrayReady_QtPeer)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-// Repetitions of ours and the peer's are interleaved at random unless the
-// command line says otherwise.
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  if (!OwnNetworkNamespace()) {
+    std::perror("bench_app_start: no network namespace of its own (run as root, or allow user namespaces)");
+    return 1;
+  }
+  return pleq_bench::Main(argc, argv);
 }

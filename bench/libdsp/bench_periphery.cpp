@@ -1,11 +1,13 @@
 // The sample-rate converter per 10 ms block, ours and speexdsp's (quality
 // 3) side by side for 16 -> 48, 48 -> 16 and 32 -> 16 kHz; the voice
-// activity detector and the comfort-noise codec per block. Run with
-// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
-// and compare the medians.
+// activity detector and the comfort-noise codec per block. The benchmarks
+// run interleaved at random and repeated (bench_main.h): compare the
+// medians. Both converters check afterwards that they converted whole blocks
+// at the input's level.
 #include <benchmark/benchmark.h>
 #include <speex/speex_resampler.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "libdsp/cng.h"
 #include "libdsp/resampler.h"
 #include "libdsp/vad.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -42,6 +45,22 @@ void CycleBlocks(benchmark::State& state, Step step) {
   }
 }
 
+double Energy(const int16_t* x, int n) {
+  double e = 0;
+  for (int i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+
+// The converted level against the input's (the test audio lies well inside
+// every pass band): a converter that dropped or scaled its output would
+// not be doing the peer's work.
+void CheckLevel(benchmark::State& state, const std::vector<int16_t>& in, double out_energy, uint64_t out_samples) {
+  const double in_rms = std::sqrt(Energy(in.data(), static_cast<int>(in.size())) / static_cast<double>(in.size()));
+  const double ratio = std::sqrt(out_energy / static_cast<double>(std::max<uint64_t>(out_samples, 1))) / in_rms;
+  state.counters["level"] = ratio;
+  if (ratio < 0.8 || ratio > 1.25) state.SkipWithError("the converted level is not the input's");
+}
+
 int InRate(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
 int OutRate(const benchmark::State& state) { return static_cast<int>(state.range(1)); }
 
@@ -53,12 +72,16 @@ void BM_Resample_Ours(benchmark::State& state) {
   if (resampler_lookup(InRate(state), &conv, OutRate(state)) != 0) std::abort();
   int32_t scratch[RESAMPLER_SCRATCH_WORDS];
   std::vector<int16_t> out(static_cast<size_t>(out_len) + 1, 0x5a5a);
+  double energy = 0;
+  uint64_t samples = 0;
   CycleBlocks(state, [&](int b) {
     conv.process(x.data() + in_len * b, conv.in_code, out.data(), conv.state, scratch);
-    benchmark::DoNotOptimize(out.data());
+    energy += Energy(out.data(), out_len);
+    samples += static_cast<uint64_t>(out_len);
   });
   // The checked work: a whole block written and nothing beyond.
   if (out[static_cast<size_t>(out_len)] != 0x5a5a) std::abort();
+  CheckLevel(state, x, energy, samples);
 }
 
 void BM_Resample_Speexdsp(benchmark::State& state) {
@@ -71,15 +94,19 @@ void BM_Resample_Speexdsp(benchmark::State& state) {
   if (st == nullptr || err != RESAMPLER_ERR_SUCCESS) std::abort();
   std::vector<int16_t> out(static_cast<size_t>(out_len));
   bool whole = true;
+  double energy = 0;
+  uint64_t samples = 0;
   CycleBlocks(state, [&](int b) {
     spx_uint32_t in_n = static_cast<spx_uint32_t>(in_len);
     spx_uint32_t out_n = static_cast<spx_uint32_t>(out_len);
     speex_resampler_process_int(st, 0, x.data() + in_len * b, &in_n, out.data(), &out_n);
     whole = whole && in_n == static_cast<spx_uint32_t>(in_len);
-    benchmark::DoNotOptimize(out.data());
+    energy += Energy(out.data(), static_cast<int>(out_n));
+    samples += out_n;
   });
   speex_resampler_destroy(st);
   if (!whole) std::abort();
+  CheckLevel(state, x, energy, samples);
 }
 
 void BM_Vad(benchmark::State& state) {
@@ -128,4 +155,4 @@ BENCHMARK(BM_CngGenerate)->Arg(8000)->Arg(16000)->Arg(32000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLEQ_BENCH_MAIN()

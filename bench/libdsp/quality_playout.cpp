@@ -44,7 +44,7 @@ const char* kText =
 std::vector<int16_t> Speech(int seconds) {
   std::vector<int16_t> all;
   const std::string cmd = std::string("espeak-ng -v en-us -s 160 --stdout \"") + kText +
-                          "\" | sox -t wav - -r 16000 -b 16 -c 1 -e signed-integer -t raw - 2>/dev/null";
+                          "\" | sox -R -t wav - -r 16000 -b 16 -c 1 -e signed-integer -t raw - 2>/dev/null";
   while (static_cast<int>(all.size()) < seconds * kRate) {
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) std::exit(2);

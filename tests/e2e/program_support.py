@@ -4,13 +4,22 @@ runtime folders, the USB/IP server on a free port, and the phone port of the
 test's simulator. It ends through the instance socket's "exit" request or a
 signal."""
 import os
+import pathlib
 import re
 import signal
 import socket
 import subprocess
+import sys
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+from child import WAIT  # noqa: E402
+
 PROGRAM = os.environ.get("PLEQ_CONNECTOR")
+# The program's machine-wide instance name. The tests run in a network
+# namespace of their own (ctest starts them through tests/tools/own_netns.py),
+# where the name is theirs alone: their "exit" never reaches a copy the user
+# runs, nor another test's run in its own namespace.
 INSTANCE = "CorvanePleqConnector-8BDAA526-CBE4-4797-8D3E-E63C8D362894"
 PREFIX = re.compile(r"^\[\d{2}/\d{2}/\d{4} : \d{2}:\d{2}:\d{2}\.\d{3}\]\s*\w+: ")
 
@@ -34,6 +43,9 @@ def send_exit_request(text=b"exit\n"):
 
 
 class Program:
+    """The program as a child process, owned: kill() (also what `with` ends
+    with) ends and waits for it on any way out of a test."""
+
     def __init__(self, appdata, *args, runtime=None, phone_port=None, env_extra=None, uid=None):
         self.appdata = appdata
         runtime = runtime or appdata.with_name(appdata.name + "-run")
@@ -56,6 +68,12 @@ class Program:
         self.proc = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      **as_user)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
     def log_path(self):
         return data_dir(self.appdata) / "Pleq.log"
 
@@ -67,7 +85,7 @@ class Program:
             return []
         return [PREFIX.sub("", line) for line in raw.split("\r\n") if line]
 
-    def wait_log(self, pattern, timeout=15.0):
+    def wait_log(self, pattern, timeout=WAIT):
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -83,7 +101,7 @@ class Program:
     def usbip_port(self):
         return int(self.wait_log(r"usbip server listening on 127\.0\.0\.1:(\d+)").group(1))
 
-    def end(self, how="exit", timeout=20.0):
+    def end(self, how="exit", timeout=WAIT):
         """Asks the program to end ("exit" request, or a signal) and waits;
         (return code, stdout, stderr)."""
         if how == "exit":
@@ -96,6 +114,8 @@ class Program:
         return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
     def kill(self):
+        """Ends the program at once if it still runs and waits for it; safe
+        to call again."""
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.communicate()
@@ -104,13 +124,10 @@ class Program:
 def run(appdata, *args, wait=None, **kw):
     """Starts the program, waits for a log line matching `wait` when given,
     and asks it to end; (code, stdout, stderr)."""
-    p = Program(appdata, *args, **kw)
-    try:
+    with Program(appdata, *args, **kw) as p:
         if wait:
             p.wait_log(wait)
         return p.end("exit")
-    finally:
-        p.kill()
 
 
 __all__ = ["Program", "run", "data_dir", "send_exit_request", "signal", "PROGRAM"]

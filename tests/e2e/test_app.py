@@ -51,18 +51,15 @@ def index_of(lines, text, start=0):
 def test_pairs_lists_device_and_ends_in_order_on_sigterm(tmp_path, transport):
     provision(tmp_path, transport)
     with PhoneSim(transport=transport, pki_dir=PKI, auto_active_ok=True, keepalive="reply") as sim:
-        p = prog.Program(tmp_path, phone_port=sim.port)
-        try:
+        with prog.Program(tmp_path, phone_port=sim.port) as p:
             usbip_port = p.usbip_port()
-            p.wait_log(SIGNED_IN, timeout=30)
-            sim.wait_for(PLEQ_CMD_C2P_VERSION_INFO, timeout=10)
+            p.wait_log(SIGNED_IN)
+            sim.wait_for(PLEQ_CMD_C2P_VERSION_INFO)
             assert sim.connections[-1].transport == transport
             listing = uts.usbip_list(usbip_port)
             uts.assert_lists_interfaces(listing, "1234:5678")
 
             code, _, err = p.end(signal.SIGTERM)
-        finally:
-            p.kill()
         assert code == 0, err
         lines = p.log_lines()
         # In order: the exit, the stop of pairing, the device unplugged and
@@ -73,7 +70,7 @@ def test_pairs_lists_device_and_ends_in_order_on_sigterm(tmp_path, transport):
         at = index_of(lines, "unplug success", at)
         at = index_of(lines, "all thread exit success", at)
         index_of(lines, "usbip server stopped", at)
-        sim.wait_closed(timeout=5)
+        sim.wait_closed()
     # Nothing of the program listens any more.
     with socket.socket() as s:
         assert s.connect_ex(("127.0.0.1", usbip_port)) != 0
@@ -82,13 +79,12 @@ def test_pairs_lists_device_and_ends_in_order_on_sigterm(tmp_path, transport):
 def test_second_start_says_already_running(tmp_path):
     provision(tmp_path / "first", "tcp")
     with PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim:
-        first = prog.Program(tmp_path / "first", phone_port=sim.port)
-        try:
-            first.wait_log(SIGNED_IN, timeout=30)
+        with prog.Program(tmp_path / "first", phone_port=sim.port) as first:
+            first.wait_log(SIGNED_IN)
             before = first.log_path().read_bytes()
             # The second copy: another data folder and session, the same machine.
-            second = prog.Program(tmp_path / "second", phone_port=sim.port)
-            out, err = second.proc.communicate(timeout=20)
+            with prog.Program(tmp_path / "second", phone_port=sim.port) as second:
+                out, err = second.proc.communicate(timeout=prog.WAIT)
             assert second.proc.returncode == 0
             assert "BOX Corvane Pleq Connector: Application is already running..." in err.decode()
             # It opened no log of its own and left the first one's alone.
@@ -99,8 +95,6 @@ def test_second_start_says_already_running(tmp_path):
             code, _, err = first.end("exit")
             assert code == 0, err
             assert "application exit" in first.log_lines()
-        finally:
-            first.kill()
 
 
 def test_usbip_port_taken_is_a_start_up_failure(tmp_path):
@@ -109,11 +103,8 @@ def test_usbip_port_taken_is_a_start_up_failure(tmp_path):
         holder.bind(("127.0.0.1", 0))
         holder.listen(1)
         port = holder.getsockname()[1]
-        p = prog.Program(tmp_path, env_extra={"PLEQ_USBIP_PORT": str(port)})
-        try:
-            _, err = p.proc.communicate(timeout=30)
-        finally:
-            p.kill()
+        with prog.Program(tmp_path, env_extra={"PLEQ_USBIP_PORT": str(port)}) as p:
+            _, err = p.proc.communicate(timeout=prog.WAIT)
         assert p.proc.returncode == 0
         assert "BOX Corvane Pleq Connector: USB driver init fail, please wait usb install" in err.decode()
         assert any(f"127.0.0.1:{port}" in line for line in p.log_lines())

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 import phone_sim as ps  # noqa: E402
 import usbip_host_emu as emu  # noqa: E402
+from child import WAIT, reap, wait_or_reap  # noqa: E402
 
 DRIVER = os.environ.get("PLEQ_HID_DRIVER")
 STATUS_PAIRED = 9
@@ -38,13 +39,20 @@ class HidDriver:
         self.lines = queue.Queue()
         self.seen = []
         self.stderr = []
-        threading.Thread(target=lambda: [self.lines.put(l.rstrip("\n")) for l in self.proc.stdout],
-                         daemon=True).start()
-        threading.Thread(target=lambda: [self.stderr.append(l) for l in self.proc.stderr], daemon=True).start()
-        self.usbip_port = int(self.wait_line(r"USBIP (\d+)").group(1))
-        self.wait_line("READY")
+        self._readers = [
+            threading.Thread(target=lambda: [self.lines.put(l.rstrip("\n")) for l in self.proc.stdout],
+                             daemon=True),
+            threading.Thread(target=lambda: [self.stderr.append(l) for l in self.proc.stderr], daemon=True)]
+        for reader in self._readers:
+            reader.start()
+        try:
+            self.usbip_port = int(self.wait_line(r"USBIP (\d+)").group(1))
+            self.wait_line("READY")
+        except BaseException:
+            self.kill()
+            raise
 
-    def wait_line(self, pattern, timeout=10.0):
+    def wait_line(self, pattern, timeout=WAIT):
         rx = re.compile(pattern)
         for line in self.seen:
             m = rx.fullmatch(line)
@@ -77,12 +85,12 @@ class HidDriver:
                 self.send("exit")
             except BrokenPipeError:
                 pass
-        try:
-            code = self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise AssertionError("the HID driver did not end")
+        code = wait_or_reap(self.proc, self._readers)
         assert code == 0, "HID driver exit %d:\n%s" % (code, "".join(self.stderr))
+
+    def kill(self):
+        """Ends the driver at once, however the test went; safe after close()."""
+        reap(self.proc, self._readers)
 
 
 def set_report(session, report):
@@ -102,7 +110,7 @@ def interrupt_reports(session, count, until=None, limit=100):
     one equal to `until` came."""
     got = []
     for _ in range(limit):
-        reply = session.wait_for(session.submit(HID_EP, emu.DIR_IN, 64).seqnum, timeout=5)
+        reply = session.wait_for(session.submit(HID_EP, emu.DIR_IN, 64).seqnum)
         assert reply.status == 0
         if reply.data:
             got.append(reply.data)
@@ -116,12 +124,13 @@ def chain(tmp_path):
     """A paired phone whose device the host has imported and enumerated,
     with Lync alive on it."""
     sim = ps.PhoneSim(transport="tcp", keepalive="reply")
-    drv = HidDriver(tmp_path / "appdata", sim.port)
+    drv = None
     session = None
     try:
+        drv = HidDriver(tmp_path / "appdata", sim.port)
         drv.send("start")
-        drv.wait_line("UI PAIR_STATUS %d" % STATUS_PAIRED, timeout=15)
-        deadline = time.monotonic() + 10
+        drv.wait_line("UI PAIR_STATUS %d" % STATUS_PAIRED)
+        deadline = time.monotonic() + WAIT
         while not any(d.busid == BUSID for d in emu.list_devices("127.0.0.1", drv.usbip_port)):
             assert time.monotonic() < deadline, "the device never showed up on the USB/IP server"
             time.sleep(0.05)
@@ -135,8 +144,13 @@ def chain(tmp_path):
     finally:
         if session is not None:
             session.close()
-        drv.close()
-        sim.close()
+        try:
+            if drv is not None:
+                drv.close()
+        finally:
+            if drv is not None:
+                drv.kill()
+            sim.close()
     sim.check()
 
 

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 import phone_sim as ps  # noqa: E402
 from phone_sim import PhoneSim  # noqa: E402
+from child import WAIT, reap, wait_or_reap  # noqa: E402
 
 DRIVER = os.environ.get("PLEQ_PAIR_DRIVER")
 PKI = os.environ.get("PLEQ_TEST_PKI_DIR")
@@ -56,7 +57,11 @@ class Driver:
             threading.Thread(target=lambda: [self._stderr.put(l) for l in self.proc.stderr], daemon=True)]
         for reader in self._readers:
             reader.start()
-        self.wait_line("READY")
+        try:
+            self.wait_line("READY")
+        except BaseException:
+            self.kill()
+            raise
 
     def _read(self):
         for line in self.proc.stdout:
@@ -72,7 +77,7 @@ class Driver:
         with self._cond:
             return len(self.lines)
 
-    def wait_line(self, pattern, timeout=10.0, since=0):
+    def wait_line(self, pattern, timeout=WAIT, since=0):
         """The first line at or after `since` that matches the regular
         expression; its match object."""
         rx = re.compile(pattern)
@@ -89,7 +94,7 @@ class Driver:
                                          % (pattern, timeout, "\n  ".join(self.lines[since:])))
                 self._cond.wait(min(left, 0.05))
 
-    def wait_status(self, status, timeout=10.0, since=0):
+    def wait_status(self, status, timeout=WAIT, since=0):
         return self.wait_line(r"UI PAIR_STATUS %d( reason (-?\d+))?" % status, timeout, since)
 
     def statuses(self, since=0):
@@ -118,21 +123,19 @@ class Driver:
                 self.send("exit")
             except BrokenPipeError:
                 pass
-        try:
-            code = self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise AssertionError("the pair driver did not end")
-        # The process has ended; its last lines may still be on their way
-        # through the reader threads.
-        for reader in self._readers:
-            reader.join(timeout=10)
+        # Once it has ended, its last lines may still be on their way through
+        # the reader threads, which wait_or_reap joins.
+        code = wait_or_reap(self.proc, self._readers)
         err = []
         while not self._stderr.empty():
             err.append(self._stderr.get())
         assert code == 0, "pair driver exit %d:\n%s" % (code, "".join(err))
         with self._cond:
             assert any(l == "EXITED" for l in self.lines), "\n".join(self.lines[-20:])
+
+    def kill(self):
+        """Ends the driver at once, however the test went; safe after close()."""
+        reap(self.proc, self._readers)
 
 
 @pytest.fixture(params=["tcp", "tls"])
@@ -154,13 +157,20 @@ def run(tmp_path):
         made.append((sim, drv))
         return sim, drv
 
-    yield start
-    for sim, drv in made:
-        try:
-            drv.close()
-        finally:
+    try:
+        yield start
+        for sim, drv in made:
+            try:
+                drv.close()
+            finally:
+                sim.close()
+            sim.check()
+    finally:
+        # After a failure (of the test or of an earlier close) every driver
+        # and simulator still goes.
+        for sim, drv in made:
+            drv.kill()
             sim.close()
-        sim.check()
 
 
 def pair(sim, drv, transport, to=STATUS_PAIRED):
@@ -228,11 +238,11 @@ def test_old_framing_road_after_the_probe_timeout(run, transport):
     sim, drv = run(transport, new_framing=False)
     drv.send("start")
     probe = sim.wait_for(ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE)
-    asked = sim.wait_for(ps.PLEQ_CMD_C2P_GET_PAIRED_INFO, timeout=5)
+    asked = sim.wait_for(ps.PLEQ_CMD_C2P_GET_PAIRED_INFO)
     assert asked.framing == "old"
-    # After the 1.5 s timeout, not at once; the upper bound leaves a busy
-    # machine room.
-    assert 1.45 <= asked.time - probe.time <= 3.5, asked.time - probe.time
+    # After the 1.5 s timeout, not at once (a loaded machine only makes it
+    # later; the wait above bounds a hang).
+    assert asked.time - probe.time >= 1.45, asked.time - probe.time
     drv.wait_status(STATUS_PAIRED)
     version = sim.wait_for(ps.PLEQ_CMD_C2P_PAIR_CONV_ID)
     frames = sim.frames()
@@ -332,9 +342,9 @@ def test_keepalive_loss_reconnects_then_stops(run, transport):
     # The phone falls silent: after three ticks the PC reconnects and probes
     # again; the phone answers and the pairing goes on where it was.
     sim.silent = True
-    sim.wait_connection(2, timeout=5)
+    sim.wait_connection(2, timeout=WAIT)
     reprobe = sim.wait_for(ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE, since=0,
-                           where=lambda f: f.conn == 2, timeout=5)
+                           where=lambda f: f.conn == 2, timeout=WAIT)
     assert reprobe.framing == "old"
     mark = drv.mark()
     sim.silent = False
@@ -347,7 +357,7 @@ def test_keepalive_loss_reconnects_then_stops(run, transport):
     # pairing stops for the lost keepalive.
     sim.silent = True
     sim.stop_listening()
-    m = drv.wait_status(STATUS_IDLE, timeout=10, since=mark)
+    m = drv.wait_status(STATUS_IDLE, timeout=WAIT, since=mark)
     assert m.group(2) == "3"
     assert drv.statuses(mark) == [STATUS_UNPAIRING, STATUS_IDLE]
     log = drv.log()
@@ -475,7 +485,7 @@ def test_hostile_accept_and_close_is_bounded(run, transport, reconnections, reas
     first, mark = len(sim.connections), drv.mark()
     sim.misbehaviour = "accept-and-close"
     sim.drop()
-    m = drv.wait_status(STATUS_IDLE, since=mark, timeout=10)
+    m = drv.wait_status(STATUS_IDLE, since=mark, timeout=WAIT)
     assert m.group(2) == reason
     assert drv.statuses(mark) == [STATUS_UNPAIRING, STATUS_IDLE]
     assert drv.device(mark)[-3:] == ["destroy_rtp", "unplug", "close"]
@@ -493,7 +503,7 @@ def test_hostile_accept_and_close_is_bounded(run, transport, reconnections, reas
 def test_hostile_tls13_phone_refusing_our_certificate_is_bounded(run):
     sim, drv = run("tls", misbehaviour="tls13-reject-after-handshake")
     drv.send("start")
-    m = drv.wait_status(STATUS_IDLE, timeout=15)
+    m = drv.wait_status(STATUS_IDLE, timeout=WAIT)
     assert m.group(2) == "3"
     assert drv.statuses() == [STATUS_CONNECTING, STATUS_PAIRING, STATUS_UNPAIRING, STATUS_IDLE]
     time.sleep(0.3)
@@ -506,7 +516,7 @@ def test_hostile_tls13_phone_refusing_our_certificate_is_bounded(run):
 def test_hostile_silent_after_connect_is_reconnected_then_stopped(run, transport):
     sim, drv = run(transport, keepalive_ms=300, misbehaviour="silent-after-connect")
     drv.send("start")
-    m = drv.wait_status(STATUS_IDLE, timeout=15)
+    m = drv.wait_status(STATUS_IDLE, timeout=WAIT)
     assert m.group(2) == "3"
     assert drv.statuses() == [STATUS_CONNECTING, STATUS_PAIRING, STATUS_UNPAIRING, STATUS_IDLE]
     assert len(sim.connections) == 3
@@ -523,7 +533,7 @@ def test_hostile_code_question_is_kept_after_the_phone_fell_silent_in_pin_check(
     sim.silent = True
     mark = drv.mark()
     drv.send("pin 123456")
-    m = drv.wait_status(STATUS_IDLE, since=mark, timeout=10)
+    m = drv.wait_status(STATUS_IDLE, since=mark, timeout=WAIT)
     assert m.group(2) == "3"
     # The next pairing asks the question again, the phone's id being another.
     sim.silent = False

@@ -21,6 +21,7 @@ dbus = pytest.importorskip("dbus")
 dbusmock = pytest.importorskip("dbusmock")
 
 import program_support as prog  # noqa: E402
+from child import WAIT, wait_or_reap  # noqa: E402
 from phone_sim import PLEQ_CMD_C2P_UPDATE_PC_STATUS, PhoneSim  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not prog.PROGRAM or not shutil.which("dbus-daemon"),
@@ -52,11 +53,18 @@ class Buses(dbusmock.DBusTestCase):
                 "XDG_SESSION_ID": "c1"}
 
     def stop(self):
-        for p in (self.saver_proc, self.logind):
-            p.terminate()
-            p.wait()
-        self.stop_dbus(self.session_bus_pid)
-        self.stop_dbus(self.system_bus_pid)
+        """Ends whatever start() got to, every part even when another has
+        failed to end."""
+        try:
+            for name in ("saver_proc", "logind"):
+                proc = getattr(self, name, None)
+                if proc is not None:
+                    proc.terminate()
+                    wait_or_reap(proc)
+        finally:
+            for pid in (getattr(self, "session_bus_pid", None), getattr(self, "system_bus_pid", None)):
+                if pid:
+                    self.stop_dbus(pid)
 
     def inhibitors(self):
         return [tuple(str(x) for x in i[:4]) for i in self.manager.ListInhibitors(dbus_interface=MANAGER)]
@@ -65,7 +73,7 @@ class Buses(dbusmock.DBusTestCase):
         self.manager.EmitSignal(MANAGER, signal, "b", [value], dbus_interface=MOCK)
 
 
-def wait(predicate, timeout=10.0):
+def wait(predicate, timeout=WAIT):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if predicate():
@@ -79,61 +87,58 @@ def test_session_events_reach_the_phone(tmp_path):
     folder.mkdir(parents=True)
     (folder / "Pleq.ini").write_bytes(b"[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=0\r\n")
     buses = Buses()
-    env = buses.start()
     try:
-        with PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim:
-            p = prog.Program(tmp_path, phone_port=sim.port, env_extra=env)
-            try:
-                p.wait_log(r"current pair status: STATUS_PAIREDSIGNIN", timeout=30)
-                # The delay inhibitor is held from the start.
-                assert wait(lambda: ("sleep", "Corvane Pleq Connector") in [i[:2] for i in buses.inhibitors()])
-                assert ("delay",) == tuple({i[3] for i in buses.inhibitors()})
+        env = buses.start()
+        with PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim, \
+                prog.Program(tmp_path, phone_port=sim.port, env_extra=env) as p:
+            p.wait_log(r"current pair status: STATUS_PAIREDSIGNIN")
+            # The delay inhibitor is held from the start.
+            assert wait(lambda: ("sleep", "Corvane Pleq Connector") in [i[:2] for i in buses.inhibitors()])
+            assert ("delay",) == tuple({i[3] for i in buses.inhibitors()})
 
-                def pc_state(value):
-                    assert sim.wait_until(lambda: sim.pc_status == value, timeout=10), sim.pc_status
+            def pc_state(value):
+                assert sim.wait_until(lambda: sim.pc_status == value), sim.pc_status
 
-                buses.session.Lock(dbus_interface=SESSION)
-                p.wait_log("WTS_SESSION_LOCK")
-                pc_state(4)
-                buses.session.Unlock(dbus_interface=SESSION)
-                p.wait_log("WTS_SESSION_UNLOCK")
-                pc_state(0)
+            buses.session.Lock(dbus_interface=SESSION)
+            p.wait_log("WTS_SESSION_LOCK")
+            pc_state(4)
+            buses.session.Unlock(dbus_interface=SESSION)
+            p.wait_log("WTS_SESSION_UNLOCK")
+            pc_state(0)
 
-                buses.session.UpdateProperties(SESSION, {"Active": False}, dbus_interface=MOCK)
-                p.wait_log("WTS_CONSOLE_DISCONNECT")
-                pc_state(4)
-                buses.session.UpdateProperties(SESSION, {"Active": True}, dbus_interface=MOCK)
-                p.wait_log("WTS_CONSOLE_CONNECT")
-                pc_state(0)
+            buses.session.UpdateProperties(SESSION, {"Active": False}, dbus_interface=MOCK)
+            p.wait_log("WTS_CONSOLE_DISCONNECT")
+            pc_state(4)
+            buses.session.UpdateProperties(SESSION, {"Active": True}, dbus_interface=MOCK)
+            p.wait_log("WTS_CONSOLE_CONNECT")
+            pc_state(0)
 
-                # The screen saver's state comes from its signal; the next
-                # housekeeping tick reports it. Without an input reading its
-                # end is taken as it comes.
-                buses.saver.EmitSignal(SAVER, "ActiveChanged", "b", [True], dbus_interface=MOCK)
-                p.wait_log("enter screen saver")
-                pc_state(8)
-                buses.saver.EmitSignal(SAVER, "ActiveChanged", "b", [False], dbus_interface=MOCK)
-                p.wait_log("exit screen saver")
-                pc_state(0)
+            # The screen saver's state comes from its signal; the next
+            # housekeeping tick reports it. Without an input reading its
+            # end is taken as it comes.
+            buses.saver.EmitSignal(SAVER, "ActiveChanged", "b", [True], dbus_interface=MOCK)
+            p.wait_log("enter screen saver")
+            pc_state(8)
+            buses.saver.EmitSignal(SAVER, "ActiveChanged", "b", [False], dbus_interface=MOCK)
+            p.wait_log("exit screen saver")
+            pc_state(0)
 
-                # Suspend: locked and reported, then the inhibitor goes so the
-                # machine may sleep; on resume it is taken again.
-                buses.emit("PrepareForSleep", True)
-                p.wait_log("WM_POWERBROADCAST  PBT_APMQUERYSUSPEND")
-                pc_state(4)
-                assert wait(lambda: buses.inhibitors() == [])
-                buses.emit("PrepareForSleep", False)
-                # The screen saver ran since the last unlock: remembered.
-                p.wait_log("WM_POWERBROADCAST  PBT_APMRESUMESUSPEND, bLastScreenSaveRunning:1 resume_need_password:")
-                assert wait(lambda: len(buses.inhibitors()) == 1)
-                p.wait_log("Switch to idle, unpair reason:2")
+            # Suspend: locked and reported, then the inhibitor goes so the
+            # machine may sleep; on resume it is taken again.
+            buses.emit("PrepareForSleep", True)
+            p.wait_log("WM_POWERBROADCAST  PBT_APMQUERYSUSPEND")
+            pc_state(4)
+            assert wait(lambda: buses.inhibitors() == [])
+            buses.emit("PrepareForSleep", False)
+            # The screen saver ran since the last unlock: remembered.
+            p.wait_log("WM_POWERBROADCAST  PBT_APMRESUMESUSPEND, bLastScreenSaveRunning:1 resume_need_password:")
+            assert wait(lambda: len(buses.inhibitors()) == 1)
+            p.wait_log("Switch to idle, unpair reason:2")
 
-                buses.emit("PrepareForShutdown", True)
-                p.wait_log("WM_QUERYENDSESSION")
-                code, _, err = p.end("exit")
-                assert code == 0, err
-            finally:
-                p.kill()
+            buses.emit("PrepareForShutdown", True)
+            p.wait_log("WM_QUERYENDSESSION")
+            code, _, err = p.end("exit")
+            assert code == 0, err
     finally:
         buses.stop()
 
@@ -149,15 +154,17 @@ def test_desktop_lock_hint_and_gnome_screen_saver_reach_the_phone_once_each(tmp_
     folder.mkdir(parents=True)
     (folder / "Pleq.ini").write_bytes(b"[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=0\r\n")
     buses = Buses()
-    env = buses.start()
-    gnome_proc = buses.spawn_server(GNOME_SAVER, "/org/gnome/ScreenSaver", GNOME_SAVER, system_bus=False,
-                                    stdout=subprocess.DEVNULL)
+    gnome_proc = None
     try:
+        env = buses.start()
+        gnome_proc = buses.spawn_server(GNOME_SAVER, "/org/gnome/ScreenSaver", GNOME_SAVER, system_bus=False,
+                                        stdout=subprocess.DEVNULL)
         gnome = buses.get_dbus(system_bus=False).get_object(GNOME_SAVER, "/org/gnome/ScreenSaver")
         with PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim:
             p = prog.Program(tmp_path, phone_port=sim.port, env_extra=env)
             try:
-                p.wait_log(r"current pair status: STATUS_PAIREDSIGNIN", timeout=30)
+                p.wait_log(r"current pair status: STATUS_PAIREDSIGNIN", timeout=WAIT)
+
                 def pc_state(value):
                     assert sim.wait_until(lambda: sim.pc_status == value, timeout=10), sim.pc_status
 
@@ -191,6 +198,7 @@ def test_desktop_lock_hint_and_gnome_screen_saver_reach_the_phone_once_each(tmp_
             told = [f.fields.get("pc_status") for f in sim.frames(PLEQ_CMD_C2P_UPDATE_PC_STATUS)]
             assert [s for s in told if s in (4, 8)] == [4, 8], told
     finally:
-        gnome_proc.terminate()
-        gnome_proc.wait()
+        if gnome_proc is not None:
+            gnome_proc.terminate()
+            wait_or_reap(gnome_proc)
         buses.stop()

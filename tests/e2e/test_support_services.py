@@ -1,13 +1,18 @@
 """The phone-syslog receiver against logger, and the log export against
 unzip, zipinfo and Python's zipfile, both through the support driver."""
 import os
+import pathlib
 import socket
 import stat
 import subprocess
+import sys
 import time
 import zipfile
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+from child import WAIT, readline_within, reap, wait_or_reap  # noqa: E402
 
 DRIVER = os.environ["PLEQ_SUPPORT_DRIVER"]
 MAC = "02:00:00:0a:0b:0c"
@@ -22,19 +27,33 @@ def env_for(appdata):
 
 
 class Receiver:
+    """The receiver as a child process, owned: `with` ends and waits for it
+    on any way out of a test; stop() ends it by closing its input and
+    checks its exit."""
+
     def __init__(self, appdata, phone_ip):
         self.proc = subprocess.Popen(
             [DRIVER, "syslog", "0", phone_ip, MAC], env=env_for(appdata),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("port "), line
+        try:
+            line = readline_within(self.proc.stdout)
+            assert line.startswith("port "), line
+        except BaseException:
+            reap(self.proc)
+            raise
         self.port = int(line.split()[1])
         self.file = data_dir(appdata) / "Corvane Phone log" / "0200000a0b0c.log"
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        reap(self.proc)
+
     def settle(self, marker):
-        """Sends a marker from 127.0.0.1 through logger's own road and waits
-        (bounded) until the file ends with it."""
-        for _ in range(500):
+        """Waits (bounded) until the file ends with the marker."""
+        end = time.monotonic() + WAIT
+        while time.monotonic() < end:
             if self.file.exists() and self.file.read_bytes().endswith(marker):
                 return self.file.read_bytes()
             time.sleep(0.01)
@@ -42,7 +61,7 @@ class Receiver:
 
     def stop(self):
         self.proc.stdin.close()
-        assert self.proc.wait(timeout=30) == 0
+        assert wait_or_reap(self.proc) == 0
 
 
 def logger(port, text):
@@ -51,16 +70,15 @@ def logger(port, text):
     args = ["logger", "-d", "-n", "127.0.0.1", "--rfc5424=notime,notq,nohost", "-t", "phone", text]
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tap:
         tap.bind(("127.0.0.1", 0))
-        tap.settimeout(10)
-        subprocess.run([*args[:5], "-P", str(tap.getsockname()[1]), *args[5:]], check=True)
+        tap.settimeout(WAIT)
+        subprocess.run([*args[:5], "-P", str(tap.getsockname()[1]), *args[5:]], check=True, timeout=WAIT)
         sent = tap.recv(4096)
-    subprocess.run([*args[:5], "-P", str(port), *args[5:]], check=True)
+    subprocess.run([*args[:5], "-P", str(port), *args[5:]], check=True, timeout=WAIT)
     return sent
 
 
 def test_logger_lines_from_the_phone_land_byte_for_byte(tmp_path):
-    r = Receiver(tmp_path, "127.0.0.1")
-    try:
+    with Receiver(tmp_path, "127.0.0.1") as r:
         expected = b""
         for text in ["first line", "second ü line"]:
             expected += logger(r.port, text)
@@ -71,7 +89,6 @@ def test_logger_lines_from_the_phone_land_byte_for_byte(tmp_path):
         expected += logger(r.port, "last")
         got = r.settle(expected[-20:])
         assert got == expected
-    finally:
         r.stop()
     assert stat.S_IMODE(r.file.stat().st_mode) == 0o600
     log = (data_dir(tmp_path) / "Pleq.log").read_bytes()
@@ -80,14 +97,12 @@ def test_logger_lines_from_the_phone_land_byte_for_byte(tmp_path):
 
 def test_logger_lines_from_another_address_are_dropped(tmp_path):
     # The phone is 127.0.0.2 here: logger's datagrams come from 127.0.0.1.
-    r = Receiver(tmp_path, "127.0.0.2")
-    try:
+    with Receiver(tmp_path, "127.0.0.2") as r:
         logger(r.port, "not the phone")
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as phone:
             phone.bind(("127.0.0.2", 0))
             phone.sendto(b"marker", ("127.0.0.1", r.port))
         assert r.settle(b"marker") == b"marker"
-    finally:
         r.stop()
 
 
@@ -118,7 +133,7 @@ def test_export_archive(tmp_path, inside):
     assert out.returncode == 0 and out.stdout == "1\n", out
     assert stat.S_IMODE(archive.stat().st_mode) == 0o600
 
-    test = subprocess.run(["unzip", "-t", str(archive)], capture_output=True, text=True)
+    test = subprocess.run(["unzip", "-t", str(archive)], capture_output=True, text=True, timeout=WAIT)
     assert test.returncode == 0 and "No errors detected" in test.stdout, test.stdout
 
     names = set(zipfile.ZipFile(archive).namelist())
@@ -127,7 +142,7 @@ def test_export_archive(tmp_path, inside):
         "Corvane Phone log/phone_syslog.log", "abc/", "abc/note.txt",
     }
 
-    info = subprocess.run(["zipinfo", "-l", str(archive)], capture_output=True, text=True).stdout
+    info = subprocess.run(["zipinfo", "-l", str(archive)], capture_output=True, text=True, timeout=WAIT).stdout
     for line in info.splitlines():
         if line.endswith("0200000a0b0c.log"):
             assert " defN " in line or " defX " in line or " defF " in line or " defS " in line, line

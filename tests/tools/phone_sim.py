@@ -91,6 +91,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from child import WAIT  # noqa: E402
 from tls_peer import TlsServer, make_context  # noqa: E402
 
 # ---------------------------------------------------------------------------
@@ -774,14 +775,14 @@ class PhoneSim:
         for conn in list(self.connections):
             conn.request_close()
         for t in self._threads:
-            t.join(timeout=2.0)
+            t.join(timeout=WAIT)
 
     def stop_listening(self):
         """Closes the listening socket: new connections are refused once
         this returns. The port stays reserved for listen_again (see there)."""
         if self._listener:
             self._listen_stop.set()
-            self._listener.join(timeout=2.0)
+            self._listener.join(timeout=WAIT)
             self._listener = None
 
     @staticmethod
@@ -807,7 +808,7 @@ class PhoneSim:
         self._listen_stop = stop = threading.Event()
         self._listener = self._spawn(lambda: self._accept_loop(listener, stop), "phone-sim-listener")
 
-    def drop(self, how="close", timeout=2.0):
+    def drop(self, how="close", timeout=WAIT):
         """Drops the current connection: "close" (no TLS close notification),
         "notify" (close notification first) or "reset" (TCP reset)."""
         conn = self._current
@@ -905,7 +906,7 @@ class PhoneSim:
         return ((cmd is None or f.cmd == cmd) and (direction is None or f.direction == direction)
                 and (acks or not f.is_ack) and (duplicates or not f.duplicate))
 
-    def wait_for(self, cmd=None, timeout=5.0, *, since=0, where=None, direction="rx",
+    def wait_for(self, cmd=None, timeout=WAIT, *, since=0, where=None, direction="rx",
                  acks=False, duplicates=False):
         """The first matching frame at or after `since`; AssertionError after
         `timeout` seconds. `where` is an extra test on the frame."""
@@ -921,7 +922,7 @@ class PhoneSim:
                 "\n  ".join(str(f) for f in self._log[since:]) or "(nothing)"))
         return found
 
-    def wait_count(self, cmd, count, timeout=5.0, **kw):
+    def wait_count(self, cmd, count, timeout=WAIT, **kw):
         """Waits until `count` matching frames are recorded; returns them."""
         got = self.wait_until(lambda: len(self.frames(cmd, **kw)) >= count or None, timeout, quiet=True)
         if got is None:
@@ -929,7 +930,7 @@ class PhoneSim:
                 count, NAMES.get(cmd, cmd), timeout, len(self.frames(cmd, **kw))))
         return self.frames(cmd, **kw)
 
-    def wait_until(self, predicate, timeout=5.0, *, quiet=False):
+    def wait_until(self, predicate, timeout=WAIT, *, quiet=False):
         """Calls `predicate` under the record's lock until it gives a true
         value, which is returned; None (or AssertionError) after `timeout`."""
         deadline = time.monotonic() + timeout
@@ -945,13 +946,13 @@ class PhoneSim:
                     raise AssertionError("condition not met within %.1f s" % timeout)
                 self._cond.wait(min(left, 0.05))
 
-    def wait_connection(self, count=1, timeout=5.0):
+    def wait_connection(self, count=1, timeout=WAIT):
         """Waits until `count` connections finished their set-up."""
         return self.wait_until(
             lambda: [c for c in self.connections if c.ready.is_set()][count - 1:count] or None,
             timeout)[0]
 
-    def wait_closed(self, conn=None, timeout=5.0):
+    def wait_closed(self, conn=None, timeout=WAIT):
         conn = conn or self._current
         if conn is None or not conn.closed.wait(timeout):
             raise AssertionError("connection still open after %.1f s" % timeout)
@@ -1449,7 +1450,7 @@ class RtpEndpoint:
 
     def close(self):
         self._stop.set()
-        self._thread.join(timeout=5)
+        self._thread.join(timeout=WAIT)
         self.sock.close()
 
     def _tone_block(self, samples):
@@ -1502,7 +1503,7 @@ class RtpEndpoint:
         with self._lock:
             return [r for r in self.received if r.rtp]
 
-    def wait_packets(self, count, timeout=10.0):
+    def wait_packets(self, count, timeout=WAIT):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if len(self.packets()) >= count:

@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import phone_sim as ps  # noqa: E402
+from child import WAIT, readline_within, reap  # noqa: E402
 from phone_sim import PhoneSim  # noqa: E402
 
 NEW = struct.Struct("<BBBBII")
@@ -780,7 +781,7 @@ def test_stop_listening_refuses_until_listening_again(sim):
 def test_address_announcement():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rx:
         rx.bind(("127.0.0.1", 0))
-        rx.settimeout(2)
+        rx.settimeout(WAIT)
         port = rx.getsockname()[1]
         with PhoneSim(phone_ip="192.168.1.10", keepalive="off") as sim:
             sim.announce(port)
@@ -792,12 +793,14 @@ def test_address_announcement():
 
 
 def test_command_line(tmp_path):
+    # It ends itself after --duration at the latest; the test ends it long
+    # before.
     proc = subprocess.Popen([sys.executable, os.path.join(HERE, "phone_sim.py"), "--port", "0",
-                             "--keepalive", "off", "--duration", "20"],
+                             "--keepalive", "off", "--duration", "300"],
                             stdout=subprocess.PIPE, text=True)
     try:
-        first = proc.stdout.readline().split()
-        assert first[0] == "PORT"
+        first = readline_within(proc.stdout).split()
+        assert first and first[0] == "PORT", first
         pc = Pc(int(first[1]))
         pc.go_new()
         pc.request(ps.PLEQ_CMD_C2P_CFG_USER_INFO, jtext(
@@ -805,9 +808,9 @@ def test_command_line(tmp_path):
         pc.close()
         time.sleep(0.2)
         proc.terminate()
-        out, _ = proc.communicate(timeout=10)
+        out, _ = proc.communicate(timeout=WAIT)
     finally:
-        proc.kill()
+        reap(proc)
     assert "RX old PLEQ_CMD_C2P_DETECT_NEW_FORMATE" in out
     assert "TX old PLEQ_CMD_P2C_NOTIFY_SUPPORT_NEW_FORMATE" in out
     assert '"password": "***"' in out and "secret" not in out
@@ -830,7 +833,7 @@ def test_rtp_endpoint_answers_srtp_at_the_senders_pace():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as pc, \
             ps.RtpEndpoint(rate=16000, srtp_rx_line=pc_line, srtp_tx_line=phone_line) as ep:
         pc.bind(("127.0.0.1", 0))
-        pc.settimeout(5)
+        pc.settimeout(WAIT)
         heard = []
         for seq in range(20):
             rtp = struct.pack(">BBHII", 0x80, 108, seq, seq * 160, 0x1234) + bytes(320)
@@ -845,7 +848,7 @@ def test_rtp_endpoint_answers_srtp_at_the_senders_pace():
         assert abs(freq - 700) < 20 and abs(rms - 8000 / 2 ** 0.5) < 300
         # A packet the keys do not open is counted, not answered.
         pc.sendto(b"\x80\x6c" + bytes(40), ("127.0.0.1", ep.port))
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + WAIT
         while ep.unprotect_failures == 0 and time.monotonic() < deadline:
             time.sleep(0.01)
         assert ep.unprotect_failures == 1

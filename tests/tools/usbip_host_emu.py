@@ -42,6 +42,8 @@ import struct
 import sys
 import time
 
+from child import WAIT  # the bound on a wait for a reply or a close that must come
+
 USBIP_VERSION = 0x0111
 OP_REQ_DEVLIST = 0x8005
 OP_REP_DEVLIST = 0x0005
@@ -164,6 +166,7 @@ def _parse_device(raw):
                   dsub, dproto, cfg_value, num_cfg, num_if)
 
 
+
 class _Wire:
     """A TCP connection with exact reads under a deadline, and a record of
     every message both ways for a pcap file."""
@@ -262,7 +265,7 @@ def _read_op_reply(wire, want_code):
     return raw, status
 
 
-def list_devices(host="127.0.0.1", port=3240, timeout=5.0, recorder=None):
+def list_devices(host="127.0.0.1", port=3240, timeout=WAIT, recorder=None):
     """OP_REQ_DEVLIST: the exported devices, each with its interface triples.
     recorder, a list, receives the session's messages for a pcap file."""
     wire = _Wire(host, port, timeout, recorder is not None)
@@ -312,7 +315,7 @@ class Session:
         self.backlog = []
 
     @classmethod
-    def open(cls, host="127.0.0.1", port=3240, busid="1-1", timeout=5.0, record=False):
+    def open(cls, host="127.0.0.1", port=3240, busid="1-1", timeout=WAIT, record=False):
         wire = _Wire(host, port, timeout, record)
         try:
             request = _op_header(OP_REQ_IMPORT) + busid.encode("ascii").ljust(32, b"\0")[:32]
@@ -484,7 +487,7 @@ class Session:
                 return reply
             self.backlog.append(reply)
 
-    def closed_by_peer(self, timeout=5.0):
+    def closed_by_peer(self, timeout=WAIT):
         return self.wire.closed_by_peer(timeout)
 
     # --- whole steps ---
@@ -639,7 +642,7 @@ def call_audio(session, seconds, rate=16000, tone_hz=1000.0, amplitude=8000, dep
             else:
                 play()
     while unlinks:
-        reply = session.receive(timeout=5.0)
+        reply = session.receive(timeout=WAIT)
         if reply.seqnum in unlinks:
             unlinks.discard(reply.seqnum)
             replies["unlinked"].append(reply)
@@ -688,11 +691,13 @@ class StreamResult:
 
 def linux_stream(session, seconds, packet_size=32, capture_shapes=LINUX_CAPTURE_SHAPES,
                  capture_in_flight=LINUX_CAPTURE_IN_FLIGHT, playback_shapes=LINUX_PLAYBACK_SHAPES,
-                 playback_in_flight=LINUX_PLAYBACK_IN_FLIGHT, in_ep=0x82, out_ep=0x01):
+                 playback_in_flight=LINUX_PLAYBACK_IN_FLIGHT, in_ep=0x82, out_ep=0x01, before_idle=None):
     """Streams both ways with the given request shapes (packets per request,
     taken in turn) and requests in flight, for a while. Playback carries a
     counting pattern and ends on a whole 10 ms block. A direction with no
-    requests in flight is not streamed."""
+    requests in flight is not streamed. before_idle(result), when given,
+    runs once every request is answered and before the interfaces are set
+    idle (which drops what the server still holds for the device)."""
     if playback_in_flight:
         session.set_interface(1, 1)
     if capture_in_flight:
@@ -735,6 +740,8 @@ def linux_stream(session, seconds, packet_size=32, capture_shapes=LINUX_CAPTURE_
             if sent["packets"] % 10:
                 submit("out", 10 - sent["packets"] % 10)
     result.playback_packets_sent = sent["packets"]
+    if before_idle:
+        before_idle(result)
     if playback_in_flight:
         session.set_interface(1, 0)
     if capture_in_flight:
@@ -816,7 +823,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="USB/IP host emulator")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=3240)
-    parser.add_argument("--timeout", type=float, default=5.0)
+    parser.add_argument("--timeout", type=float, default=WAIT)
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("list")
     enum = sub.add_parser("enumerate")

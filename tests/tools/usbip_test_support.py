@@ -10,28 +10,50 @@ import time
 
 import pytest
 
+from child import WAIT, readline_within, reap
+
 
 class ResponderProcess:
     """Starts a responder program that prints "port N" once its server
-    listens, logs to stderr and ends when its stdin closes."""
+    listens, logs to stderr and ends when its stdin closes. The object owns
+    the program and the threads reading it: kill() (also what `with` and the
+    fixtures end with) stops and waits for all of them on any way out of a
+    test."""
 
     def __init__(self, argv):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        m = re.fullmatch(r"port (\d+)\n", line)
-        assert m, (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
-        self.port = int(m.group(1))
         self.log = []
         self.output = None
-        self._reader = threading.Thread(target=self._read_log, daemon=True)
-        self._reader.start()
+        self._threads = []
+        try:
+            line = readline_within(self.proc.stdout)
+            m = re.fullmatch(r"port (\d+)\n", line)
+            assert m, (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
+            self.port = int(m.group(1))
+            self.reader(self._read_log)
+        except BaseException:
+            self.kill()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+    def reader(self, target):
+        """Starts a thread that reads the program's output until it ends;
+        kill() joins it."""
+        thread = threading.Thread(target=target, daemon=True)
+        self._threads.append(thread)
+        thread.start()
 
     def _read_log(self):
         for line in self.proc.stderr:
             self.log.append(line.rstrip("\n"))
 
-    def wait_log(self, part, timeout=5.0):
+    def wait_log(self, part, timeout=30.0):
         """True once a log line holds part."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -40,12 +62,35 @@ class ResponderProcess:
             time.sleep(0.01)
         return False
 
+    def end(self, timeout=WAIT):
+        """Closes the program's input, which ends it, and waits; its exit
+        code. A program that has not ended in time is killed."""
+        try:
+            if not self.proc.stdin.closed:
+                self.proc.stdin.close()
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.kill()
+
+    def kill(self):
+        """Ends the program at once if it still runs, waits for it and for
+        the threads reading it. Safe to call again."""
+        reap(self.proc, self._threads)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except (OSError, ValueError):
+                pass
+
     def finish(self):
         """Ends the program and gives what it printed; it must exit 0."""
-        self.proc.stdin.close()
-        out = self.proc.stdout.read()
-        rc = self.proc.wait(timeout=30)
-        self._reader.join(timeout=5)
+        try:
+            if not self.proc.stdin.closed:
+                self.proc.stdin.close()
+            rc = self.proc.wait(timeout=WAIT)
+            out = self.proc.stdout.read()
+        finally:
+            self.kill()
         assert rc == 0, (rc, out, "\n".join(self.log[-30:]))
         self.output = out
         return out
