@@ -14,6 +14,7 @@
 #include "media/srtp/crypto_kernel.h"
 #include "media/srtp_log.h"
 #include "pairing/pair_manager.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -597,6 +598,7 @@ int CPleqDlg::StartPairCodeThread() {
   code_thread* raw = t.get();
   try {
     t->thread = std::thread([this, raw] {
+      platform::SetThreadName("pleq-code");
       pair_code_dlg_thread(this);
       raw->ended.store(true);
     });

@@ -17,6 +17,7 @@
 #include "pairing/conversation.h"
 #include "pairing/p2c_handlers.h"
 #include "platform/event.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -62,7 +63,10 @@ int MakeFifo(pair_manager* pm) {
 int StartWorker(pair_manager* pm) {
   if (InjectedFailure(-4)) return -1;
   try {
-    pm->worker = std::thread(pair_manager_thread, pm);
+    pm->worker = std::thread([pm] {
+      platform::SetThreadName("pleq-worker");
+      pair_manager_thread(pm);
+    });
   } catch (const std::system_error&) {
     return -1;
   }

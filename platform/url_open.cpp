@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "platform/realtime.h"
+
 extern char** environ;
 
 namespace platform {
@@ -19,6 +21,7 @@ bool OpenUrl(const std::string& url) {
   pid_t pid = 0;
   if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
   std::thread([pid] {
+    SetThreadName("pleq-url-wait");
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();

@@ -22,6 +22,7 @@
 
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/realtime.h"
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip_iso.h"
 #include "platform/vbus_usbip_peer.h"
@@ -360,7 +361,11 @@ int Core::Start() {
   listen_fd = fd;
   bound_port = LocalPort(fd);
   started = true;
-  io = std::thread([this] { Run(); });
+  io = std::thread([this] {
+    // It answers the host's isochronous requests at their pace.
+    EnterAudioPath("pleq-usbip", opt.log);
+    Run();
+  });
   Log(kLogInfo, "usbip: listening on %s:%u", opt.address.c_str(), unsigned{bound_port});
   return 0;
 }

@@ -28,15 +28,7 @@ using usbtest::Transfer;
 
 constexpr const char* kHardwareId = "root\\corvaneusbipenum";
 
-class Bus {
- public:
-  Bus() : previous_(platform::InstallVbus(&fake)) {}
-  ~Bus() { platform::InstallVbus(previous_); }
-  platform::VbusFake fake;
-
- private:
-  platform::Vbus* previous_;
-};
+using Bus = usbtest::Bus;
 
 // Waits (bounded) until the owner's FIFO holds a command; its code, or -1.
 int32_t WaitCommand(pair_manager* pm) {

@@ -18,15 +18,7 @@ using platform::kVbusDirIn;
 using usbtest::Bytes;
 using usbtest::Transfer;
 
-class Bus {
- public:
-  Bus() : previous_(platform::InstallVbus(&fake)) {}
-  ~Bus() { platform::InstallVbus(previous_); }
-  platform::VbusFake fake;
-
- private:
-  platform::Vbus* previous_;
-};
+using Bus = usbtest::Bus;
 
 TEST(HidThreads, OptionsFromTheWorkerReachLyncOnePerTick) {
   Bus bus;

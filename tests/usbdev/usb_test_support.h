@@ -21,6 +21,17 @@ namespace usbtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// A fake bus installed as the bus driver for the scope's time.
+class Bus {
+ public:
+  Bus() : previous_(platform::InstallVbus(&fake)) {}
+  ~Bus() { platform::InstallVbus(previous_); }
+  platform::VbusFake fake;
+
+ private:
+  platform::Vbus* previous_;
+};
+
 // A control request on endpoint 0; IN when bit 7 of bmRequestType is set.
 inline Bytes Control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
                      const Bytes& data = {}, uint32_t seqnum = 7, uint32_t command = USBIP_CMD_SUBMIT) {
