@@ -287,7 +287,10 @@ int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_an
   PublishIdle(s);
   for (;;) {
     platform::Event* events[3] = {s->tick_event.get(), s->fifo_event.get(), shutdown};
-    switch (platform::WaitForAny(events, 3, kAudioWaitMs)) {
+    // Idle, the session has no timer (its only one is the delayed close):
+    // nothing is due until an event comes.
+    const int wait_ms = s->steps_idle.load(std::memory_order_relaxed) != 0 ? platform::kWaitForever : kAudioWaitMs;
+    switch (platform::WaitForAny(events, 3, wait_ms)) {
       case 0:
         audio_thread_tick(s, answers, request, pcm);
         break;

@@ -28,7 +28,7 @@ inline constexpr uint32_t kAudioRequestBytes = 4096;
 inline constexpr uint32_t kAudioRequestHeaderBytes = 48;
 // One RTP packet or datagram, protected or unprotected in place.
 inline constexpr int kRtpPacketBytes = 1600;
-// The thread looks at its timers at least this often.
+// The thread looks at its timers at least this often while it has any.
 inline constexpr int kAudioWaitMs = 100;
 // Owed steps beyond this (200 ms, what the playout can bridge) are dropped.
 inline constexpr int64_t kAudioStallSteps = 20;

@@ -302,9 +302,10 @@ int read_from_vusb_device(usb_handle* dev) {
       which = shutdown->Wait(kReaderWaitMs) == 0 ? 1 : platform::kWaitTimeout;
     } else {
       // The request is listed first, so it is served first when both are
-      // signalled.
+      // signalled. With a read pending there is nothing to do until one of
+      // them comes: no timeout, so an idle device does not wake.
       platform::Event* events[2] = {&dev->driver->ReadEvent(), shutdown};
-      which = platform::WaitForAny(events, 2, kReaderWaitMs);
+      which = platform::WaitForAny(events, 2, platform::kWaitForever);
     }
     if (which == 0) {
       // A sleeping clock is brought up to now first: the first request
