@@ -227,7 +227,12 @@ void usb_device_close(usb_handle* dev) {
   delete dev;
 }
 
-void usb_clock_update(usb_handle* dev) {
+namespace {
+
+// Sets the clock's stride from what needs it now. The caller has just
+// brought the clock up to now (the clock's own call, or a catch-up), so a
+// stride raised here watches every period from here on.
+void UpdateStride(usb_handle* dev) {
   // The checks run under the clock's lock: a request queued after them
   // finds the new stride and raises it again.
   std::lock_guard<std::mutex> g(dev->clock_mu);
@@ -239,10 +244,18 @@ void usb_clock_update(usb_handle* dev) {
     stride = kTicksPerHidTick;
   }
   if (stride == dev->clock_stride.load(std::memory_order_relaxed)) return;
-  if (stride != 1) dev->clock_unwatched_audio = true;
-  if (stride == 0) dev->clock_unwatched_hid = true;
+  dev->clock_unwatched_audio = stride != 1;
+  dev->clock_unwatched_hid = stride == 0;
   dev->clock_stride.store(stride, std::memory_order_release);
   if (dev->timer) dev->timer->SetStride(stride);
+}
+
+}  // namespace
+
+void usb_clock_update(usb_handle* dev) {
+  // A sleeping clock first counts the periods it slept through.
+  if (dev->timer && dev->clock_stride.load(std::memory_order_acquire) != 1) dev->timer->CatchUp();
+  UpdateStride(dev);
 }
 
 void usb_timer_cb(usb_handle* dev, uint64_t periods) {
@@ -280,7 +293,7 @@ void usb_timer_cb(usb_handle* dev, uint64_t periods) {
   const bool hid_tick = unwatched_hid ? calls % kTicksPerHidTick == 0 : calls >= kTicksPerHidTick;
   if (hid_tick) dev->hid.tick_event->Set();
   dev->timer_calls = static_cast<uint32_t>(calls % kTicksPerHidTick);
-  usb_clock_update(dev);
+  UpdateStride(dev);
 }
 
 int read_from_vusb_device(usb_handle* dev) {

@@ -133,8 +133,8 @@ struct usb_handle {
   uint32_t timer_calls = 0;
   // How often the clock wakes (usb_clock_update), under clock_mu: 1 every
   // period, kTicksPerHidTick every 100 ms, 0 not at all. The flags say that
-  // since the clock's last call the audio side (stride not 1) or the HID
-  // side (stride 0) did not watch every period.
+  // periods since the clock's last call went by unwatched: by the audio
+  // side (stride not 1) or the HID side (stride 0).
   std::mutex clock_mu;
   std::atomic<uint64_t> clock_stride{1};
   bool clock_unwatched_audio = false;
@@ -174,9 +174,9 @@ void usb_wait_threads_exit(usb_handle* dev);
 // last period wakes the interrupt thread. Then sets how often the clock
 // wakes next.
 void usb_timer_cb(usb_handle* dev, uint64_t periods);
-// Sets how often the clock wakes from what needs it now; called after
-// anything that may need it (a request queued, a message to the audio
-// thread) and by the clock itself.
+// Sets how often the clock wakes from what needs it now, after a sleeping
+// clock has counted the periods it slept through; called after anything
+// that may need it (a request queued, a message to the audio thread).
 void usb_clock_update(usb_handle* dev);
 
 // The reader thread. Returns 0 once the shutdown event is set.

@@ -5,6 +5,7 @@ to a stand-in RTKit on a private system bus, falls back to
 MakeThreadHighPriority when real-time is refused, and without any RTKit
 runs on at normal priority with one log line."""
 import os
+import pathlib
 import pwd
 import resource
 import shutil
@@ -35,7 +36,14 @@ def unprivileged():
         os.setuid(nobody.pw_uid)
 
 
+# GLib is not built with ThreadSanitizer: what its GDBus worker thread hands
+# over is synchronised in ways the sanitizer cannot see.
+GLIB_TSAN = pathlib.Path(__file__).resolve().parent / "glib.tsan.supp"
+
+
 def run_driver(env, *args):
+    if "thread" in os.environ.get("PLEQ_SANITIZE", ""):
+        env = dict(env, TSAN_OPTIONS=f"{env.get('TSAN_OPTIONS', '')}:suppressions={GLIB_TSAN}".lstrip(":"))
     out = subprocess.run([DRIVER, *args], env=env, preexec_fn=unprivileged, capture_output=True, text=True,
                          timeout=60, check=True).stdout
     threads = [line.split()[1:] for line in out.splitlines() if line.startswith("thread ")]

@@ -184,14 +184,28 @@ TEST(DeviceClock, AnInterruptRequestAloneWakesItOnlyForTheHundredMillisecondTick
   uint8_t buf[8];
   ASSERT_EQ(dev->hid.hd_cache_list.Pop(buf, sizeof buf), 1);
   usb_timer_cb(dev, kHid);
+  EXPECT_TRUE(dev->hid.tick_event->TryWait());  // answers nothing now
   EXPECT_EQ(r.clock.stride(), 0u);
   // After a spell the clock slept through, a tick is due only when the
-  // wake falls on one.
-  dev->hid.hd_cache_list.Push(4, "abcd");
-  usb_clock_update(dev);
-  usb_timer_cb(dev, 7 * kHid);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());
-  EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 1000);
+  // catch-up ends on one: a request then arms it for the next.
+  struct Spell {
+    uint64_t periods;
+    bool tick;
+  };
+  for (const Spell sp : {Spell{323, false}, Spell{350, true}}) {
+    ASSERT_EQ(dev->timer_calls, 0u);
+    usb_timer_cb(dev, sp.periods);
+    EXPECT_EQ(dev->hid.tick_event->TryWait(), sp.tick) << sp.periods;
+    dev->hid.hd_cache_list.Push(4, "abcd");
+    usb_clock_update(dev);
+    ASSERT_EQ(r.clock.stride(), kHid);
+    usb_timer_cb(dev, kHid - dev->timer_calls);
+    EXPECT_TRUE(dev->hid.tick_event->TryWait()) << sp.periods;
+    ASSERT_EQ(dev->hid.hd_cache_list.Pop(buf, sizeof buf), 1);
+    usb_timer_cb(dev, kHid);
+    EXPECT_TRUE(dev->hid.tick_event->TryWait());
+    ASSERT_EQ(r.clock.stride(), 0u);
+  }
 }
 
 TEST(DeviceClock, StepsThatFallBehindWhileWatchedAreStillOwed) {
