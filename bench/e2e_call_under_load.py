@@ -9,7 +9,7 @@ way) and between its RTP packets, and the longest unbroken tone and the
 breaks each way. Run as root (or with an rtprio limit).
 
     /usr/bin/python3 bench/e2e_call_under_load.py BUILD_DIR [--seconds 30] [--rate 32000]
-        [--load-cpus 2xCORES] [--phases quiet,load]
+        [--load-cpus 2xCORES] [--phases quiet,load] [--program-without-realtime]
 """
 import argparse
 import os
@@ -65,11 +65,13 @@ def main():
     ap.add_argument("--rate", type=int, default=32000)
     ap.add_argument("--load-cpus", type=int, default=2 * os.cpu_count())
     ap.add_argument("--phases", default="quiet,load")
+    ap.add_argument("--program-without-realtime", action="store_true",
+                    help="the program may not use real-time scheduling (for a comparison)")
     args = ap.parse_args()
     pc.isolate()
     if not be_fifo():
         print("warning: the simulator and the host run at normal priority (no right to SCHED_FIFO)")
-    pc.use_program(args.build)
+    pc.use_program(args.build, without_realtime=args.program_without_realtime)
     for phase in args.phases.split(","):
         stress = None
         if phase == "load":
@@ -83,6 +85,8 @@ def main():
                 stress.terminate()
                 stress.wait()
         load = f"stress-ng --cpu {args.load_cpus}" if stress else "quiet"
+        if args.program_without_realtime:
+            load += ", program normal"
         print(f"{load:20s} {args.rate} Hz SRTP {args.seconds:.0f} s: "
               f"longest USB gap out {m['usb_gap_out_ms']:.1f} ms in {m['usb_gap_in_ms']:.1f} ms, "
               f"RTP gap {m['rtp_gap_ms']:.1f} ms ({m['rtp_packets']} packets); "

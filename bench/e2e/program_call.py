@@ -34,14 +34,16 @@ def isolate():
     os.execvp("unshare", ["unshare", "-n", "sh", "-c", script, "sh", sys.executable, *sys.argv])
 
 
-def use_program(build, normal_priority=True):
+def use_program(build, normal_priority=True, without_realtime=False):
     """Points the test support at the build's program. With normal_priority
     the program is started through `chrt -o 0`, so a bench running at
-    SCHED_FIFO does not hand its own priority down."""
+    SCHED_FIFO does not hand its own priority down; without_realtime also
+    takes away its right to ask for real-time (for a comparison)."""
     program = pathlib.Path(build).resolve() / "app" / "pleq-connector"
-    if normal_priority:
+    if normal_priority or without_realtime:
         wrapper = pathlib.Path(tempfile.mkdtemp(prefix="pleq-bench-")) / "pleq-connector"
-        wrapper.write_text(f'#!/bin/sh\nexec chrt -o 0 "{program}" "$@"\n')
+        drop = "setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice " if without_realtime else ""
+        wrapper.write_text(f'#!/bin/sh\nexec {drop}chrt -o 0 "{program}" "$@"\n')
         wrapper.chmod(stat.S_IRWXU)
         program = wrapper
     os.environ["PLEQ_CONNECTOR"] = str(program)
