@@ -21,28 +21,38 @@ namespace {
 constexpr char kRtkitName[] = "org.freedesktop.RealtimeKit1";
 constexpr char kRtkitPath[] = "/org/freedesktop/RealtimeKit1";
 
+// The limits set for the process; read by the signal handler.
+rlimit g_rttime{RLIM_INFINITY, RLIM_INFINITY};
+
 // A thread past its soft RLIMIT_RTTIME gets SIGXCPU while it runs (the
 // kernel prefers the running thread for a process signal): it goes back to
-// normal scheduling instead of the process ending.
+// normal scheduling instead of the process ending. The kernel has raised
+// the soft limit by a second with the signal; it is put back, or the next
+// runaway would meet the hard limit first and end the process. Both calls
+// are plain system calls.
 void OnCpuLimit(int) {
+  const int saved = errno;
   const sched_param normal{};
   sched_setscheduler(0, SCHED_OTHER, &normal);
+  setrlimit(RLIMIT_RTTIME, &g_rttime);
+  errno = saved;
 }
 
 void LimitRealtimeOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_handler = OnCpuLimit;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGXCPU, &sa, nullptr);
     // Lowered only: a tighter limit set by the user stays.
     rlimit limit{};
     if (getrlimit(RLIMIT_RTTIME, &limit) != 0) return;
     limit.rlim_max = std::min<rlim_t>(limit.rlim_max, kRealtimeHardLimitUs);
     limit.rlim_cur = std::min<rlim_t>({limit.rlim_cur, kRealtimeSoftLimitUs, limit.rlim_max});
-    setrlimit(RLIMIT_RTTIME, &limit);
+    if (setrlimit(RLIMIT_RTTIME, &limit) != 0) return;
+    g_rttime = limit;
+    struct sigaction sa {};
+    sa.sa_handler = OnCpuLimit;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGXCPU, &sa, nullptr);
   });
 }
 

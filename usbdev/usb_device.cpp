@@ -43,6 +43,17 @@ void EnterThread(const usb_handle* dev, const char* name) {
   }
 }
 
+// Reads and dispatches the waiting requests (pleq_read_dev_date), with the
+// clock around them: a sleeping clock is brought up to now first, so the
+// first request after a start lines the audio steps up with the clock's
+// time; then the clock learns whether a request needs it.
+int ReadRequests(usb_handle* dev, uint8_t* buf) {
+  if (dev->timer && dev->clock_stride.load(std::memory_order_acquire) != 1) dev->timer->CatchUp();
+  const int result = pleq_read_dev_date(buf, kReadBufferBytes, dev);
+  usb_clock_update(dev);
+  return result;
+}
+
 int InterruptThread(usb_handle* dev) {
   platform::SetThreadName("pleq-interrupt");
   return dealwith_interrupt_endpoint(dev);
@@ -307,7 +318,7 @@ int read_from_vusb_device(usb_handle* dev) {
   if (!timer_started) log_print(LOG_FILE_APP, LOG_ERR, "DEV: 2 ms timer start fail\n");
   platform::Event* shutdown = dev->shutdown_event.get();
 
-  int last = buf ? pleq_read_dev_date(buf.get(), kReadBufferBytes, dev) : -1;
+  int last = buf ? ReadRequests(dev, buf.get()) : -1;
   for (;;) {
     int which;
     if (last < 0) {
@@ -321,21 +332,13 @@ int read_from_vusb_device(usb_handle* dev) {
       which = platform::WaitForAny(events, 2, platform::kWaitForever);
     }
     if (which == 0) {
-      // A sleeping clock is brought up to now first: the first request
-      // after a start lines the audio steps up with the clock's time.
-      if (timer_started && dev->clock_stride.load(std::memory_order_acquire) != 1) dev->timer->CatchUp();
-      last = pleq_read_dev_date(buf.get(), kReadBufferBytes, dev);
-      // The request may be one the clock has to pace.
-      usb_clock_update(dev);
+      last = ReadRequests(dev, buf.get());
       if (!shutdown->TryWait()) continue;
       which = 1;
     }
     if (which == 1) break;
     if (which == platform::kWaitTimeout) {
-      if (last < 0 && buf) {
-        last = pleq_read_dev_date(buf.get(), kReadBufferBytes, dev);
-        usb_clock_update(dev);
-      }
+      if (last < 0 && buf) last = ReadRequests(dev, buf.get());
     } else if (which == platform::kWaitFailed) {
       log_print(LOG_FILE_APP, LOG_ERR, "DEV: What obj %d.\n", which);
     } else {

@@ -68,15 +68,19 @@ TEST(Realtime, WithTheRightTheAudioPathRunsFifoBelowTheSoundServerWithOneLogLine
     std::lock_guard<std::mutex> g(mu);
     lines.push_back(std::to_string(level) + " " + text);
   };
+  size_t after_first = 0;
   for (const char* name : {"pleq-rt-one", "pleq-rt-two"}) {
     const Seen s = EnterOnThread(name, log);
     EXPECT_EQ(s.outcome, platform::RealtimeOutcome::kFifoDirect) << name;
     EXPECT_EQ(s.policy, SCHED_FIFO) << name;
     EXPECT_EQ(s.priority, platform::kAudioRealtimePriority) << name;
     EXPECT_EQ(s.name, name);
+    if (after_first == 0) after_first = lines.size() + 1;
   }
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "6 realtime: pleq-rt-one runs SCHED_FIFO priority 12");
+  // The outcome is logged once per process (earlier repetitions of this
+  // test may have said it); the second thread adds no line.
+  ASSERT_EQ(lines.size() + 1, after_first);
+  if (!lines.empty()) EXPECT_EQ(lines[0], "6 realtime: pleq-rt-one runs SCHED_FIFO priority 12");
   // A runaway is bounded: RTKit's ceiling for the hard limit, a soft limit
   // below it.
   rlimit limit{};
@@ -87,19 +91,26 @@ TEST(Realtime, WithTheRightTheAudioPathRunsFifoBelowTheSoundServerWithOneLogLine
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
-TEST(Realtime, ARunawayThreadIsPutBackToNormalScheduling) {
+TEST(Realtime, RunawayThreadsArePutBackToNormalSchedulingAndTheProcessLivesOn) {
   if (!MayUseFifo()) GTEST_SKIP() << "this process may not set SCHED_FIFO";
-  std::atomic<int> policy_after{-1};
-  std::thread([&] {
-    if (platform::EnterAudioPath("pleq-runaway", nullptr) != platform::RealtimeOutcome::kFifoDirect) return;
-    // Never sleeps: past the soft limit of CPU time it gets SIGXCPU and is
-    // demoted. Bounded in case it never is.
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    int policy = SCHED_FIFO;
-    while (policy == SCHED_FIFO && Clock::now() < end) policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-    policy_after = policy;
-  }).join();
-  EXPECT_EQ(policy_after.load(), SCHED_OTHER);
+  // Two in turn: the second must meet the soft limit again, not the hard
+  // one that would end the process.
+  for (int runaway = 0; runaway < 2; ++runaway) {
+    std::atomic<int> policy_after{-1};
+    std::thread([&] {
+      if (platform::EnterAudioPath("pleq-runaway", nullptr) != platform::RealtimeOutcome::kFifoDirect) return;
+      // Never sleeps: past the soft limit of CPU time it gets SIGXCPU and
+      // is demoted. Bounded in case it never is.
+      const auto end = Clock::now() + std::chrono::seconds(30);
+      int policy = SCHED_FIFO;
+      while (policy == SCHED_FIFO && Clock::now() < end) policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+      policy_after = policy;
+    }).join();
+    EXPECT_EQ(policy_after.load(), SCHED_OTHER) << runaway;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &limit), 0);
+    EXPECT_LE(limit.rlim_cur, static_cast<rlim_t>(platform::kRealtimeSoftLimitUs)) << runaway;
+  }
 }
 
 TEST(Realtime, ThreadNamesAreCutToWhatTheKernelKeeps) {

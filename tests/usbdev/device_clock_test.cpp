@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "media/audio_session.h"
@@ -250,27 +251,35 @@ class SleepingDevice : public testing::Test {
     return false;
   }
 
+  // What the device's clock is made of, for a failure message.
+  std::string State() {
+    return "stride " + std::to_string(dev_->clock_stride.load()) + " asked " + std::to_string(clock_.stride()) +
+           " steps_idle " + std::to_string(dev_->audio.steps_idle.load()) + " capture queued " +
+           std::to_string(!dev_->audio.cp_cache_list.Empty()) + " pending " +
+           std::to_string(bus_.fake.PendingRequests()) + " answers " + std::to_string(bus_.fake.Answers().size());
+  }
+
   usbtest::Bus bus_;
   StrideClock clock_;
   usb_handle* dev_ = nullptr;
 };
 
 TEST_F(SleepingDevice, ARequestOrAMessageWakesTheClockAndItSleepsAgainWhenDone) {
-  ASSERT_TRUE(WaitAsleep());
+  ASSERT_TRUE(WaitAsleep()) << State();
   // A capture request: the reader wakes the clock, the request is answered
   // at the next 10 ms step.
   bus_.fake.InjectRequest(Transfer(2, kVbusDirIn, 320, 10, {}, 1));
-  ASSERT_TRUE(clock_.WaitStride(1));
+  ASSERT_TRUE(clock_.WaitStride(1)) << State();
   for (int i = 0; i < 500 && bus_.fake.Answers().size() < 1; ++i) {
     clock_.Fire(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(bus_.fake.WaitForAnswers(1, 20000));
-  ASSERT_TRUE(WaitAsleep());
+  ASSERT_TRUE(WaitAsleep()) << State();
   // A message to the audio thread (it may open a stream) wakes it too.
   ASSERT_GE(post_audio_destroy_rtp(&dev_->audio), 0);
-  ASSERT_TRUE(clock_.WaitStride(1));
-  ASSERT_TRUE(WaitAsleep());
+  ASSERT_TRUE(clock_.WaitStride(1)) << State();
+  ASSERT_TRUE(WaitAsleep()) << State();
 }
 
 }  // namespace
