@@ -17,6 +17,7 @@
 #include "media/srtp_log.h"
 #include "pairing/pair_manager.h"
 #include "platform/crash_signal.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -657,6 +658,7 @@ int CPleqDlg::StartPairCodeThread() {
   try {
     t->thread = std::thread([this, raw] {
       platform::CrashStackGuard crash_stack;
+      platform::SetThreadName("pleq-code");
       pair_code_dlg_thread(this);
       raw->ended.store(true);
     });

@@ -37,6 +37,22 @@ int CTicking::ResetTick() {
   return 1;
 }
 
+int64_t CTicking::DueSteps() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int64_t now = GetTickMs();
+  if (now < tick_origin_) return 0;
+  return std::max<int64_t>(0, (now - tick_origin_) / kStepMs - tick_count_);
+}
+
+int64_t CTicking::SkipDueSteps(int64_t keep) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int64_t now = GetTickMs();
+  if (now < tick_origin_) return 0;
+  const int64_t skipped = std::max<int64_t>(0, (now - tick_origin_) / kStepMs - tick_count_ - keep);
+  tick_count_ += skipped;
+  return skipped;
+}
+
 int CTickTimer::Reset() {
   lastReset = GetTickMs();
   return 0;

@@ -32,6 +32,11 @@ class CTicking {
   int IsTick();
   // Counts steps afresh from now. Returns 1.
   int ResetTick();
+  // Steps due and not yet reported (0 when the clock went back).
+  int64_t DueSteps();
+  // Counts all but `keep` of the due steps as reported without reporting
+  // them, keeping the step boundaries where they are; returns how many.
+  int64_t SkipDueSteps(int64_t keep = 0);
 
   // The manual clock. Written by one thread (the device's timer) and read by
   // another without the ticker's lock.

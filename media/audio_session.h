@@ -105,6 +105,8 @@ struct audio_session {
   // place instead of waking it 500 times a second. Written by the audio
   // thread only; 0 until the thread has looked.
   std::atomic<int32_t> steps_idle{0};
+  // The audio thread's own: the current stall's dropped steps are logged.
+  bool stall_logged = false;
   // 1 from a successful invitation until the stream ends; read by the
   // reader thread.
   std::atomic<int32_t> device_active{0};

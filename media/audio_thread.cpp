@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -208,7 +209,25 @@ int recv_rtp_from_phone(audio_session* s, void* pcm_out, int block_size) {
   return result;
 }
 
+int64_t audio_drop_stalled_steps(audio_session* s) {
+  const int64_t owed = std::max(s->pb_ticker.DueSteps(), s->cp_ticker.DueSteps());
+  if (owed <= kAudioStallSteps) {
+    s->stall_logged = false;
+    return 0;
+  }
+  // What is owed beyond that is gone for the phone and the host alike:
+  // sending it now would only flood the phone's jitter buffer.
+  const int64_t dropped = std::max(s->pb_ticker.SkipDueSteps(1), s->cp_ticker.SkipDueSteps(1));
+  if (!s->stall_logged) {
+    log_print(LOG_FILE_APP, LOG_WARN, "audio thread %lld ms behind its clock: %lld steps dropped\n",
+              static_cast<long long>(owed * CTicking::kStepMs), static_cast<long long>(dropped));
+    s->stall_logged = true;
+  }
+  return dropped;
+}
+
 void audio_thread_tick(audio_session* s, const audio_answers& answers, uint8_t* request, uint8_t* pcm) {
+  audio_drop_stalled_steps(s);
   const int block = audio_block_bytes(s->sample_rate.load(std::memory_order_acquire));
   uint32_t length = 0;
   if (s->pb_ticker.IsTick()) {
@@ -268,7 +287,10 @@ int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_an
   PublishIdle(s);
   for (;;) {
     platform::Event* events[3] = {s->tick_event.get(), s->fifo_event.get(), shutdown};
-    switch (platform::WaitForAny(events, 3, kAudioWaitMs)) {
+    // Idle, the session has no timer (its only one is the delayed close):
+    // nothing is due until an event comes.
+    const int wait_ms = s->steps_idle.load(std::memory_order_relaxed) != 0 ? platform::kWaitForever : kAudioWaitMs;
+    switch (platform::WaitForAny(events, 3, wait_ms)) {
       case 0:
         audio_thread_tick(s, answers, request, pcm);
         break;
@@ -276,6 +298,7 @@ int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_an
         // A message may open a stream: the clock wakes the thread again
         // from here on, before the stream's first step is due.
         s->steps_idle.store(0, std::memory_order_release);
+        if (answers.clock_wanted != nullptr) answers.clock_wanted(answers.device);
         audio_thread_messages(s);
         break;
       case 2:

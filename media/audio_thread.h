@@ -8,10 +8,13 @@
 // messages and timers.
 //
 // The clocks are the session's two manual tickers, which the device's 2 ms
-// timer advances before it sets tick_event; each wake runs at most one step
-// per direction, so a thread that fell behind catches up one step per wake.
-// While the thread has nothing to step (no stream, no timer, no request)
-// the clock counts the steps itself and leaves the thread asleep.
+// timer advances; it sets tick_event when a step is due, so the thread
+// wakes for its 10 ms steps, not for every period. Each wake runs at most
+// one step per direction, so a thread that fell behind catches up one step
+// per period. A thread held up longer than the playout can bridge drops
+// the steps it owes (logged once per stall) instead of sending them all in
+// a burst. While the thread has nothing to step (no stream, no timer, no
+// request) the clock counts the steps itself and leaves the thread asleep.
 // Nothing is allocated per step: every buffer is on the thread's stack.
 #pragma once
 
@@ -25,8 +28,10 @@ inline constexpr uint32_t kAudioRequestBytes = 4096;
 inline constexpr uint32_t kAudioRequestHeaderBytes = 48;
 // One RTP packet or datagram, protected or unprotected in place.
 inline constexpr int kRtpPacketBytes = 1600;
-// The thread looks at its timers at least this often.
+// The thread looks at its timers at least this often while it has any.
 inline constexpr int kAudioWaitMs = 100;
+// Owed steps beyond this (200 ms, what the playout can bridge) are dropped.
+inline constexpr int64_t kAudioStallSteps = 20;
 
 // What the thread needs of the device: the writers of its two answers.
 struct audio_answers {
@@ -34,6 +39,9 @@ struct audio_answers {
   void (*playback)(void* device, const uint8_t* request, uint32_t length);
   void (*capture)(void* device, const uint8_t* request, uint32_t length, const uint8_t* pcm,
                   uint32_t pcm_length);
+  // Tells the device's clock that the thread may need it again (a message
+  // may have opened a stream or a close timer); may be null.
+  void (*clock_wanted)(void* device) = nullptr;
 };
 
 // Bytes of one 10 ms block at the session's rate: 320 at 16000 Hz, 640 for
@@ -46,6 +54,10 @@ int audio_thread_run(audio_session* session, platform::Event* shutdown, const au
 // One wake by the tick: the due playback step, the due capture step, the
 // timers. request and pcm are kAudioRequestBytes each.
 void audio_thread_tick(audio_session* session, const audio_answers& answers, uint8_t* request, uint8_t* pcm);
+// A thread that owes more than kAudioStallSteps steps in a direction
+// keeps only the step due now; the first drop of a stall is logged. The
+// number of steps dropped.
+int64_t audio_drop_stalled_steps(audio_session* session);
 // Hands every queued message to the dispatcher, then runs the timers.
 void audio_thread_messages(audio_session* session);
 // Called by the device's clock right after it advanced the tickers. While

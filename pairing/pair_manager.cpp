@@ -18,6 +18,7 @@
 #include "pairing/p2c_handlers.h"
 #include "platform/crash_signal.h"
 #include "platform/event.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ int StartWorker(pair_manager* pm) {
   try {
     pm->worker = std::thread([pm] {
       platform::CrashStackGuard crash_stack;
+      platform::SetThreadName("pleq-worker");
       pair_manager_thread(pm);
     });
   } catch (const std::system_error&) {

@@ -63,7 +63,16 @@ int Event::Wait(int timeout_ms) {
 
 int WaitForAny(Event* const* events, size_t count, int timeout_ms) {
   if (events == nullptr || count == 0) return kWaitFailed;
-  std::vector<pollfd> fds(count);
+  // The threads wait on a handful of events many times a second: their
+  // waits take nothing from the heap. Longer lists are not used today.
+  constexpr size_t kOnStack = 8;
+  pollfd on_stack[kOnStack];
+  std::vector<pollfd> on_heap;
+  pollfd* fds = on_stack;
+  if (count > kOnStack) {
+    on_heap.resize(count);
+    fds = on_heap.data();
+  }
   for (size_t i = 0; i < count; ++i) {
     if (events[i] == nullptr) return kWaitFailed;
     fds[i] = pollfd{events[i]->fd(), POLLIN, 0};
@@ -77,7 +86,7 @@ int WaitForAny(Event* const* events, size_t count, int timeout_ms) {
       uint64_t now = SystemClock().NowMs();
       wait_ms = now >= deadline ? 0 : static_cast<int>(deadline - now);
     }
-    int rc = poll(fds.data(), fds.size(), wait_ms);
+    int rc = poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return kWaitFailed;

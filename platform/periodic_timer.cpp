@@ -1,10 +1,12 @@
 #include "platform/periodic_timer.h"
 
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "platform/crash_signal.h"
@@ -12,22 +14,36 @@
 namespace platform {
 namespace {
 
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+timespec ToTimespec(int64_t ns) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  return ts;
+}
+
 class TimerfdTimer final : public PeriodicTimer {
  public:
+  TimerfdTimer(RealtimeLog log, bool realtime) : log_(std::move(log)), realtime_(realtime) {}
   ~TimerfdTimer() override { Stop(); }
 
   int Start(uint32_t period_ms, Callback cb) override {
+    std::lock_guard<std::mutex> g(mu_);
     if (thread_.joinable() || period_ms == 0 || !cb) return -1;
     // Blocking: the thread sleeps in read() and needs no second wait per
-    // period (it runs 500 times a second for the life of a device).
+    // period.
     fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (fd_ < 0) return -1;
-    itimerspec period{};
-    period.it_interval.tv_sec = period_ms / 1000;
-    period.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
-    period.it_value = period.it_interval;
-    if (timerfd_settime(fd_, 0, &period, nullptr) != 0) {
-      Release();
+    period_ns_ = static_cast<int64_t>(period_ms) * 1000000LL;
+    origin_ns_ = MonotonicNs();
+    delivered_ = 0;
+    if (ArmLocked(1) != 0) {
+      ReleaseLocked();
       return -1;
     }
     cb_ = std::move(cb);
@@ -38,55 +54,114 @@ class TimerfdTimer final : public PeriodicTimer {
         Run();
       });
     } catch (...) {
-      Release();
+      ReleaseLocked();
       return -1;
     }
+    running_.store(true, std::memory_order_release);
     return 0;
   }
 
   void Stop() override {
-    if (thread_.joinable()) {
-      stop_.store(true, std::memory_order_release);
-      // One expiration right now ends the thread's read without waiting for
-      // the rest of the period.
-      itimerspec now{};
-      now.it_value.tv_nsec = 1;
-      timerfd_settime(fd_, 0, &now, nullptr);
-      thread_.join();
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (thread_.joinable()) {
+        running_.store(false, std::memory_order_release);
+        stop_.store(true, std::memory_order_release);
+        // One expiration right now ends the thread's read, disarmed or not.
+        itimerspec now{};
+        now.it_value.tv_nsec = 1;
+        timerfd_settime(fd_, 0, &now, nullptr);
+        ending = std::move(thread_);
+      }
     }
-    Release();
+    // Joined without the lock: the callback may be setting the stride.
+    if (ending.joinable()) ending.join();
+    std::lock_guard<std::mutex> g(mu_);
+    if (!thread_.joinable()) ReleaseLocked();
+  }
+
+  void SetStride(uint64_t stride) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (fd_ < 0 || stop_.load(std::memory_order_acquire)) return;
+    ArmLocked(stride);
+  }
+
+  void CatchUp() override {
+    if (running_.load(std::memory_order_acquire)) Deliver();
   }
 
  private:
+  // Next wake at the first grid period after now whose number is a
+  // multiple of stride, then every stride periods; 0 disarms.
+  int ArmLocked(uint64_t stride) {
+    itimerspec spec{};
+    if (stride > 0) {
+      const auto s = static_cast<int64_t>(stride);
+      const int64_t k = (MonotonicNs() - origin_ns_) / period_ns_;
+      const int64_t next = (k / s + 1) * s;
+      spec.it_value = ToTimespec(origin_ns_ + next * period_ns_);
+      spec.it_interval = ToTimespec(s * period_ns_);
+    }
+    return timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
   void Run() {
+    if (realtime_) {
+      EnterAudioPath("pleq-clock", log_);
+    } else {
+      SetThreadName("pleq-clock");
+    }
     for (;;) {
-      // The count of expirations since the last read: every period that
-      // passed while this thread was held up is in it.
-      uint64_t periods = 0;
-      const ssize_t n = read(fd_, &periods, sizeof periods);
+      uint64_t expirations = 0;
+      const ssize_t n = read(fd_, &expirations, sizeof expirations);
       if (stop_.load(std::memory_order_acquire)) return;
-      if (n != static_cast<ssize_t>(sizeof periods)) {
+      if (n != static_cast<ssize_t>(sizeof expirations)) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return;
       }
-      if (periods > 0) cb_(periods);
+      Deliver();
     }
   }
 
-  void Release() {
+  // The periods come from the clock, not from the expirations: every
+  // period that passed while the thread was held up, or while the timer was
+  // told to sleep, is in the count.
+  void Deliver() {
+    std::lock_guard<std::mutex> g(deliver_mu_);
+    const auto k = static_cast<uint64_t>((MonotonicNs() - origin_ns_) / period_ns_);
+    if (k > delivered_) {
+      const uint64_t periods = k - delivered_;
+      delivered_ = k;
+      cb_(periods);
+    }
+  }
+
+  void ReleaseLocked() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     cb_ = nullptr;
   }
 
+  const RealtimeLog log_;
+  const bool realtime_;
+  std::mutex mu_;  // fd_ and its setting; taken by SetStride and Stop
   int fd_ = -1;
+  int64_t period_ns_ = 0;
+  int64_t origin_ns_ = 0;
+  // Taken around each call; before mu_ (the callback may set the stride).
+  std::mutex deliver_mu_;
+  uint64_t delivered_ = 0;  // under deliver_mu_
   std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
   Callback cb_;
   std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<PeriodicTimer> MakeTimerfdTimer() { return std::make_unique<TimerfdTimer>(); }
+std::unique_ptr<PeriodicTimer> MakeTimerfdTimer(RealtimeLog log, bool realtime) {
+  return std::make_unique<TimerfdTimer>(std::move(log), realtime);
+}
 
 }  // namespace platform

@@ -1,13 +1,17 @@
 // The device's clock source: a periodic timer that calls back on its own
 // thread. The production timer is a timerfd on CLOCK_MONOTONIC read by a
-// thread; when the thread falls behind, the callback learns how many periods
-// went by since its last call, so no period is lost from the clock it drives.
-// Tests give the device a timer of their own that they step by hand.
+// thread; the periods are counted on a grid that starts at Start, so a
+// thread that falls behind, or a timer told to wake less often, learns at
+// its next call how many periods went by: no period is lost from the clock
+// it drives. Tests give the device a timer of their own that they step by
+// hand.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "platform/realtime.h"
 
 namespace platform {
 
@@ -24,9 +28,20 @@ class PeriodicTimer {
   // Stops the timer; once it returns no callback runs or will run. Safe to
   // call when the timer never started, and more than once.
   virtual void Stop() = 0;
+  // Wakes only at the periods of the grid whose number is a multiple of
+  // stride (1: every period, as started; 0: not at all until the stride is
+  // raised again). The periods in between still count at the next wake.
+  // Any thread may call it, the callback included.
+  virtual void SetStride(uint64_t stride) { (void)stride; }
+  // Calls back at once, on the caller's thread, with the periods completed
+  // since the last call, when there are any; never at the same time as the
+  // timer's thread. Not while Start or Stop runs.
+  virtual void CatchUp() {}
 };
 
-// The timerfd timer.
-std::unique_ptr<PeriodicTimer> MakeTimerfdTimer();
+// The timerfd timer. Its thread is named "pleq-clock" and, with realtime,
+// runs on the audio path's real-time priority where it may (outcomes go to
+// log).
+std::unique_ptr<PeriodicTimer> MakeTimerfdTimer(RealtimeLog log = {}, bool realtime = true);
 
 }  // namespace platform

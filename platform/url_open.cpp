@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/crash_signal.h"
+#include "platform/realtime.h"
 
 extern char** environ;
 
@@ -22,6 +23,7 @@ bool OpenUrl(const std::string& url) {
   if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
   std::thread([pid] {
     CrashStackGuard crash_stack;
+    SetThreadName("pleq-url-wait");
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();

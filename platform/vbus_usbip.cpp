@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/crash_signal.h"
 #include "platform/net.h"
+#include "platform/realtime.h"
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip_iso.h"
 #include "platform/vbus_usbip_peer.h"
@@ -392,6 +393,8 @@ int Core::Start() {
   started = true;
   io = std::thread([this] {
     CrashStackGuard crash_stack;
+    // It answers the host's isochronous requests at their pace.
+    EnterAudioPath("pleq-usbip", opt.log);
     Run();
   });
   Log(kLogInfo, "usbip: listening on %s:%u", opt.address.c_str(), unsigned{bound_port});

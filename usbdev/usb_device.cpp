@@ -10,6 +10,7 @@
 #include "media/audio_thread.h"
 #include "media/libdsp_adapter.h"
 #include "platform/crash_signal.h"
+#include "platform/realtime.h"
 #include "platform/vhci_attach.h"
 #include "usbdev/vbus_protocol.h"
 
@@ -31,6 +32,35 @@ bool StartThread(usb_handle* dev, int index, std::thread* thread, thread_fn fn) 
     return false;
   }
   return true;
+}
+
+void LogRealtime(int level, const std::string& text) {
+  log_print(LOG_FILE_APP, level, "%s\n", text.c_str());
+}
+
+// Names a thread of the audio path and asks for its real-time scheduling.
+void EnterThread(const usb_handle* dev, const char* name) {
+  if (dev->options.realtime) {
+    platform::EnterAudioPath(name, LogRealtime);
+  } else {
+    platform::SetThreadName(name);
+  }
+}
+
+// Reads and dispatches the waiting requests (pleq_read_dev_date), with the
+// clock around them: a sleeping clock is brought up to now first, so the
+// first request after a start lines the audio steps up with the clock's
+// time; then the clock learns whether a request needs it.
+int ReadRequests(usb_handle* dev, uint8_t* buf) {
+  if (dev->timer && dev->clock_stride.load(std::memory_order_acquire) != 1) dev->timer->CatchUp();
+  const int result = pleq_read_dev_date(buf, kReadBufferBytes, dev);
+  usb_clock_update(dev);
+  return result;
+}
+
+int InterruptThread(usb_handle* dev) {
+  platform::SetThreadName("pleq-interrupt");
+  return dealwith_interrupt_endpoint(dev);
 }
 
 bool HasAllEvents(const usb_handle* dev) {
@@ -105,14 +135,15 @@ int usb_device_open(usb_handle** out, const char* hardware_id, const usb_device_
   dev->hid.hd_cache_list.Start(nullptr);
   dev->audio.cp_cache_list.Start(&dev->audio.cp_ticker);
   dev->audio.pb_cache_list.Start(&dev->audio.pb_ticker);
-  dev->timer = dev->options.make_timer ? dev->options.make_timer() : platform::MakeTimerfdTimer();
+  dev->timer = dev->options.make_timer ? dev->options.make_timer()
+                                       : platform::MakeTimerfdTimer(LogRealtime, dev->options.realtime);
   dev->audio.local_port = dev->options.rtp_port;
   // Before the audio thread exists: from here on it alone drives libdsp.
   libdsp_init();
 
   // In this order; a thread that cannot be started leaves the later ones
   // unstarted, and closing stops the earlier ones.
-  if (!StartThread(dev, 0, &dev->interrupt_thread, dealwith_interrupt_endpoint) ||
+  if (!StartThread(dev, 0, &dev->interrupt_thread, InterruptThread) ||
       !StartThread(dev, 1, &dev->audio_thread, dealwith_audio_thread) ||
       !StartThread(dev, 2, &dev->read_thread, read_from_vusb_device)) {
     log_print(LOG_FILE_APP, LOG_ERR, "Create USB service threads fail\n");
@@ -211,27 +242,87 @@ void usb_device_close(usb_handle* dev) {
   delete dev;
 }
 
+namespace {
+
+// Sets the clock's stride from what needs it now. The caller has just
+// brought the clock up to now (the clock's own call, or a catch-up), so a
+// stride raised here watches every period from here on.
+void UpdateStride(usb_handle* dev) {
+  // The checks run under the clock's lock: a request queued after them
+  // finds the new stride and raises it again.
+  std::lock_guard<std::mutex> g(dev->clock_mu);
+  uint64_t stride = 0;
+  if (dev->audio.steps_idle.load(std::memory_order_acquire) == 0 || !dev->audio.pb_cache_list.Empty() ||
+      !dev->audio.cp_cache_list.Empty()) {
+    stride = 1;
+  } else if (!dev->hid.hd_cache_list.Empty()) {
+    stride = kTicksPerHidTick;
+  }
+  if (stride == dev->clock_stride.load(std::memory_order_relaxed)) return;
+  dev->clock_unwatched_audio = stride != 1;
+  dev->clock_unwatched_hid = stride == 0;
+  dev->clock_stride.store(stride, std::memory_order_release);
+  if (dev->timer) dev->timer->SetStride(stride);
+}
+
+}  // namespace
+
+void usb_clock_update(usb_handle* dev) {
+  // A sleeping clock first counts the periods it slept through.
+  if (dev->timer && dev->clock_stride.load(std::memory_order_acquire) != 1) dev->timer->CatchUp();
+  UpdateStride(dev);
+}
+
 void usb_timer_cb(usb_handle* dev, uint64_t periods) {
-  const int64_t ms = static_cast<int64_t>(periods) * kDeviceTimerPeriodMs;
-  dev->audio.cp_ticker.AdvanceManualMs(ms);
-  dev->audio.pb_ticker.AdvanceManualMs(ms);
-  if (!audio_take_idle_tick(&dev->audio)) dev->audio.tick_event->Set();
+  bool unwatched_audio = false;
+  bool unwatched_hid = false;
+  {
+    std::lock_guard<std::mutex> g(dev->clock_mu);
+    unwatched_audio = dev->clock_unwatched_audio;
+    unwatched_hid = dev->clock_unwatched_hid;
+    const uint64_t stride = dev->clock_stride.load(std::memory_order_relaxed);
+    dev->clock_unwatched_audio = stride != 1;
+    dev->clock_unwatched_hid = stride == 0;
+  }
+  audio_session& audio = dev->audio;
+  uint64_t live = periods;
+  if (unwatched_audio && periods > 1) {
+    // Every period but the last went by unwatched: an awake clock would
+    // have taken each of their steps with nothing to do.
+    const int64_t quiet_ms = static_cast<int64_t>(periods - 1) * kDeviceTimerPeriodMs;
+    audio.cp_ticker.AdvanceManualMs(quiet_ms);
+    audio.pb_ticker.AdvanceManualMs(quiet_ms);
+    audio.cp_ticker.SkipDueSteps();
+    audio.pb_ticker.SkipDueSteps();
+    live = 1;
+  }
+  const int64_t ms = static_cast<int64_t>(live) * kDeviceTimerPeriodMs;
+  audio.cp_ticker.AdvanceManualMs(ms);
+  audio.pb_ticker.AdvanceManualMs(ms);
+  if (!audio_take_idle_tick(&audio) && (audio.pb_ticker.DueSteps() > 0 || audio.cp_ticker.DueSteps() > 0)) {
+    audio.tick_event->Set();
+  }
   const uint64_t calls = dev->timer_calls + periods;
-  if (calls >= kTicksPerHidTick) dev->hid.tick_event->Set();
+  // Unwatched, the ticks of the quiet spell were taken with nothing to
+  // answer; only one on the last period is still to come.
+  const bool hid_tick = unwatched_hid ? calls % kTicksPerHidTick == 0 : calls >= kTicksPerHidTick;
+  if (hid_tick) dev->hid.tick_event->Set();
   dev->timer_calls = static_cast<uint32_t>(calls % kTicksPerHidTick);
+  UpdateStride(dev);
 }
 
 int read_from_vusb_device(usb_handle* dev) {
   // Allocated once for the thread and zeroed; after each request only the
   // bytes it filled are zeroed again.
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadBufferBytes]());
+  EnterThread(dev, "pleq-reader");
   const bool timer_started =
       dev->timer && dev->timer->Start(kDeviceTimerPeriodMs, [dev](uint64_t n) { usb_timer_cb(dev, n); }) == 0;
   // Without its clock the device answers no streaming request.
   if (!timer_started) log_print(LOG_FILE_APP, LOG_ERR, "DEV: 2 ms timer start fail\n");
   platform::Event* shutdown = dev->shutdown_event.get();
 
-  int last = buf ? pleq_read_dev_date(buf.get(), kReadBufferBytes, dev) : -1;
+  int last = buf ? ReadRequests(dev, buf.get()) : -1;
   for (;;) {
     int which;
     if (last < 0) {
@@ -239,18 +330,19 @@ int read_from_vusb_device(usb_handle* dev) {
       which = shutdown->Wait(kReaderWaitMs) == 0 ? 1 : platform::kWaitTimeout;
     } else {
       // The request is listed first, so it is served first when both are
-      // signalled.
+      // signalled. With a read pending there is nothing to do until one of
+      // them comes: no timeout, so an idle device does not wake.
       platform::Event* events[2] = {&dev->driver->ReadEvent(), shutdown};
-      which = platform::WaitForAny(events, 2, kReaderWaitMs);
+      which = platform::WaitForAny(events, 2, platform::kWaitForever);
     }
     if (which == 0) {
-      last = pleq_read_dev_date(buf.get(), kReadBufferBytes, dev);
+      last = ReadRequests(dev, buf.get());
       if (!shutdown->TryWait()) continue;
       which = 1;
     }
     if (which == 1) break;
     if (which == platform::kWaitTimeout) {
-      if (last < 0 && buf) last = pleq_read_dev_date(buf.get(), kReadBufferBytes, dev);
+      if (last < 0 && buf) last = ReadRequests(dev, buf.get());
     } else if (which == platform::kWaitFailed) {
       log_print(LOG_FILE_APP, LOG_ERR, "DEV: What obj %d.\n", which);
     } else {
@@ -264,6 +356,7 @@ int read_from_vusb_device(usb_handle* dev) {
 }
 
 int dealwith_audio_thread(usb_handle* dev) {
+  EnterThread(dev, "pleq-audio");
   const audio_answers answers{
       dev,
       [](void* d, const uint8_t* request, uint32_t length) {
@@ -272,6 +365,7 @@ int dealwith_audio_thread(usb_handle* dev) {
       [](void* d, const uint8_t* request, uint32_t length, const uint8_t* pcm, uint32_t pcm_length) {
         response_cp_driver(request, length, static_cast<usb_handle*>(d), pcm, pcm_length);
       },
+      [](void* d) { usb_clock_update(static_cast<usb_handle*>(d)); },
   };
   return audio_thread_run(&dev->audio, dev->shutdown_event.get(), answers);
 }

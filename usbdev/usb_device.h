@@ -9,8 +9,17 @@
 // thread, which answers the isochronous requests at the 10 ms steps of the
 // audio clocks; the interrupt thread, which answers the HID interrupt
 // requests at most once per 100 ms. A 2 ms periodic timer, started by the
-// reader, is the device's clock: it advances the two audio clocks and wakes
-// the audio thread every 2 ms and the interrupt thread every 100 ms.
+// reader, is the device's clock: it advances the two audio clocks, wakes
+// the audio thread when a 10 ms step is due and the interrupt thread every
+// 100 ms. It wakes only while something needs it: every period while the
+// audio side has a stream, a close timer or a queued request; every 100 ms
+// while an interrupt request waits; not at all otherwise. The periods of a
+// quiet spell are counted from the monotonic clock at the next wake, so
+// the clocks, the 10 ms steps and the 100 ms ticks keep their values and
+// boundaries.
+//
+// The reader, the audio thread and the clock run real-time where the
+// system allows (platform/realtime.h); the interrupt thread does not.
 //
 // One per-device shutdown event stops all three. Answers are written from
 // all three threads through the one driver handle, which serialises them.
@@ -20,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "media/audio_session.h"
@@ -77,6 +87,10 @@ struct usb_device_options {
   int fail_thread_start = -1;
   // The audio session's local RTP port; tests take any free one (0).
   uint16_t rtp_port = kRtpLocalPort;
+  // The reader, the audio thread and the clock ask for real-time
+  // scheduling. Tests whose timing premise is threads of equal standing
+  // turn it off.
+  bool realtime = true;
 };
 
 struct usb_handle {
@@ -117,6 +131,14 @@ struct usb_handle {
   // The 2 ms clock and its tick count; the count is the timer thread's own.
   std::unique_ptr<platform::PeriodicTimer> timer;
   uint32_t timer_calls = 0;
+  // How often the clock wakes (usb_clock_update), under clock_mu: 1 every
+  // period, kTicksPerHidTick every 100 ms, 0 not at all. The flags say that
+  // periods since the clock's last call went by unwatched: by the audio
+  // side (stride not 1) or the HID side (stride 0).
+  std::mutex clock_mu;
+  std::atomic<uint64_t> clock_stride{1};
+  bool clock_unwatched_audio = false;
+  bool clock_unwatched_hid = false;
   usb_device_options options;
 };
 
@@ -146,8 +168,16 @@ void usb_wait_threads_exit(usb_handle* dev);
 
 // The 2 ms clock: periods is how many 2 ms periods passed since the last
 // call. Advances both audio clocks by 2 ms per period, wakes the audio
-// thread, and the interrupt thread once per 50 periods.
+// thread when a step is due, and the interrupt thread once per 50 periods.
+// Periods that nobody watched (the clock slept) wake nobody: the steps due
+// in them are counted as taken, and only a 100 ms tick that falls on the
+// last period wakes the interrupt thread. Then sets how often the clock
+// wakes next.
 void usb_timer_cb(usb_handle* dev, uint64_t periods);
+// Sets how often the clock wakes from what needs it now, after a sleeping
+// clock has counted the periods it slept through; called after anything
+// that may need it (a request queued, a message to the audio thread).
+void usb_clock_update(usb_handle* dev);
 
 // The reader thread. Returns 0 once the shutdown event is set.
 int read_from_vusb_device(usb_handle* dev);

@@ -47,3 +47,29 @@ INSTANTIATE_TEST_SUITE_P(AudioThread, StepAllocations, testing::Values(0, 1),
                          [](const testing::TestParamInfo<int>& info) { return info.param != 0 ? "srtp" : "rtp"; });
 
 }  // namespace
+
+namespace {
+
+// The thread's wait, on its three events, whether one is signalled or the
+// wait times out: the clock wakes it up to 500 times a second.
+TEST(AudioThreadWait, TakesNothingFromTheHeap) {
+  if (!alloc_counter::Enabled()) GTEST_SKIP() << "built without the allocation counter";
+  media_test::CallRig rig(0, 32000);
+  auto shutdown = platform::Event::Create(platform::ResetMode::kManual);
+  ASSERT_NE(shutdown, nullptr);
+  platform::Event* events[3] = {rig.s().tick_event.get(), rig.s().fifo_event.get(), shutdown.get()};
+  alloc_counter::AllocationWindow window;
+  int signalled = 0;
+  int timeouts = 0;
+  for (int i = 0; i < 200; ++i) {
+    events[i % 3]->Set();
+    signalled += platform::WaitForAny(events, 3, kAudioWaitMs) == i % 3;
+    if (i % 3 == 2) shutdown->Reset();
+    timeouts += platform::WaitForAny(events, 3, 0) == platform::kWaitTimeout;
+  }
+  EXPECT_EQ(window.Count(), 0);
+  EXPECT_EQ(signalled, 200);
+  EXPECT_EQ(timeouts, 200);
+}
+
+}  // namespace

@@ -34,6 +34,8 @@ constexpr const char* kHardwareId = "root\\corvaneusbipenum";
 usb_device_options Quick(usbtest::StepClock* clock = nullptr) {
   usb_device_options o;
   o.close_delay_ms = 0;
+  // A real-time reader would outrun the test's own thread.
+  o.realtime = false;
   if (clock != nullptr) o.make_timer = clock->Maker();
   return o;
 }
@@ -474,9 +476,12 @@ TEST(TimerCallback, AddsTwoMillisecondsPerPeriodAndWakesTheThreads) {
   usb_timer_cb(dev, 1);
   EXPECT_EQ(dev->audio.cp_ticker.GetTickMs(), 2);
   EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 2);
-  EXPECT_TRUE(dev->audio.tick_event->TryWait());
+  // No 10 ms step is due yet: the audio thread sleeps on.
+  EXPECT_FALSE(dev->audio.tick_event->TryWait());
   EXPECT_FALSE(dev->hid.tick_event->TryWait());
-  for (int i = 0; i < 48; ++i) usb_timer_cb(dev, 1);
+  for (int i = 0; i < 4; ++i) usb_timer_cb(dev, 1);
+  EXPECT_TRUE(dev->audio.tick_event->TryWait());
+  for (int i = 0; i < 44; ++i) usb_timer_cb(dev, 1);
   EXPECT_FALSE(dev->hid.tick_event->TryWait());
   usb_timer_cb(dev, 1);  // the 50th
   EXPECT_TRUE(dev->hid.tick_event->TryWait());

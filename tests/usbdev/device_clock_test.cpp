@@ -1,0 +1,285 @@
+// The device's 2 ms clock sleeps when nothing needs it: which state asks
+// for which wakes, what the clocks, steps and 100 ms ticks make of a spell
+// the clock slept through, and the same on a running device whose clock
+// the test steps by hand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "media/audio_session.h"
+#include "tests/usbdev/usb_test_support.h"
+
+namespace {
+
+using platform::kVbusDirIn;
+using usbtest::Transfer;
+
+constexpr const char* kHardwareId = "root\\corvaneusbipenum";
+constexpr uint64_t kHid = kTicksPerHidTick;
+
+// A timer the test fires by hand that keeps the stride the device asked for.
+class StrideClock {
+ public:
+  std::function<std::unique_ptr<platform::PeriodicTimer>()> Maker() {
+    return [this] { return std::make_unique<Timer>(this); };
+  }
+  std::unique_ptr<platform::PeriodicTimer> Make() { return std::make_unique<Timer>(this); }
+
+  void Fire(uint64_t periods) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (cb_) cb_(periods);
+  }
+  uint64_t stride() {
+    std::lock_guard<std::mutex> g(stride_mu_);
+    return stride_;
+  }
+  // Waits (bounded) until the device asks for this stride.
+  bool WaitStride(uint64_t want) {
+    std::unique_lock<std::mutex> g(stride_mu_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return stride_ == want; });
+  }
+  bool WaitStarted() {
+    std::unique_lock<std::mutex> g(stride_mu_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return started_; });
+  }
+
+ private:
+  class Timer final : public platform::PeriodicTimer {
+   public:
+    explicit Timer(StrideClock* c) : c_(c) {}
+    ~Timer() override { Stop(); }
+    int Start(uint32_t, Callback cb) override {
+      std::lock_guard<std::mutex> g(c_->mu_);
+      c_->cb_ = std::move(cb);
+      std::lock_guard<std::mutex> s(c_->stride_mu_);
+      c_->started_ = true;
+      c_->cv_.notify_all();
+      return 0;
+    }
+    void Stop() override {
+      std::lock_guard<std::mutex> g(c_->mu_);
+      c_->cb_ = nullptr;
+    }
+    // Called from the callback too (under mu_): its own lock.
+    void SetStride(uint64_t stride) override {
+      std::lock_guard<std::mutex> g(c_->stride_mu_);
+      c_->stride_ = stride;
+      c_->cv_.notify_all();
+    }
+
+   private:
+    StrideClock* c_;
+  };
+
+  std::mutex mu_;
+  platform::PeriodicTimer::Callback cb_;
+  std::mutex stride_mu_;
+  std::condition_variable cv_;
+  uint64_t stride_ = 1;
+  bool started_ = false;
+};
+
+// A device record without threads whose clock records its stride.
+struct ClockRig {
+  ClockRig() {
+    rig.dev()->timer = clock.Make();
+    rig.dev()->audio.steps_idle.store(1);
+  }
+  usb_handle* dev() { return rig.dev(); }
+  StrideClock clock;
+  usbtest::DeviceRig rig;
+};
+
+TEST(DeviceClock, WakesAsOftenAsWhatNeedsItAsks) {
+  struct Case {
+    const char* what;
+    int steps_idle;
+    bool playback, capture, interrupt;
+    uint64_t stride;
+  };
+  const Case cases[] = {
+      {"nothing", 1, false, false, false, 0},
+      {"stream or close timer", 0, false, false, false, 1},
+      {"playback request", 1, true, false, false, 1},
+      {"capture request", 1, false, true, false, 1},
+      {"interrupt request", 1, false, false, true, kHid},
+      {"interrupt and capture", 1, false, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    ClockRig r;
+    r.dev()->audio.steps_idle.store(c.steps_idle);
+    if (c.playback) r.dev()->audio.pb_cache_list.Push(4, "abcd");
+    if (c.capture) r.dev()->audio.cp_cache_list.Push(4, "abcd");
+    if (c.interrupt) r.dev()->hid.hd_cache_list.Push(4, "abcd");
+    usb_clock_update(r.dev());
+    EXPECT_EQ(r.clock.stride(), c.stride) << c.what;
+    // The clock's own call sets the same.
+    usb_timer_cb(r.dev(), 1);
+    EXPECT_EQ(r.clock.stride(), c.stride) << c.what;
+  }
+}
+
+TEST(DeviceClock, ASpellItSleptThroughIsCountedInFullAndOwesNoStep) {
+  ClockRig r;
+  usb_handle* dev = r.dev();
+  usb_timer_cb(dev, 1);  // 2 ms: nothing needs the clock
+  ASSERT_EQ(r.clock.stride(), 0u);
+  // A capture request arrives 1232 ms later. The reader first brings the
+  // sleeping clock up to then, and the whole spell is counted.
+  usb_timer_cb(dev, 616);
+  EXPECT_EQ(dev->audio.cp_ticker.GetTickMs(), 1234);
+  EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 1234);
+  // Its steps were an idle thread's: none is owed, nobody is woken.
+  EXPECT_FALSE(dev->audio.tick_event->TryWait());
+  EXPECT_FALSE(dev->hid.tick_event->TryWait());
+  EXPECT_EQ(dev->audio.cp_ticker.DueSteps(), 0);
+  EXPECT_EQ(dev->audio.pb_ticker.DueSteps(), 0);
+  // The first capture request after the start counts the capture steps
+  // from its arrival; playback keeps its boundaries (every 10 ms from 0).
+  dev->audio.cp_cache_list.Push(4, "abcd");
+  usb_clock_update(dev);
+  ASSERT_EQ(r.clock.stride(), 1u);
+  struct Wake {
+    int64_t at_ms;
+    bool woken;
+  };
+  const Wake wakes[] = {{1236, false}, {1238, false}, {1240, true}, {1242, false}, {1244, true}};
+  for (const Wake& w : wakes) {
+    usb_timer_cb(dev, 1);
+    ASSERT_EQ(dev->audio.pb_ticker.GetTickMs(), w.at_ms);
+    EXPECT_EQ(dev->audio.tick_event->TryWait(), w.woken) << w.at_ms;
+    // What the woken thread takes: one step, in one direction.
+    EXPECT_EQ(dev->audio.pb_ticker.IsTick() + dev->audio.cp_ticker.IsTick(), w.woken ? 1 : 0) << w.at_ms;
+  }
+  // The 100 ms ticks kept their phase: 1 + 616 + 5 periods are 22 past a
+  // tick, so the next one comes 28 periods on.
+  EXPECT_FALSE(dev->hid.tick_event->TryWait());
+  for (int i = 0; i < 27; ++i) usb_timer_cb(dev, 1);
+  EXPECT_FALSE(dev->hid.tick_event->TryWait());
+  usb_timer_cb(dev, 1);
+  EXPECT_TRUE(dev->hid.tick_event->TryWait());
+}
+
+TEST(DeviceClock, AnInterruptRequestAloneWakesItOnlyForTheHundredMillisecondTick) {
+  ClockRig r;
+  usb_handle* dev = r.dev();
+  usb_timer_cb(dev, 1);
+  ASSERT_EQ(r.clock.stride(), 0u);
+  dev->hid.hd_cache_list.Push(4, "abcd");
+  usb_clock_update(dev);
+  ASSERT_EQ(r.clock.stride(), kHid);
+  // The timer's next wake is the grid's next multiple of 50 periods.
+  usb_timer_cb(dev, 49);
+  EXPECT_TRUE(dev->hid.tick_event->TryWait());
+  EXPECT_FALSE(dev->audio.tick_event->TryWait());
+  EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 100);
+  // Still waiting: the next tick 100 ms on.
+  usb_timer_cb(dev, kHid);
+  EXPECT_TRUE(dev->hid.tick_event->TryWait());
+  uint8_t buf[8];
+  ASSERT_EQ(dev->hid.hd_cache_list.Pop(buf, sizeof buf), 1);
+  usb_timer_cb(dev, kHid);
+  EXPECT_TRUE(dev->hid.tick_event->TryWait());  // answers nothing now
+  EXPECT_EQ(r.clock.stride(), 0u);
+  // After a spell the clock slept through, a tick is due only when the
+  // catch-up ends on one: a request then arms it for the next.
+  struct Spell {
+    uint64_t periods;
+    bool tick;
+  };
+  for (const Spell sp : {Spell{323, false}, Spell{350, true}}) {
+    ASSERT_EQ(dev->timer_calls, 0u);
+    usb_timer_cb(dev, sp.periods);
+    EXPECT_EQ(dev->hid.tick_event->TryWait(), sp.tick) << sp.periods;
+    dev->hid.hd_cache_list.Push(4, "abcd");
+    usb_clock_update(dev);
+    ASSERT_EQ(r.clock.stride(), kHid);
+    usb_timer_cb(dev, kHid - dev->timer_calls);
+    EXPECT_TRUE(dev->hid.tick_event->TryWait()) << sp.periods;
+    ASSERT_EQ(dev->hid.hd_cache_list.Pop(buf, sizeof buf), 1);
+    usb_timer_cb(dev, kHid);
+    EXPECT_TRUE(dev->hid.tick_event->TryWait());
+    ASSERT_EQ(r.clock.stride(), 0u);
+  }
+}
+
+TEST(DeviceClock, StepsThatFallBehindWhileWatchedAreStillOwed) {
+  // Awake every period, a late wake is the thread's own delay: its steps
+  // stay owed and are caught up one per period, as before.
+  ClockRig r;
+  usb_handle* dev = r.dev();
+  dev->audio.steps_idle.store(0);
+  usb_clock_update(dev);
+  usb_timer_cb(dev, 25);
+  EXPECT_TRUE(dev->audio.tick_event->TryWait());
+  EXPECT_EQ(dev->audio.pb_ticker.DueSteps(), 5);
+}
+
+// --- A running device on the fake bus ---
+
+class SleepingDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    usb_device_options o;
+    o.close_delay_ms = 0;
+    o.realtime = false;
+    o.make_timer = clock_.Maker();
+    ASSERT_EQ(usb_device_open(&dev_, kHardwareId, &o), 0);
+    dev_->audio.sample_rate.store(16000);
+    ASSERT_EQ(usb_device_attach(dev_, "ABC", 0x1234, 0x5678, 0x0100), 0);
+    ASSERT_TRUE(clock_.WaitStarted());
+  }
+  void TearDown() override { usb_device_close(dev_); }
+
+  // The audio thread has said it has nothing to step, and a period has let
+  // the clock see it.
+  bool WaitAsleep() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (dev_->audio.steps_idle.load() == 1) {
+        clock_.Fire(1);
+        if (clock_.stride() == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // What the device's clock is made of, for a failure message.
+  std::string State() {
+    return "stride " + std::to_string(dev_->clock_stride.load()) + " asked " + std::to_string(clock_.stride()) +
+           " steps_idle " + std::to_string(dev_->audio.steps_idle.load()) + " capture queued " +
+           std::to_string(!dev_->audio.cp_cache_list.Empty()) + " pending " +
+           std::to_string(bus_.fake.PendingRequests()) + " answers " + std::to_string(bus_.fake.Answers().size());
+  }
+
+  usbtest::Bus bus_;
+  StrideClock clock_;
+  usb_handle* dev_ = nullptr;
+};
+
+TEST_F(SleepingDevice, ARequestOrAMessageWakesTheClockAndItSleepsAgainWhenDone) {
+  ASSERT_TRUE(WaitAsleep()) << State();
+  // A capture request: the reader wakes the clock, the request is answered
+  // at the next 10 ms step.
+  bus_.fake.InjectRequest(Transfer(2, kVbusDirIn, 320, 10, {}, 1));
+  ASSERT_TRUE(clock_.WaitStride(1)) << State();
+  for (int i = 0; i < 500 && bus_.fake.Answers().size() < 1; ++i) {
+    clock_.Fire(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(bus_.fake.WaitForAnswers(1, 20000));
+  ASSERT_TRUE(WaitAsleep()) << State();
+  // A message to the audio thread (it may open a stream) wakes it too.
+  ASSERT_GE(post_audio_destroy_rtp(&dev_->audio), 0);
+  ASSERT_TRUE(clock_.WaitStride(1)) << State();
+  ASSERT_TRUE(WaitAsleep()) << State();
+}
+
+}  // namespace
