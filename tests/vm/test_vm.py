@@ -305,6 +305,8 @@ def test_the_kernel_takes_the_device_and_streams_both_ways(guest, accel, tmp_pat
     assert bindings == {
         "1.0": "snd-usb-audio", "1.1": "snd-usb-audio", "1.2": "snd-usb-audio", "1.3": "usbhid"}, bindings
     assert r["cards"]["text"] == "1"
+    # Linux names the card after the device's product string: its name.
+    assert "Pleq VM test" in r["card-name"]["text"], r["card-name"]
     assert r["streams"] == {"playback": "1", "capture": "1"}
     assert str(rate) in r["rates"]["text"]
 
