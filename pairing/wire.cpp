@@ -172,7 +172,9 @@ int send_cmd_to_phone(size_t len, pair_manager* pm, const void* payload, uint8_t
     h.cmd = cmd;
     h.kind = FRAME_KIND_REQUEST;
     h.version = kPcProtocolVersion;
-    h.seq = static_cast<uint32_t>(++pm->seq);
+    // Wraps: a start begins at a random number.
+    h.seq = static_cast<uint32_t>(pm->seq) + 1u;
+    pm->seq = static_cast<int32_t>(h.seq);
     h.len = static_cast<uint32_t>(len);
     frame_header_encode(h, frame.bytes);
     if (len != 0) std::memcpy(frame.bytes + kFrameHeaderSize, payload, len);
