@@ -284,6 +284,9 @@ void PublishIdle(audio_session* s) {
 }  // namespace
 
 int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_answers& answers) {
+  // A step must never wait on a disk: this thread's lines go to the log's
+  // writer thread.
+  log_defer_this_thread(true);
   uint8_t request[kAudioRequestBytes];
   uint8_t pcm[kAudioRequestBytes];
   s->pb_ticker.ResetTick();
