@@ -201,7 +201,10 @@ def test_new_framing_road_to_signed_in(run, transport):
         ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE, ps.PLEQ_CMD_C2P_GET_PAIRED_INFO, ps.PLEQ_CMD_C2P_GET_PAIRING_MODE,
         ps.PLEQ_CMD_C2P_GET_DEV_INFO, ps.PLEQ_CMD_C2P_VERSION_INFO, ps.PLEQ_CMD_C2P_UPDATE_PC_STATUS]
     probe, asked = sim.frames()[:2]
-    assert probe.framing == "old" and asked.framing == "new" and asked.seq == 1
+    assert probe.framing == "old" and asked.framing == "new"
+    # Numbered on from where this start began (a random number), one by one.
+    seqs = [f.seq for f in sim.frames()[1:6]]
+    assert seqs == [(seqs[0] + i) & 0xFFFFFFFF for i in range(5)], seqs
     info = sim.wait_for(ps.PLEQ_CMD_C2P_VERSION_INFO)
     assert info.fields["pleq_version"] == "6.0.10.0" and info.fields["connect_type"] == 0
     assert re.fullmatch(r"[0-9a-f-]{36}", info.fields["pair_conv_id"])
