@@ -433,6 +433,25 @@ TEST_F(LogTest, SymbolicLinkInTheLogsPlaceIsRefused) {
   }
 }
 
+// A data folder that cannot be written (here: a file stands where the
+// folder should be) is said once on standard error, naming the folder and
+// the error; the program runs on and drops its lines.
+TEST_F(LogTest, UnwritableDataFolderIsSaidOnce) {
+  WriteFile(dir_ / "blocked", "");
+  const std::string folder = dir_ / "blocked/";
+  testing::internal::CaptureStderr();
+  {
+    CLog own;
+    own.Init(6, folder + "Pleq.log", folder + "phone/");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(own.WriteText(LOG_FILE_APP, LOG_ERR, "lost\n"), 0);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string said = "the data folder " + folder + " cannot be written (Not a directory): running without its files\n";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
+  g_Log.Init(6, path_, dir_ / "phone/");  // the hooks again, for the fixture
+}
+
 // Full file systems: a tmpfs of a few MB, the log past its limit, the disk
 // full. Every line costs a bounded number of bytes (the rotation's copy is
 // tried once per back-off), and nothing fails loudly. Mounting needs root.
