@@ -431,6 +431,16 @@ TEST_F(LogTest, SymbolicLinkInTheLogsPlaceIsRefused) {
     g_Log.WriteText(LOG_FILE_APP, LOG_INFO, "three\n");
     EXPECT_NE(ReadFile(path_).find("three"), std::string::npos);
   }
+  // The phone-syslog file is opened the same way.
+  TempDir elsewhere;
+  const std::string phone_file = dir_ / "phone.log";
+  ASSERT_EQ(symlink((elsewhere / "target.log").c_str(), phone_file.c_str()), 0);
+  g_Log.SetPhoneSyslogPath(phone_file);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(g_Log.AppendPhoneSyslog("text", 4), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "target.log"));
+  EXPECT_NE(err.find("log file " + phone_file + " is a symbolic link: not opened\n"), std::string::npos) << err;
 }
 
 // A data folder that cannot be written (here: a file stands where the
