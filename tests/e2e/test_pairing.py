@@ -660,10 +660,14 @@ def test_pc_killed_and_restarted_at_once_pairs_again(tmp_path, transport, monkey
         first.wait_status(STATUS_PAIRED, timeout=30)
         first.proc.kill()
         first.proc.wait(timeout=20)
+        first_conns = len(sim.connections)
         monkeypatch.setenv("PAIR_DRIVER_KEEP_INI", "1")
         second = Driver(tmp_path / "appdata", sim.port, transport, keepalive_ms=300)
         second.send("start")
         second.wait_status(STATUS_PAIRED, timeout=15)
+        # Its very first question was taken as new, not as a resend.
+        asked = [f for f in sim.frames(ps.PLEQ_CMD_C2P_GET_PAIRED_INFO, duplicates=True) if f.conn > first_conns]
+        assert asked and not asked[0].duplicate, asked[:1]
     finally:
         if first is not None and first.proc.poll() is None:
             first.proc.kill()
