@@ -15,12 +15,14 @@ void LogLine(int level, const std::string& text) {
   log_print(LOG_FILE_APP, level, "%s%s", text.c_str(), ends ? "" : "\n");
 }
 
-// The USB/IP server's lines come from its own thread, which paces the
-// device's audio: that thread hands them to the log's writer thread rather
-// than wait on the disk.
+// The USB/IP server's lines come mostly from its own thread, which paces the
+// device's audio: they are handed to the log's writer thread rather than
+// wait on the disk, whichever thread says them.
 void UsbipLogLine(int level, const std::string& text) {
+  const bool was = log_this_thread_deferred();
   log_defer_this_thread(true);
   LogLine(level, text);
+  log_defer_this_thread(was);
 }
 
 }  // namespace

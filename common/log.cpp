@@ -99,6 +99,8 @@ std::string FolderOf(const std::string& path) {
 
 void log_defer_this_thread(bool on) { t_deferred = on; }
 
+bool log_this_thread_deferred() { return t_deferred; }
+
 uint64_t log_file_ops_this_thread() { return t_file_ops; }
 
 const char* log_level_name(int level) {

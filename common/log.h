@@ -75,6 +75,7 @@ int PrintVersionBanner(char fill);
 // writer thread, so the thread never waits on a disk or a rotation; a line
 // that finds the queue full is dropped and counted.
 void log_defer_this_thread(bool on);
+bool log_this_thread_deferred();
 // The log's file operations (writes, rotations) made on the calling thread.
 uint64_t log_file_ops_this_thread();
 
