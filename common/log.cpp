@@ -197,7 +197,9 @@ int PrintVersionBanner(char fill) {
   return 0;
 }
 
-CLog::CLog() = default;
+CLog::CLog() : queue_(std::make_unique<QueuedLine[]>(kQueuedLines)) {
+  for (size_t i = 0; i < kQueuedLines; ++i) queue_[i].seq.store(i, std::memory_order_relaxed);
+}
 
 CLog::~CLog() {
   // A message logged after this object is gone must not reach it.
@@ -212,10 +214,6 @@ CLog::~CLog() {
 void CLog::StartWriter() {
   std::lock_guard<std::mutex> lock(writer_lock_);
   if (writer_.joinable()) return;
-  if (!queue_) {
-    queue_ = std::make_unique<QueuedLine[]>(kQueuedLines);
-    for (size_t i = 0; i < kQueuedLines; ++i) queue_[i].seq.store(i, std::memory_order_relaxed);
-  }
   stop_writer_.store(false, std::memory_order_release);
   writer_ = std::thread([this] { WriterLoop(); });
   queue_ready_.store(true, std::memory_order_release);
@@ -269,7 +267,6 @@ bool CLog::Enqueue(const char* line, size_t len) {
 }
 
 void CLog::Drain() {
-  if (!queue_) return;
   std::lock_guard<std::mutex> lock(drain_lock_);
   for (;;) {
     QueuedLine& slot = queue_[dequeue_pos_ % kQueuedLines];

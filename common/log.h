@@ -192,7 +192,7 @@ class CLog {
   // The audio path's queue: a bounded ring with a sequence number per slot
   // (producers claim a slot with one compare-and-swap and never wait), and
   // one writer thread that empties it.
-  std::unique_ptr<QueuedLine[]> queue_;
+  const std::unique_ptr<QueuedLine[]> queue_;  // made with the object
   std::atomic<bool> queue_ready_{false};
   std::atomic<uint64_t> enqueue_pos_{0};
   uint64_t dequeue_pos_ = 0;                // under drain_lock_
