@@ -15,6 +15,16 @@ void LogLine(int level, const std::string& text) {
   log_print(LOG_FILE_APP, level, "%s%s", text.c_str(), ends ? "" : "\n");
 }
 
+// The USB/IP server's lines come mostly from its own thread, which paces the
+// device's audio: they are handed to the log's writer thread rather than
+// wait on the disk, whichever thread says them.
+void UsbipLogLine(int level, const std::string& text) {
+  const bool was = log_this_thread_deferred();
+  log_defer_this_thread(true);
+  LogLine(level, text);
+  log_defer_this_thread(was);
+}
+
 }  // namespace
 
 program_services::program_services() = default;
@@ -24,7 +34,7 @@ program_services::~program_services() { Stop(); }
 int program_services::Start(uint16_t usbip_port) {
   platform::VbusUsbipOptions options;
   options.port = usbip_port;
-  options.log = LogLine;
+  options.log = UsbipLogLine;
   auto server = std::make_unique<platform::VbusUsbipServer>(options);
   if (server->Start() != 0) {
     log_print(LOG_FILE_APP, LOG_ERR, "usbip server not started on 127.0.0.1:%u\n", static_cast<unsigned>(usbip_port));

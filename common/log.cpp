@@ -1,9 +1,11 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,12 +18,22 @@
 #include "common/crash_dump.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "platform/clock.h"
 #include "platform/crash_signal.h"
 
 std::atomic<log_hook> g_log_hook{nullptr};
 std::atomic<log_whook> g_log_whook{nullptr};
 
+struct CLog::QueuedLine {
+  std::atomic<uint64_t> seq{0};
+  size_t len = 0;
+  char line[CLog::kMaxLineBytes + 1];
+};
+
 namespace {
+
+thread_local bool t_deferred = false;
+thread_local uint64_t t_file_ops = 0;
 
 constexpr const char* kLevelNames[10] = {"EMERG", "ALERT", "CRIT",  "ERR", "WARN",
                                          "NOTICE", "INFO", "DEBUG", "SPY", "ANY"};
@@ -60,7 +72,36 @@ size_t FormatPrefix(char* buf, size_t size, int level) {
   return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
+// The whole program-log line: prefix and text, capped at the line limit (a
+// cut line still ends its line). line holds kMaxLineBytes + 1 bytes.
+size_t BuildAppLine(int level, const char* text, size_t len, char* line) {
+  size_t plen = FormatPrefix(line, CLog::kMaxLineBytes + 1, level);
+  size_t room = CLog::kMaxLineBytes - plen;
+  size_t take = len;
+  bool cut = false;
+  if (take > room) {
+    take = Utf8CutPoint(text, len, room - 1);
+    cut = true;
+  }
+  memcpy(line + plen, text, take);
+  size_t total = plen + take;
+  if (cut) line[total++] = '\n';
+  return total;
+}
+
+// The folder part of a file's path.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
 }  // namespace
+
+void log_defer_this_thread(bool on) { t_deferred = on; }
+
+bool log_this_thread_deferred() { return t_deferred; }
+
+uint64_t log_file_ops_this_thread() { return t_file_ops; }
 
 const char* log_level_name(int level) {
   if (level < 0) level = 0;
@@ -156,7 +197,9 @@ int PrintVersionBanner(char fill) {
   return 0;
 }
 
-CLog::CLog() = default;
+CLog::CLog() : queue_(std::make_unique<QueuedLine[]>(kQueuedLines)) {
+  for (size_t i = 0; i < kQueuedLines; ++i) queue_[i].seq.store(i, std::memory_order_relaxed);
+}
 
 CLog::~CLog() {
   // A message logged after this object is gone must not reach it.
@@ -164,8 +207,85 @@ CLog::~CLog() {
   g_log_hook.compare_exchange_strong(self, nullptr);
   log_whook wself = log_write_w_cb;
   g_log_whook.compare_exchange_strong(wself, nullptr);
+  StopWriter();
   CloseFiles();
 }
+
+void CLog::StartWriter() {
+  std::lock_guard<std::mutex> lock(writer_lock_);
+  if (writer_.joinable()) return;
+  stop_writer_.store(false, std::memory_order_release);
+  writer_ = std::thread([this] { WriterLoop(); });
+  queue_ready_.store(true, std::memory_order_release);
+}
+
+void CLog::StopWriter() {
+  std::lock_guard<std::mutex> lock(writer_lock_);
+  if (!writer_.joinable()) return;
+  queue_ready_.store(false, std::memory_order_release);
+  stop_writer_.store(true, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_one();
+  writer_.join();
+  Drain();
+}
+
+void CLog::WriterLoop() {
+  for (;;) {
+    const uint32_t seen = wake_.load(std::memory_order_acquire);
+    Drain();
+    if (stop_writer_.load(std::memory_order_acquire)) return;
+    wake_.wait(seen, std::memory_order_acquire);
+  }
+}
+
+bool CLog::Enqueue(const char* line, size_t len) {
+  uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
+  for (;;) {
+    QueuedLine& slot = queue_[pos % kQueuedLines];
+    const uint64_t seq = slot.seq.load(std::memory_order_acquire);
+    const auto lag = static_cast<int64_t>(seq - pos);
+    if (lag == 0) {
+      if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        memcpy(slot.line, line, len);
+        slot.len = len;
+        slot.seq.store(pos + 1, std::memory_order_release);
+        wake_.fetch_add(1, std::memory_order_release);
+        wake_.notify_one();
+        return true;
+      }
+    } else if (lag < 0) {
+      // Full: the writer is behind (a slow or full disk); the line is
+      // dropped rather than the audio path made to wait.
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      dropped_total_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    } else {
+      pos = enqueue_pos_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+void CLog::Drain() {
+  std::lock_guard<std::mutex> lock(drain_lock_);
+  for (;;) {
+    QueuedLine& slot = queue_[dequeue_pos_ % kQueuedLines];
+    if (slot.seq.load(std::memory_order_acquire) != dequeue_pos_ + 1) break;
+    WriteAppLine(slot.line, slot.len);
+    slot.seq.store(dequeue_pos_ + kQueuedLines, std::memory_order_release);
+    ++dequeue_pos_;
+  }
+  const uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
+  if (dropped > 0) {
+    char text[128];
+    const int n = snprintf(text, sizeof text, "%llu log lines of the audio path dropped, the log writer was behind\n",
+                           static_cast<unsigned long long>(dropped));
+    char line[kMaxLineBytes + 1];
+    WriteAppLine(line, BuildAppLine(LOG_WARN, text, static_cast<size_t>(n), line));
+  }
+}
+
+void CLog::Flush() { Drain(); }
 
 void CLog::UpdateThreshold() {
   threshold_.store(debug_.load() ? INT_MAX : level_.load(), std::memory_order_relaxed);
@@ -218,10 +338,17 @@ void CLog::ClosePhoneSyslogFile() {
 int CLog::AppendPhoneSyslog(const char* data, size_t len) {
   std::lock_guard<std::mutex> lock(syslog_lock_);
   if (!OpenLogFile(syslog_file_, phone_syslog_path_)) return 0;
-  return WriteAll(syslog_file_.fd, data, len) ? 1 : 0;
+  return FileWrite(syslog_file_.fd, data, len) ? 1 : 0;
+}
+
+bool CLog::FileWrite(int fd, const char* data, size_t len) {
+  ++t_file_ops;
+  bytes_written_.fetch_add(len, std::memory_order_relaxed);
+  return WriteAll(fd, data, len);
 }
 
 void CLog::CloseFiles() {
+  Flush();
   {
     std::lock_guard<std::recursive_mutex> lock(write_lock_);
     if (app_file_.fd >= 0) close(app_file_.fd);
@@ -255,6 +382,7 @@ int CLog::Init(int level, const std::string& log_path, const std::string& phone_
     }
     OpenLogFile(app_file_, log_path);  // a failure is retried by every write
   }
+  StartWriter();
   g_log_hook.store(log_write_cb, std::memory_order_release);
   g_log_whook.store(log_write_w_cb, std::memory_order_release);
   PrintVersionBanner('=');
@@ -264,18 +392,46 @@ int CLog::Init(int level, const std::string& log_path, const std::string& phone_
 int CLog::OpenLogFile(LogFile& file, const std::string& path) {
   if (file.fd < 0) {
     if (path.empty()) return 0;
-    file.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (file.fd < 0) return 0;
+    // Never through a symbolic link: one planted in the log's place (even a
+    // dangling one) would have the log written, or created, elsewhere.
+    file.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (file.fd < 0) {
+      const int err = errno;
+      if (err == ELOOP) {
+        if (!file.said_link) {
+          file.said_link = true;
+          fprintf(stderr, "log file %s is a symbolic link: not opened\n", path.c_str());
+        }
+      } else if (!said_folder_.exchange(true)) {
+        fprintf(stderr, "the data folder %s cannot be written (%s): running without its files\n",
+                FolderOf(path).c_str(), strerror(err));
+      }
+      return 0;
+    }
+    file.rotate_failed = false;
+    file.said_link = false;
   }
   struct stat st {};
   if (fstat(file.fd, &st) != 0) return 1;  // write anyway; the next write tests again
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size <= rotate_above_.load()) return 1;
+  if (size <= rotate_above_.load()) {
+    file.rotate_failed = false;
+    return 1;
+  }
+  const uint64_t now = platform::MonotonicMs();
+  if (file.rotate_failed && size < file.failed_size + kRotateRetryGrowthBytes &&
+      now - file.failed_ms < kRotateRetryMs) {
+    return 1;  // backing off: the line goes on the end as it is
+  }
   if (!Rotate(file, path, size)) {
-    // The file stays as it was and keeps taking messages; the next write
-    // tries the rotation again.
+    // The file stays as it was and keeps taking messages; the rotation is
+    // tried again after the back-off.
+    file.rotate_failed = true;
+    file.failed_size = size;
+    file.failed_ms = now;
     return file.fd >= 0 ? 1 : 0;
   }
+  file.rotate_failed = false;
   return 1;
 }
 
@@ -299,6 +455,9 @@ bool CLog::Rotate(LogFile& file, const std::string& path, uint64_t size) {
     pos += static_cast<uint64_t>(n);
   }
   if (!found) start = keep_from;  // no line end: keep the whole tail
+  ++rotations_tried_;
+  ++t_file_ops;
+  if (CollapseHead(file, start, found)) return true;
 
   AtomicFile copy(path);
   if (copy.fd() < 0) return false;
@@ -311,6 +470,7 @@ bool CLog::Rotate(LogFile& file, const std::string& path, uint64_t size) {
       break;
     }
     if (n == 0) break;
+    bytes_written_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     if (!copy.Write(buf, static_cast<size_t>(n))) {
       ok = false;
       break;
@@ -327,32 +487,60 @@ bool CLog::Rotate(LogFile& file, const std::string& path, uint64_t size) {
   return true;
 }
 
+// Drops the head of the file in place, without a second copy of what is
+// kept, where the file system can take whole blocks off a file's start: the
+// blocks before the one holding `start` go, and what is left of the cut line
+// in that block is blanked, so the file still begins with a whole line.
+// False, with the file untouched, where it cannot (the copy is made then).
+bool CLog::CollapseHead(LogFile& file, uint64_t start, bool whole_line) {
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0) return false;
+  const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+  const uint64_t cut = start / block * block;
+  if (cut == 0) return false;
+  if (fallocate(file.fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(cut)) != 0) return false;
+  const uint64_t head = start - cut;
+  if (!whole_line || head < 2) return true;
+  // The part of the cut line: blanks up to its line end. Append mode would
+  // send the writes to the end, so it is off meanwhile.
+  const int flags = fcntl(file.fd, F_GETFL);
+  if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_APPEND) != 0) return true;
+  char blanks[4096];
+  memset(blanks, ' ', sizeof blanks);
+  for (uint64_t pos = 0; pos < head - 1;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof blanks, head - 1 - pos));
+    const ssize_t w = pwrite(file.fd, blanks, n, static_cast<off_t>(pos));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    bytes_written_.fetch_add(static_cast<uint64_t>(w), std::memory_order_relaxed);
+    pos += static_cast<uint64_t>(w);
+  }
+  fcntl(file.fd, F_SETFL, flags);
+  return true;
+}
+
+bool CLog::WriteAppLine(const char* line, size_t len) {
+  char out[2 * (kMaxLineBytes + 1)];
+  size_t out_len = ToFileText(line, len, out);
+  std::lock_guard<std::recursive_mutex> lock(write_lock_);
+  if (!OpenLogFile(app_file_, log_path_)) return false;
+  return FileWrite(app_file_.fd, out, out_len);
+}
+
 int CLog::WriteFormatted(int file, int level, const char* text, size_t len) {
   if (file == LOG_FILE_APP) {
     char line[kMaxLineBytes + 1];
-    size_t plen = FormatPrefix(line, sizeof(line), level);
-    size_t room = kMaxLineBytes - plen;
-    size_t take = len;
-    bool cut = false;
-    if (take > room) {
-      take = Utf8CutPoint(text, len, room - 1);
-      cut = true;
-    }
-    memcpy(line + plen, text, take);
-    size_t total = plen + take;
-    if (cut) line[total++] = '\n';
-    char out[2 * (kMaxLineBytes + 1)];
-    size_t out_len = ToFileText(line, total, out);
-    std::lock_guard<std::recursive_mutex> lock(write_lock_);
-    if (!OpenLogFile(app_file_, log_path_)) return 0;
-    return WriteAll(app_file_.fd, out, out_len) ? 1 : 0;
+    const size_t total = BuildAppLine(level, text, len, line);
+    // The audio path's threads hand the line over; they never touch a file.
+    if (t_deferred && queue_ready_.load(std::memory_order_acquire)) return Enqueue(line, total) ? 1 : 0;
+    return WriteAppLine(line, total) ? 1 : 0;
   }
   if (file == LOG_FILE_PHONE_SYSLOG) {
     std::string out(2 * len, '\0');
     out.resize(ToFileText(text, len, out.data()));
     std::lock_guard<std::mutex> lock(syslog_lock_);
     if (!OpenLogFile(syslog_file_, phone_syslog_path_)) return 0;
-    return WriteAll(syslog_file_.fd, out.data(), out.size()) ? 1 : 0;
+    return FileWrite(syslog_file_.fd, out.data(), out.size()) ? 1 : 0;
   }
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
+#include <thread>
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
@@ -68,6 +70,15 @@ std::array<std::string, 5> VersionBannerLines(char fill);
 // Writes the five banner lines with the given fill character.
 int PrintVersionBanner(char fill);
 
+// Marks the calling thread as one of the audio path (or clears the mark): its
+// program-log lines are handed through a bounded lock-free queue to the log
+// writer thread, so the thread never waits on a disk or a rotation; a line
+// that finds the queue full is dropped and counted.
+void log_defer_this_thread(bool on);
+bool log_this_thread_deferred();
+// The log's file operations (writes, rotations) made on the calling thread.
+uint64_t log_file_ops_this_thread();
+
 class CLog {
  public:
   // Sizes of the rotation: a file longer than kRotateAboveBytes is cut back
@@ -118,14 +129,46 @@ class CLog {
   // Lets tests rotate small files.
   void SetRotationLimits(uint64_t rotate_above, uint64_t keep_from);
 
+  // A rotation that failed is not tried again before the file has grown by
+  // this much or this long has passed: each try reads (and may copy) the
+  // kept half, which must not happen at every line on a full disk.
+  static constexpr uint64_t kRotateRetryGrowthBytes = 1048576;
+  static constexpr uint64_t kRotateRetryMs = 60000;
+  // Lines of the audio path's threads waiting for the writer thread.
+  static constexpr size_t kQueuedLines = 256;
+
+  // Writes every queued line now: whoever reads the log file next sees all
+  // lines logged before the call.
+  void Flush();
+  // Lines dropped because the queue was full, since the start.
+  uint64_t DroppedLines() const { return dropped_total_.load(std::memory_order_relaxed); }
+  // Bytes the log has written to its files (rotation copies included).
+  uint64_t BytesWritten() const { return bytes_written_.load(std::memory_order_relaxed); }
+  // Rotations tried (successful or not), for the back-off's tests.
+  uint64_t RotationsTried() const { return rotations_tried_.load(std::memory_order_relaxed); }
+
  private:
   struct LogFile {
     int fd = -1;
+    // The last rotation failed at this size and time: the back-off.
+    bool rotate_failed = false;
+    uint64_t failed_size = 0;
+    uint64_t failed_ms = 0;
+    bool said_link = false;  // a symbolic link in the file's place was said
   };
+  struct QueuedLine;
 
   int OpenLogFile(LogFile& file, const std::string& path);
   bool Rotate(LogFile& file, const std::string& path, uint64_t size);
+  bool CollapseHead(LogFile& file, uint64_t start, bool whole_line);
   int WriteFormatted(int file, int level, const char* text, size_t len);
+  bool WriteAppLine(const char* line, size_t len);
+  bool FileWrite(int fd, const char* data, size_t len);
+  bool Enqueue(const char* line, size_t len);
+  void StartWriter();
+  void StopWriter();
+  void WriterLoop();
+  void Drain();
   void UpdateThreshold();
 
   mutable std::recursive_mutex write_lock_;  // program log: its path, open, rotate, write
@@ -142,6 +185,24 @@ class CLog {
   LogFile syslog_file_;
   std::atomic<uint64_t> rotate_above_{kRotateAboveBytes};
   std::atomic<uint64_t> keep_from_{kRotateKeepFromByte};
+  std::atomic<uint64_t> bytes_written_{0};
+  std::atomic<uint64_t> rotations_tried_{0};
+  std::atomic<bool> said_folder_{false};  // an unwritable data folder was said
+
+  // The audio path's queue: a bounded ring with a sequence number per slot
+  // (producers claim a slot with one compare-and-swap and never wait), and
+  // one writer thread that empties it.
+  const std::unique_ptr<QueuedLine[]> queue_;  // made with the object
+  std::atomic<bool> queue_ready_{false};
+  std::atomic<uint64_t> enqueue_pos_{0};
+  uint64_t dequeue_pos_ = 0;                // under drain_lock_
+  std::mutex drain_lock_;                   // one consumer at a time
+  std::atomic<uint64_t> dropped_{0};        // not yet reported
+  std::atomic<uint64_t> dropped_total_{0};
+  std::atomic<uint32_t> wake_{0};
+  std::atomic<bool> stop_writer_{false};
+  std::mutex writer_lock_;  // start and stop of the writer thread
+  std::thread writer_;
 };
 
 // The program's one log object.

@@ -1,6 +1,7 @@
 #include "common/profile_ini.h"
 
 #include "common/atomic_file.h"
+#include "common/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +9,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <strings.h>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -33,13 +33,60 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
+// Settings never come near this; a file that does is not the program's, and
+// reading it would hold up the start (and every later load) for nothing.
+constexpr off_t kMaxProfileBytes = 1 << 20;
+
+enum class ReadResult { kOk, kFailed, kTooBig };
+
+ReadResult ReadWhole(const std::string& path, std::string& out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadResult::kFailed;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return ReadResult::kFailed;
+  }
+  if (st.st_size > kMaxProfileBytes) {
+    close(fd);
+    log_print(LOG_FILE_APP, LOG_ERR, "settings file %s is over %lld bytes: not read, the defaults are used\n",
+              path.c_str(), static_cast<long long>(kMaxProfileBytes));
+    return ReadResult::kTooBig;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return ReadResult::kFailed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // Grown since the size was taken: the same limit holds.
+    if (out.size() > static_cast<size_t>(kMaxProfileBytes)) {
+      close(fd);
+      out.clear();
+      return ReadResult::kTooBig;
+    }
+  }
+  close(fd);
+  return ReadResult::kOk;
+}
+
+bool ReadFile(const std::string& path, std::string& out) { return ReadWhole(path, out) == ReadResult::kOk; }
+
+// Names compare without case (ASCII, as the profile functions do).
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string SnapshotKey(const std::string& section, const std::string& key) {
+  return Lower(section) + '\n' + Lower(key);
 }
 
 std::vector<Line> SplitLines(const std::string& data) {
@@ -124,25 +171,34 @@ bool WriteAtomically(const std::string& path, const std::string& data) {
 
 }  // namespace
 
+// One pass over the file: every key of the first block of each section, the
+// first of duplicate keys winning; later blocks of a section already seen
+// are not looked at, as a search from the section's first header would not.
 ProfileSnapshot::ProfileSnapshot(const std::string& path) {
-  if (!path.empty()) ReadFile(path, data_);
+  std::string data;
+  if (path.empty() || !ReadFile(path, data)) return;
+  const std::vector<Line> lines = SplitLines(data);
+  std::unordered_set<std::string> sections;
+  std::string current;
+  bool taking = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Parsed p = ParseLine(lines[i].text, i == 0);
+    if (p.kind == Parsed::kSection) {
+      current = Lower(p.name);
+      taking = sections.insert(current).second;
+    } else if (p.kind == Parsed::kKey && taking) {
+      values_.emplace(current + '\n' + Lower(p.name), std::move(p.value));
+    }
+  }
 }
 
 std::optional<std::string> ProfileSnapshot::Find(const std::string& section, const std::string& key,
                                                  size_t max_chars) const {
-  std::vector<Line> lines = SplitLines(data_);
-  long s = FindSection(lines, section);
-  if (s < 0) return std::nullopt;
-  for (size_t i = static_cast<size_t>(s) + 1; i < lines.size(); ++i) {
-    Parsed p = ParseLine(lines[i].text, false);
-    if (p.kind == Parsed::kSection) break;
-    if (p.kind == Parsed::kKey && EqualNoCase(p.name, key)) {
-      std::string v = StripQuotes(p.value);
-      if (v.size() > max_chars) v.resize(max_chars);
-      return v;
-    }
-  }
-  return std::nullopt;
+  const auto it = values_.find(SnapshotKey(section, key));
+  if (it == values_.end()) return std::nullopt;
+  std::string v = StripQuotes(it->second);
+  if (v.size() > max_chars) v.resize(max_chars);
+  return v;
 }
 
 std::string ProfileSnapshot::GetString(const std::string& section, const std::string& key, const std::string& def,
@@ -227,7 +283,9 @@ bool ProfileWriteStrings(const std::string& section,
                          const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& path) {
   if (path.empty()) return false;
   std::string data;
-  if (!ReadFile(path, data)) {
+  const ReadResult read = ReadWhole(path, data);
+  if (read == ReadResult::kTooBig) return false;  // not ours to cut short: left as it is
+  if (read != ReadResult::kOk) {
     if (access(path.c_str(), F_OK) == 0) return false;  // there but unreadable: never overwrite it
     data.clear();
   }

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-// The file read once, for a reader that asks for several keys. A missing or
-// unreadable file reads as one without sections.
+// The file read and parsed once, for a reader that asks for several keys. A
+// missing or unreadable file, or one over 1 MiB (said in the log), reads as
+// one without sections; writing leaves such a file as it is.
 class ProfileSnapshot {
  public:
   explicit ProfileSnapshot(const std::string& path);
@@ -23,7 +25,8 @@ class ProfileSnapshot {
   int GetInt(const std::string& section, const std::string& key, int def) const;
 
  private:
-  std::string data_;
+  // Lower-case section name, line feed, lower-case key name -> raw value.
+  std::unordered_map<std::string, std::string> values_;
 };
 
 // The value of key in section (trimmed, quotes stripped, at most max_chars

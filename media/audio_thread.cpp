@@ -101,6 +101,17 @@ void NoteQuiet(audio_session* s, int accepted) {
   }
 }
 
+// Keeps other hosts' datagrams out in the kernel, once per socket and
+// phone address; a failure is said once and the step's own bound remains.
+void FilterForeign(audio_session* s) {
+  const uint32_t ip = s->phone_addr.sin_addr.s_addr;
+  if (s->guard.filtered_socket == s->rtp_socket && s->guard.filtered_ip == ip) return;
+  s->guard.filtered_socket = s->rtp_socket;
+  s->guard.filtered_ip = ip;
+  const int r = rx_guard_filter_source(s->rtp_socket, ip);
+  if (r != 0) log_print(LOG_FILE_APP, LOG_WARN, "rtp socket filter not attached, err_code:%d\n", -r);
+}
+
 }  // namespace
 
 int audio_block_bytes(int32_t sample_rate) { return sample_rate == 16000 ? 320 : 640; }
@@ -187,17 +198,28 @@ int recv_rtp_from_phone(audio_session* s, void* pcm_out, int block_size) {
     libdsp_RX_reset(s->sample_rate.load(std::memory_order_acquire));
     s->rx_reset = 0;
   }
+  FilterForeign(s);
   uint8_t packet[kRtpPacketBytes];
   int result = 0;
   int accepted = 0;
   // Capped, so that a flood cannot stretch the step; what is left waits for
   // the next steps (or is dropped by the kernel when its buffer is full).
-  for (int n = 0; n < kRxDrainPerStep; ++n) {
+  // Only the phone's own datagrams count against its budget: another host
+  // must not crowd its packets out.
+  int own = 0;
+  int foreign = 0;
+  while (own < kRxDrainPerStep && foreign < kRxForeignPerStep) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     const ssize_t got =
         recvfrom(s->rtp_socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got <= 0) break;
+    if (from_len < sizeof from || from.sin_family != AF_INET ||
+        from.sin_addr.s_addr != s->phone_addr.sin_addr.s_addr) {
+      ++foreign;
+    } else {
+      ++own;
+    }
     if (from_len < sizeof from) continue;
     accepted += audio_rx_datagram(s, packet, static_cast<int>(got), from, &result);
   }
@@ -281,6 +303,9 @@ void PublishIdle(audio_session* s) {
 }  // namespace
 
 int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_answers& answers) {
+  // A step must never wait on a disk: this thread's lines go to the log's
+  // writer thread.
+  log_defer_this_thread(true);
   uint8_t request[kAudioRequestBytes];
   uint8_t pcm[kAudioRequestBytes];
   s->pb_ticker.ResetTick();

@@ -1,5 +1,11 @@
 #include "media/rx_guard.h"
 
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 int64_t log_limit_take(log_limit* limit, uint64_t now_ms) {
   if (!limit->started || now_ms - limit->window_start_ms >= kLogLimitWindowMs) {
     limit->started = true;
@@ -30,4 +36,19 @@ bool rx_guard_has_room(const rx_guard* guard) { return guard->ssrc_count < kRxMa
 void rx_guard_note(rx_guard* guard, uint32_t ssrc) {
   if (rx_guard_knows(guard, ssrc) || !rx_guard_has_room(guard)) return;
   guard->ssrcs[guard->ssrc_count++] = ssrc;
+}
+
+int rx_guard_filter_source(int socket, uint32_t phone_ip) {
+  // On a UDP socket the filter runs with the data at the UDP header; the IPv4
+  // header is reached through the network-layer offset, the source address
+  // 12 bytes into it. A load of a word converts it to host order.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(phone_ip), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) return -errno;
+  return 0;
 }

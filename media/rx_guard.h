@@ -10,6 +10,10 @@
 // packet per step and a jitter burst of 120 ms is 12, so 32 leaves room
 // while bounding a step's receive work.
 inline constexpr int kRxDrainPerStep = 32;
+// Datagrams from other addresses do not count against that budget (the
+// kernel filter keeps them out; this bound holds only where it could not be
+// attached), so another host cannot crowd out the phone's packets.
+inline constexpr int kRxForeignPerStep = 256;
 // The AES-CBC suite has no tag: any well-formed packet with a new SSRC would
 // make a stream that lives as long as the session, and every stream slows
 // the lookup of the real one. A call has one SSRC per direction; a few more
@@ -38,6 +42,10 @@ struct rx_guard {
   log_limit ssrc_refused; // one more SSRC than an untagged template may have
   log_limit bad_rtp;      // SRTP off: a datagram that is not RTP
   log_limit send_fail;    // protect or send failed
+  // The socket and phone address the kernel filter was attached for: a new
+  // socket or a new phone gets its filter at the next step.
+  int filtered_socket = -1;
+  uint32_t filtered_ip = 0;
 };
 
 // Forgets the SSRCs and the counts: a new stream.
@@ -48,3 +56,7 @@ bool rx_guard_knows(const rx_guard* guard, uint32_t ssrc);
 bool rx_guard_has_room(const rx_guard* guard);
 // Remembers an SSRC let through (no effect when known or full).
 void rx_guard_note(rx_guard* guard, uint32_t ssrc);
+// Attaches a kernel socket filter to a UDP socket that keeps only the
+// datagrams whose IPv4 source is phone_ip (network order): the others are
+// dropped by the kernel and never cost the receive step a read. 0 or -errno.
+int rx_guard_filter_source(int socket, uint32_t phone_ip);

@@ -18,6 +18,7 @@
 #include "pairing/cmd_tables.h"
 #include "pairing/pair_manager.h"
 #include "platform/clock.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -60,6 +61,31 @@ bool SwitchTransport(pair_manager* pm, int32_t to) {
   g_Config.Update([to](CConfig& c) { c.TransType = to; });
   pm->unpair_reason.store(UNPAIR_REASON_TRANS_SWITCH, std::memory_order_release);
   return true;
+}
+
+// Said once per run: a set-up without TLS credentials loses plain-TCP
+// connections like any other and would say it at every loss.
+std::atomic<bool> g_said_no_credentials{false};
+
+// Whether a lost plain-TCP connection may switch to TLS: only with
+// credentials to speak it, or a phone that only speaks TCP would never pair
+// again (and the switch is saved).
+bool TlsCredentialsReadable() {
+  const std::string missing = phone_link_missing_credential();
+  if (missing.empty()) return true;
+  if (!g_said_no_credentials.exchange(true)) {
+    log_print(LOG_FILE_APP, LOG_WARN, "no switch to TLS: cannot read %s\n", missing.c_str());
+  }
+  return false;
+}
+
+// A new start's first sequence number: a random one, so that the first
+// requests of a PC that restarted quickly are not taken by the phone for
+// resends of the last run's (acknowledged and dropped).
+int32_t FirstSeq() {
+  uint32_t v = 0;
+  if (!platform::RandomBytes(&v, sizeof v)) v = static_cast<uint32_t>(platform::MonotonicMs());
+  return static_cast<int32_t>(v & 0x3FFFFFFFu);
 }
 
 // Stops pairing after the timer step: a timer callback must not destroy the
@@ -126,7 +152,7 @@ int reconnect_timer_cb(void* user, int /*id*/, int event, int /*periodic*/) {
 
 // Step 3 of a start: everything of the last pairing is forgotten.
 void ResetPairingState(pair_manager* pm) {
-  pm->seq = 0;
+  pm->seq = FirstSeq();
   pm->no_reconnect.store(0, std::memory_order_relaxed);
   pm->device_ready = 0;
   pm->peer_version = 0;
@@ -354,6 +380,9 @@ int reconnect_phone(pair_manager* pm) {
   // Only a frame from the phone counts as its sign of life, not our own new
   // connection; the reconnections that bring none are counted and spaced.
   ++pm->silent_reconnects;
+  // A request the phone acknowledged on the lost connection may never be
+  // answered: while still pairing, the new connection asks again.
+  if (pm->status.load(std::memory_order_acquire) == STATUS_PAIRING) pm->paired_info_requested = 0;
   pm->next_reconnect_ms = platform::MonotonicMs() + g_reconnect_spacing_ms.load(std::memory_order_relaxed);
   phone_link_close(&pm->link);
   const int r = send_bare_cmd(pm, PLEQ_CMD_C2P_DETECT_NEW_FORMATE);
@@ -458,7 +487,8 @@ int conversation_link_lost(pair_manager* pm, int read_result) {
   }
   // A TLS phone reads the plain probe as garbage and drops the connection:
   // the next start tries TLS.
-  if (status == STATUS_PAIRING && pm->use_tls == 0 && SwitchTransport(pm, TRANS_TYPE_TLS)) {
+  if (status == STATUS_PAIRING && pm->use_tls == 0 && TlsCredentialsReadable() &&
+      SwitchTransport(pm, TRANS_TYPE_TLS)) {
     stop_pairing(pm);
     return -1;
   }

@@ -36,6 +36,7 @@ int CMsgList::Add(const pleq_frame_header& header, const void* payload, uint32_t
               len, kNewPayloadMax);
     return -1;
   }
+  if (list_->count >= kMaxNodes) Unlink(list_->head);
   auto* node = new (std::nothrow) msg_list_node{};
   if (node == nullptr) return -1;
   const int64_t now = NowMs();
@@ -53,6 +54,9 @@ int CMsgList::Add(const pleq_frame_header& header, const void* payload, uint32_t
   }
   list_->tail = node;
   ++list_->count;
+  KeyCount& k = index_[Key(header.cmd, header.seq)];
+  ++k.nodes;
+  k.expire_ms = node->expire_ms;
   return 0;
 }
 
@@ -68,11 +72,14 @@ void CMsgList::Unlink(msg_list_node* node) {
     list_->tail = node->prev;
   }
   --list_->count;
+  const auto it = index_.find(Key(node->header.cmd, node->header.seq));
+  if (it != index_.end() && --it->second.nodes <= 0) index_.erase(it);
+  if (node->tries >= node->max_tries) --used_up_;
   FreeNode(node);
 }
 
 void CMsgList::RemoveAcked(const pleq_frame_header& ack) {
-  if (list_ == nullptr) return;
+  if (list_ == nullptr || index_.find(Key(ack.cmd, ack.seq)) == index_.end()) return;
   for (msg_list_node* n = list_->head; n != nullptr;) {
     msg_list_node* next = n->next;
     if (n->header.cmd == ack.cmd && n->header.seq == ack.seq) Unlink(n);
@@ -84,6 +91,9 @@ void CMsgList::RemoveExpired() {
   if (list_ == nullptr) return;
   const int64_t now = NowMs();
   for (msg_list_node* n = list_->head; n != nullptr;) {
+    // Expiries grow along the list: past the first live node only nodes
+    // with their resends used up can go, and when there are none, nothing.
+    if (!TimeUp(n, now) && used_up_ == 0) break;
     msg_list_node* next = n->next;
     if (TimeUp(n, now) || n->tries >= n->max_tries) Unlink(n);
     n = next;
@@ -98,11 +108,13 @@ int CMsgList::GetResend(uint8_t* out, uint32_t* out_len) {
     if (n->header.len > kNewPayloadMax) {
       // Only a header was kept (a received request): there is no frame to
       // send, so the node is given up at the next pruning.
+      if (n->tries < n->max_tries) ++used_up_;
       n->tries = n->max_tries;
       continue;
     }
     n->due_ms = now + kResendBaseMs + kResendStepMs * n->tries;
     ++n->tries;
+    if (n->tries == n->max_tries) ++used_up_;
     frame_header_encode(n->header, out);
     std::memcpy(out + kFrameHeaderSize, n->payload, n->header.len);
     *out_len = static_cast<uint32_t>(kFrameHeaderSize) + n->header.len;
@@ -113,11 +125,10 @@ int CMsgList::GetResend(uint8_t* out, uint32_t* out_len) {
 
 bool CMsgList::Contains(uint8_t cmd, uint32_t seq) const {
   if (list_ == nullptr) return false;
-  const int64_t now = NowMs();
-  for (const msg_list_node* n = list_->head; n != nullptr; n = n->next) {
-    if (n->header.cmd == cmd && n->header.seq == seq && !TimeUp(n, now)) return true;
-  }
-  return false;
+  const auto it = index_.find(Key(cmd, seq));
+  if (it == index_.end()) return false;
+  // The newest node of the key is alive exactly when any of them is.
+  return it->second.expire_ms == 0 || NowMs() < it->second.expire_ms;
 }
 
 void CMsgList::Clear() {

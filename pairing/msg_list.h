@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 #include "pairing/wire.h"
 
@@ -37,6 +38,10 @@ class CMsgList {
   static constexpr int64_t kResendBaseMs = 250;
   static constexpr int64_t kResendStepMs = 50;
   static constexpr int32_t kMaxTries = 3;
+  // Nodes a list keeps at most: a peer that floods requests must not grow
+  // the duplicate filter (or the worker's scans of it) without bound. Far
+  // above what a lifetime of normal traffic leaves; the oldest node goes.
+  static constexpr int32_t kMaxNodes = 1024;
 
   CMsgList();
   ~CMsgList();
@@ -66,6 +71,16 @@ class CMsgList {
 
  private:
   void Unlink(msg_list_node* node);
+  static uint64_t Key(uint8_t cmd, uint32_t seq) { return (static_cast<uint64_t>(cmd) << 32) | seq; }
 
   msg_list_head* list_;
+  // (cmd, seq) -> how many nodes carry it and the latest expiry among them
+  // (the newest node's: expiries grow along the list), so that Contains
+  // costs the same however long the list.
+  struct KeyCount {
+    int32_t nodes = 0;
+    int64_t expire_ms = 0;
+  };
+  std::unordered_map<uint64_t, KeyCount> index_;
+  int32_t used_up_ = 0;  // nodes whose resends are used up
 };

@@ -147,10 +147,24 @@ int phone_link_create_socket(phone_link* link) {
     log_print(LOG_FILE_APP, LOG_ERR, "Create socket fail\n");
     return Fail(link, LINK_ERR);
   }
+  // Credentials that cannot be used are a TLS failure like a refused
+  // handshake: the caller may go back to plain TCP.
   if (link->trans_type == TRANS_TYPE_TLS && phone_link_ssl_ctx_init(link) != 0) {
-    return Fail(link, LINK_ERR);
+    return Fail(link, LINK_ERR_TLS);
   }
   return 0;
+}
+
+std::string phone_link_missing_credential() {
+  const std::string dir = GetAppDataDir();
+  if (dir.empty()) return kPhoneLinkCertFile;
+  for (const char* name : {kPhoneLinkCertFile, kPhoneLinkKeyFile, kPhoneLinkPassFile, kPhoneLinkCaFile}) {
+    const std::string path = dir + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return path;
+    close(fd);
+  }
+  return "";
 }
 
 int phone_link_ssl_ctx_init(phone_link* link) {

@@ -3,6 +3,8 @@
 // stop flag belongs to the pair manager's worker thread.
 #pragma once
 
+#include <string>
+
 #include <openssl/types.h>
 
 #include <atomic>
@@ -78,6 +80,9 @@ int phone_link_create_socket(phone_link* link);
 
 // Builds the TLS context from the credentials in the data folder; 0 or -1.
 int phone_link_ssl_ctx_init(phone_link* link);
+// The first TLS credential file in the data folder that cannot be read (its
+// full path), or "" when all of them can: without them TLS cannot work.
+std::string phone_link_missing_credential();
 
 // The TLS handshake on the connected socket and the check of the phone's
 // certificate. LINK_OK or a failure; the caller closes the link.

@@ -10,6 +10,7 @@
 #include "pairing/cmd_codes.h"
 #include "pairing/json_util.h"
 #include "pairing/pair_manager.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -47,9 +48,40 @@ int CloseLostLink(pair_manager* pm, int read_result) {
   return 0;
 }
 
+// The per-frame line: a phone that floods frames must not flood the log,
+// so at most kFrameLinesPerWindow a window, then a count of the rest. Each
+// worker thread keeps its own window.
+constexpr uint32_t kFrameLinesPerWindow = 50;
+constexpr uint64_t kFrameLineWindowMs = 1000;
+
+struct FrameLineLimit {
+  uint64_t window_ms = 0;
+  uint32_t in_window = 0;
+  uint64_t unsaid = 0;
+};
+thread_local FrameLineLimit t_frame_lines;
+
+bool MayLogFrame() {
+  FrameLineLimit& l = t_frame_lines;
+  const uint64_t now = platform::MonotonicMs();
+  if (l.in_window == 0 || now - l.window_ms >= kFrameLineWindowMs) {
+    if (l.unsaid > 0) {
+      log_print(LOG_FILE_APP, LOG_WARN, "%llu more frames from the phone not logged\n",
+                static_cast<unsigned long long>(l.unsaid));
+    }
+    l = FrameLineLimit{now, 0, 0};
+  }
+  if (l.in_window >= kFrameLinesPerWindow) {
+    ++l.unsaid;
+    return false;
+  }
+  ++l.in_window;
+  return true;
+}
+
 // Hands a complete frame's command to the dispatcher through the FIFO.
 void PassOn(pair_manager* pm, uint8_t cmd, const uint8_t* payload, size_t len, size_t read_len) {
-  if (cmd != PLEQ_CMD_P2C_KEEPALIVE && cmd != PLEQ_CMD_P2C_CALL_DTMF_VALUE) {
+  if (cmd != PLEQ_CMD_P2C_KEEPALIVE && cmd != PLEQ_CMD_P2C_CALL_DTMF_VALUE && MayLogFrame()) {
     log_print(LOG_FILE_APP, LOG_INFO, "recv cmd(0x%x) from phone, recv_len:%d\n", cmd, static_cast<int>(read_len));
   }
   if (pm->fifo == nullptr) return;
@@ -172,7 +204,9 @@ int send_cmd_to_phone(size_t len, pair_manager* pm, const void* payload, uint8_t
     h.cmd = cmd;
     h.kind = FRAME_KIND_REQUEST;
     h.version = kPcProtocolVersion;
-    h.seq = static_cast<uint32_t>(++pm->seq);
+    // Wraps: a start begins at a random number.
+    h.seq = static_cast<uint32_t>(pm->seq) + 1u;
+    pm->seq = static_cast<int32_t>(h.seq);
     h.len = static_cast<uint32_t>(len);
     frame_header_encode(h, frame.bytes);
     if (len != 0) std::memcpy(frame.bytes + kFrameHeaderSize, payload, len);

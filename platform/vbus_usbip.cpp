@@ -204,8 +204,14 @@ struct VbusUsbipServer::Core {
   std::map<int, Port> ports;
   std::map<uint64_t, std::unique_ptr<Conn>> conns;
   std::vector<UsbipHandle*> handles;
+  // Refused connections: any local user can make them, so their lines are
+  // rate-limited (a few per window, then how many were left out).
+  uint64_t refused_window_ms = 0;
+  uint32_t refused_in_window = 0;
+  uint64_t refused_unsaid = 0;
 
   __attribute__((format(printf, 3, 4))) void Log(int level, const char* fmt, ...);
+  bool MayLogRefusedLocked();
 
   int Start();
   void Stop();
@@ -1020,6 +1026,28 @@ void Core::CloseLocked(uint64_t id) {
   conns.erase(it);
 }
 
+constexpr uint32_t kRefusedLinesPerWindow = 5;
+constexpr uint64_t kRefusedWindowMs = 10000;
+
+bool Core::MayLogRefusedLocked() {
+  const uint64_t now = NowMs();
+  if (refused_in_window == 0 || now - refused_window_ms >= kRefusedWindowMs) {
+    if (refused_unsaid > 0) {
+      Log(kLogWarn, "usbip: %llu more refused connections not logged",
+          static_cast<unsigned long long>(refused_unsaid));
+    }
+    refused_window_ms = now;
+    refused_in_window = 0;
+    refused_unsaid = 0;
+  }
+  if (refused_in_window >= kRefusedLinesPerWindow) {
+    ++refused_unsaid;
+    return false;
+  }
+  ++refused_in_window;
+  return true;
+}
+
 // Only root and the program's own user may list or import: the device
 // carries the user's voice and the phone's controls.
 bool Core::PeerAllowedLocked(int fd, const sockaddr_in& peer_sa, const std::string& peer) {
@@ -1033,12 +1061,16 @@ bool Core::PeerAllowedLocked(int fd, const sockaddr_in& peer_sa, const std::stri
   id.local_port = ntohs(local.sin_port);
   uint32_t uid = 0;
   if (!LoopbackPeerUid(id, &uid)) {
-    Log(kLogWarn, "usbip: connection of %s refused: no local user owns it", peer.c_str());
+    if (MayLogRefusedLocked()) {
+      Log(kLogWarn, "usbip: connection of %s refused: no local user owns it", peer.c_str());
+    }
     return false;
   }
   if (uid != 0 && uid != static_cast<uint32_t>(geteuid())) {
-    Log(kLogWarn, "usbip: connection of %s refused: uid %u is neither root nor the program's user",
-        peer.c_str(), uid);
+    if (MayLogRefusedLocked()) {
+      Log(kLogWarn, "usbip: connection of %s refused: uid %u is neither root nor the program's user",
+          peer.c_str(), uid);
+    }
     return false;
   }
   return true;
@@ -1076,7 +1108,7 @@ void Core::AcceptLocked() {
       continue;
     }
     if (!MakeRoomLocked()) {
-      Log(kLogWarn, "usbip: connection of %s refused: too many connections", peer.c_str());
+      if (MayLogRefusedLocked()) Log(kLogWarn, "usbip: connection of %s refused: too many connections", peer.c_str());
       CloseSocket(fd);
       continue;
     }

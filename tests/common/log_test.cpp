@@ -1,12 +1,20 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
+#include "common/atomic_file.h"
 #include "common/paths.h"
+#include "platform/clock.h"
 #include "test_support.h"
 
 namespace {
@@ -291,14 +299,214 @@ TEST_F(LogTest, FullSizeRotationCountsBytes) {
   content += std::string(CLog::kRotateAboveBytes + 1 - content.size(), 't');
   ASSERT_EQ(content.size(), CLog::kRotateAboveBytes + 1);
   WriteFile(path_, content);
+  struct stat before {};
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
 
   g_Log.WriteText(LOG_FILE_APP, LOG_INFO, "after rotation\n");
   std::string after = ReadFile(path_);
   size_t lf = content.find('\n', CLog::kRotateKeepFromByte);
   std::string kept = content.substr(lf + 1);
+  struct stat rotated {};
+  ASSERT_EQ(stat(path_.c_str(), &rotated), 0);
+  if (rotated.st_ino == before.st_ino) {
+    // Cut in place (the file system takes whole blocks off the start): what
+    // is left of the cut line is blanked up to its line end.
+    const size_t head = after.find('\n') + 1;
+    ASSERT_LT(head, static_cast<size_t>(before.st_blksize) + 1);
+    EXPECT_EQ(after.substr(0, head - 1), std::string(head - 1, ' '));
+    after = after.substr(head);
+  }
   ASSERT_GE(after.size(), kept.size());
   EXPECT_TRUE(after.compare(0, kept.size(), kept) == 0);
   EXPECT_NE(after.find(" INFO: after rotation\r\n", kept.size()), std::string::npos);
+}
+
+// Whether the file system of `dir` can take whole blocks off a file's start.
+bool CanCollapse(const std::string& dir) {
+  const std::string probe = dir + "/collapse-probe";
+  WriteFile(probe, std::string(3 * 65536, 'p'));
+  const int fd = open(probe.c_str(), O_RDWR);
+  struct stat st {};
+  const bool ok = fd >= 0 && fstat(fd, &st) == 0 && fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, st.st_blksize) == 0;
+  if (fd >= 0) close(fd);
+  unlink(probe.c_str());
+  return ok;
+}
+
+// Lines of 100 bytes, numbered, until the file passes `size`.
+std::string NumberedLines(size_t size) {
+  std::string content;
+  for (size_t n = 0; content.size() <= size; ++n) {
+    std::string line = std::to_string(n) + std::string(98, 'r');
+    line.resize(98);
+    content += line + "\r\n";
+  }
+  return content;
+}
+
+// Where the file system allows it, a rotation cuts the file in place: the
+// same file, no second copy of the kept half written, the kept text intact
+// behind a blanked remainder of the cut line.
+TEST_F(LogTest, RotationCutsInPlaceWithoutASecondCopy) {
+  if (!CanCollapse(dir_.path())) GTEST_SKIP() << "the temporary folder's file system cannot collapse ranges";
+  g_Log.CloseFiles();
+  g_Log.SetRotationLimits(1 << 20, 1 << 19);
+  const std::string content = NumberedLines(1 << 20);
+  WriteFile(path_, content);
+  struct stat before {};
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  const uint64_t written = g_Log.BytesWritten();
+  g_Log.WriteText(LOG_FILE_APP, LOG_INFO, "after rotation\n");
+  struct stat after_st {};
+  ASSERT_EQ(stat(path_.c_str(), &after_st), 0);
+  EXPECT_EQ(after_st.st_ino, before.st_ino);
+  // The line and a few blanks, far from the half a copy writes.
+  EXPECT_LT(g_Log.BytesWritten() - written, static_cast<uint64_t>(before.st_blksize) + 200);
+  std::string after = ReadFile(path_);
+  const size_t lf = content.find('\n', 1 << 19);
+  const size_t head = after.find('\n') + 1;
+  EXPECT_EQ(after.substr(0, head - 1), std::string(head - 1, ' '));
+  EXPECT_EQ(after.substr(head, content.size() - lf - 1), content.substr(lf + 1));
+  EXPECT_NE(after.find(" INFO: after rotation\r\n"), std::string::npos);
+}
+
+// A rotation that fails (here: the kept half cannot be read back whole
+// because a file of that name cannot be made beside the log) is not tried at
+// every line: only once the file has grown by another MiB or a minute has
+// passed.
+TEST_F(LogTest, FailedRotationBacksOff) {
+  platform::ManualClock clock(1000000);
+  platform::Clock* before = platform::SetClock(&clock);
+  g_Log.CloseFiles();
+  g_Log.SetRotationLimits(4096, 2048);
+  WriteFile(path_, NumberedLines(8192));
+  // A folder in the place of the copy's fixed name, and a folder that takes
+  // no unnamed files, make the copy fail.
+  atomic_file_force_named_for_test(true);
+  ASSERT_EQ(mkdir((path_ + ".tmp").c_str(), 0700), 0);
+  const uint64_t tried = g_Log.RotationsTried();
+  for (int i = 0; i < 100; ++i) g_Log.WriteText(LOG_FILE_APP, LOG_INFO, "line\n");
+  EXPECT_EQ(g_Log.RotationsTried() - tried, 1u);
+  clock.Advance(CLog::kRotateRetryMs - 1);
+  g_Log.WriteText(LOG_FILE_APP, LOG_INFO, "line\n");
+  EXPECT_EQ(g_Log.RotationsTried() - tried, 1u);
+  clock.Advance(1);
+  g_Log.WriteText(LOG_FILE_APP, LOG_INFO, "line\n");
+  EXPECT_EQ(g_Log.RotationsTried() - tried, 2u);
+  // Growth by a MiB is the other way back.
+  const std::string big(4000, 'g');
+  for (int i = 0; i < 270; ++i) g_Log.WriteText(LOG_FILE_APP, LOG_INFO, (big + "\n").c_str());
+  EXPECT_EQ(g_Log.RotationsTried() - tried, 3u);
+  // Once the copy can be made, the rotation goes through.
+  rmdir((path_ + ".tmp").c_str());
+  clock.Advance(CLog::kRotateRetryMs);
+  g_Log.WriteText(LOG_FILE_APP, LOG_INFO, "rotated\n");
+  EXPECT_EQ(g_Log.RotationsTried() - tried, 4u);
+  EXPECT_NE(ReadFile(path_).rfind("0rrr", 0), 0u) << "the head is gone";
+  atomic_file_force_named_for_test(false);
+  platform::SetClock(before);
+}
+
+// A symbolic link in the log's place, dangling or not, is never followed:
+// nothing is written through it and standard error says why, once.
+TEST_F(LogTest, SymbolicLinkInTheLogsPlaceIsRefused) {
+  for (bool dangling : {true, false}) {
+    g_Log.CloseFiles();
+    TempDir elsewhere;
+    const std::string target = elsewhere / "target.log";
+    if (!dangling) WriteFile(target, "");
+    unlink(path_.c_str());
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    testing::internal::CaptureStderr();
+    g_Log.WriteText(LOG_FILE_APP, LOG_INFO, "one\n");
+    g_Log.WriteText(LOG_FILE_APP, LOG_INFO, "two\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::filesystem::exists(target) ? ReadFile(target) : std::string(), "") << dangling;
+    EXPECT_EQ(std::filesystem::exists(target), !dangling);
+    const std::string said = "log file " + path_ + " is a symbolic link: not opened\n";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
+    // A real file in its place is taken again.
+    unlink(path_.c_str());
+    g_Log.WriteText(LOG_FILE_APP, LOG_INFO, "three\n");
+    EXPECT_NE(ReadFile(path_).find("three"), std::string::npos);
+  }
+  // The phone-syslog file is opened the same way.
+  TempDir elsewhere;
+  const std::string phone_file = dir_ / "phone.log";
+  ASSERT_EQ(symlink((elsewhere / "target.log").c_str(), phone_file.c_str()), 0);
+  g_Log.SetPhoneSyslogPath(phone_file);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(g_Log.AppendPhoneSyslog("text", 4), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "target.log"));
+  EXPECT_NE(err.find("log file " + phone_file + " is a symbolic link: not opened\n"), std::string::npos) << err;
+}
+
+// A data folder that cannot be written (here: a file stands where the
+// folder should be) is said once on standard error, naming the folder and
+// the error; the program runs on and drops its lines.
+TEST_F(LogTest, UnwritableDataFolderIsSaidOnce) {
+  WriteFile(dir_ / "blocked", "");
+  const std::string folder = dir_ / "blocked/";
+  testing::internal::CaptureStderr();
+  {
+    CLog own;
+    own.Init(6, folder + "Pleq.log", folder + "phone/");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(own.WriteText(LOG_FILE_APP, LOG_ERR, "lost\n"), 0);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string said = "the data folder " + folder + " cannot be written (Not a directory): running without its files\n";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
+  g_Log.Init(6, path_, dir_ / "phone/");  // the hooks again, for the fixture
+}
+
+// Full file systems: a tmpfs of a few MB, the log past its limit, the disk
+// full. Every line costs a bounded number of bytes (the rotation's copy is
+// tried once per back-off), and nothing fails loudly. Mounting needs root.
+TEST_F(LogTest, FullDiskCostsBoundedBytesPerLine) {
+  TempDir mount_point;
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+    GTEST_SKIP() << "no tmpfs could be mounted here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point.path()};
+  platform::ManualClock clock(1000000);
+  platform::Clock* before = platform::SetClock(&clock);
+  const std::string log = mount_point / "Pleq.log";
+  g_Log.Init(6, log, mount_point / "phone/");
+  g_Log.SetRotationLimits(2 << 20, 1 << 20);
+  WriteFile(log, NumberedLines((2 << 20) + 100));
+  // The rest of the file system filled, but for less than the kept half.
+  WriteFile(mount_point / "fill", std::string((4 << 20) - (2 << 20) - (512 << 10), 'f'));
+  const uint64_t written = g_Log.BytesWritten();
+  const uint64_t tried = g_Log.RotationsTried();
+  constexpr int kLines = 2000;
+  // The audio path's thread logs alongside, through the writer thread.
+  uint64_t audio_file_ops = 1;
+  {
+    struct Joined {
+      std::thread t;
+      ~Joined() { t.join(); }
+    } audio{std::thread([&audio_file_ops] {
+      log_defer_this_thread(true);
+      for (int i = 0; i < kLines; ++i) log_print(LOG_FILE_APP, LOG_INFO, "audio line %d\n", i);
+      audio_file_ops = log_file_ops_this_thread();
+    })};
+    for (int i = 0; i < kLines; ++i) log_print(LOG_FILE_APP, LOG_INFO, "line %d of a full disk\n", i);
+  }
+  g_Log.Flush();
+  EXPECT_EQ(audio_file_ops, 0u);
+  EXPECT_EQ(g_Log.RotationsTried() - tried, 1u);
+  // One failed copy (at most the kept half) and the lines themselves.
+  EXPECT_LT(g_Log.BytesWritten() - written, (1u << 20) + 65536 + 2 * kLines * 100u);
+  g_Log.CloseFiles();
+  g_Log.Init(6, path_, dir_ / "phone/");
+  platform::SetClock(before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "test_support.h"
+#include "tests/common/log_capture.h"
 
 namespace {
 
@@ -174,6 +175,49 @@ TEST(ProfileIni, BatchSkipsARefusedPairAndWritesTheRest) {
   std::string path = dir / "Pleq.ini";
   EXPECT_FALSE(ProfileWriteStrings("common", {{"A", "1"}, {"B", "bad\n"}, {"C", "3"}}, path));
   EXPECT_EQ(ReadFile(path), "[common]\r\nA=1\r\nC=3\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A settings file over 1 MiB is not read (the defaults stand, and the log
+// says why) and never rewritten; one of exactly 1 MiB is still read.
+TEST(ProfileIni, FileOverOneMebibyteIsRefusedAndLeftAlone) {
+  struct Case {
+    size_t size;
+    bool read;
+  };
+  for (const Case& c : {Case{1u << 20, true}, Case{(1u << 20) + 1, false}, Case{10u << 20, false}}) {
+    TempDir dir;
+    const std::string path = dir / "Pleq.ini";
+    std::string content = "[common]\r\nLogLevel=3\r\n;";
+    content += std::string(c.size - content.size() - 2, 'x') + "\r\n";
+    ASSERT_EQ(content.size(), c.size);
+    WriteFile(path, content);
+    LogCapture log;
+    EXPECT_EQ(ProfileGetInt("common", "LogLevel", 6, path), c.read ? 3 : 6) << c.size;
+    const std::string said = "settings file " + path + " is over 1048576 bytes: not read, the defaults are used\n";
+    EXPECT_EQ(log.Count(said), c.read ? 0 : 1) << log.All();
+    EXPECT_EQ(ProfileWriteString("common", "LogLevel", "5", path), c.read) << c.size;
+    if (!c.read) EXPECT_EQ(ReadFile(path), content) << "the file was changed";
+  }
+}
+
+// Many sections and keys: one pass finds the first block's keys and ignores
+// a later block of the same section, as the profile rules say.
+TEST(ProfileIni, SnapshotKeepsTheFirstBlockOfASection) {
+  TempDir dir;
+  const std::string path = dir / "Pleq.ini";
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += "[s" + std::to_string(i) + "]\r\nk=" + std::to_string(i) + "\r\n";
+  content += "[COMMON]\r\nKey=first\r\nkey=second\r\n[common]\r\nother=later\r\n";
+  WriteFile(path, content);
+  const ProfileSnapshot snap(path);
+  EXPECT_EQ(snap.GetString("common", "KEY", "-", 100), "first");
+  EXPECT_EQ(snap.GetString("Common", "other", "-", 100), "-");
+  EXPECT_EQ(snap.GetInt("S1999", "K", -1), 1999);
+  EXPECT_EQ(snap.GetString("s2000", "k", "-", 100), "-");
 }
 
 }  // namespace

@@ -188,8 +188,11 @@ int main(int argc, char** argv) {
   setenv("APPDATA", appdata.c_str(), 1);
   const std::string transport = Arg(argc, argv, "--transport", "tcp");
   const std::string pki = Arg(argc, argv, "--pki", "");
-  if (!pki.empty()) Provision(pki);
-  {
+  // PAIR_DRIVER_NO_PKI: a set-up without TLS credentials. PAIR_DRIVER_KEEP_INI:
+  // a restart, which keeps the settings the last run saved.
+  const bool keep_ini = std::getenv("PAIR_DRIVER_KEEP_INI") != nullptr && std::filesystem::exists(GetIniFilePath());
+  if (!pki.empty() && std::getenv("PAIR_DRIVER_NO_PKI") == nullptr) Provision(pki);
+  if (!keep_ini) {
     std::ofstream ini(GetIniFilePath(), std::ios::binary | std::ios::trunc);
     const std::string trans_type = Arg(argc, argv, "--trans-type", transport == "tls" ? "1" : "0");
     ini << "[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=" << trans_type << "\r\n";

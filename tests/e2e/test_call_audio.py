@@ -8,6 +8,7 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -274,3 +275,88 @@ def test_call_through_the_pair_manager(transport, tmp_path, monkeypatch):
     assert ps.crypto_line_key(phone_line).hex() not in log
     said = log.count("srtp keys travel without TLS on the link to the phone")
     assert said == (1 if transport == "tcp" else 0), said
+
+
+class Flood:
+    """Another host (127.0.0.2) sending `rate` datagrams a second to the
+    PC's RTP port for `seconds`, paced per 10 ms; stopped and joined by
+    close(), on every way out of the test."""
+
+    def __init__(self, port, rate=10000, seconds=10.0):
+        self.port = port
+        self.rate = rate
+        self.seconds = seconds
+        self.sent = 0
+        self._stop = threading.Event()
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock.bind(("127.0.0.2", 0))
+        self._thread = threading.Thread(target=self._run, name="flood", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        junk = bytes([0x80, 108]) + bytes(198)
+        per_slot = self.rate // 100
+        start = time.monotonic()
+        for slot in range(int(self.seconds * 100)):
+            if self._stop.is_set():
+                return
+            for _ in range(per_slot):
+                try:
+                    self._sock.sendto(junk, ("127.0.0.1", self.port))
+                    self.sent += 1
+                except OSError:
+                    pass
+            delay = start + (slot + 1) * 0.01 - time.monotonic()
+            if delay > 0:
+                self._stop.wait(delay)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=30)
+        self._sock.close()
+        assert not self._thread.is_alive()
+
+
+def test_call_stays_clean_through_a_datagram_flood_from_another_host():
+    """10,000 datagrams a second for 10 s from another address during a
+    16 kHz SRTP call: the kernel keeps them from the audio thread, which
+    reads every packet of the phone, so the host's capture carries the
+    phone's tone throughout, and the flood leaves no trail in the log."""
+    driver = CallDriver(16000, 1)
+    floods = []
+
+    def flood(call):
+        # The PC's RTP port: where its packets come from.
+        end = time.monotonic() + 10
+        while call.phone.peer is None and time.monotonic() < end:
+            time.sleep(0.01)
+        assert call.phone.peer is not None, "no RTP from the PC"
+        floods.append(Flood(call.phone.peer[1]))
+
+    try:
+        call = Call(driver, 1, seconds=11.5, during=flood)
+        try:
+            call.run()
+        finally:
+            for f in floods:
+                f.close()
+        assert driver.wait_log("log 6 destroy rtp socket", timeout=30)
+    finally:
+        driver.stop()
+    assert floods and floods[0].sent >= 90000, floods and floods[0].sent
+    assert call.phone.unprotect_failures == 0
+    ins = call.replies["in"]
+    assert len(ins) >= 1000, len(ins)
+    # The flood's time, past the first second of the call.
+    heard = call.captured(len(ins) - 100)
+    assert ps.silence_share(heard) < 0.05
+    freq, rms = ps.tone_of(heard, 16000)
+    assert abs(freq - 700) < 20, freq
+    assert rms > 0.7 * TONE_RMS, rms
+    # Block by block: the phone's tone in each (a block of concealment or
+    # silence, where a packet was not read in time, is far from it).
+    blocks = [heard[i:i + 160] for i in range(0, len(heard) - 159, 160)]
+    damaged = [i for i, b in enumerate(blocks)
+               if (sum(s * s for s in b) / len(b)) ** 0.5 < 0.5 * TONE_RMS]
+    assert len(damaged) <= len(blocks) // 20, (len(damaged), len(blocks))
+    assert not any("drop rtp from 127.0.0.2" in line for line in driver.log), "the flood reached the audio thread"

@@ -211,7 +211,10 @@ def test_new_framing_road_to_signed_in(run, transport):
         ps.PLEQ_CMD_C2P_DETECT_NEW_FORMATE, ps.PLEQ_CMD_C2P_GET_PAIRED_INFO, ps.PLEQ_CMD_C2P_GET_PAIRING_MODE,
         ps.PLEQ_CMD_C2P_GET_DEV_INFO, ps.PLEQ_CMD_C2P_VERSION_INFO, ps.PLEQ_CMD_C2P_UPDATE_PC_STATUS]
     probe, asked = sim.frames()[:2]
-    assert probe.framing == "old" and asked.framing == "new" and asked.seq == 1
+    assert probe.framing == "old" and asked.framing == "new"
+    # Numbered on from where this start began (a random number), one by one.
+    seqs = [f.seq for f in sim.frames()[1:6]]
+    assert seqs == [(seqs[0] + i) & 0xFFFFFFFF for i in range(5)], seqs
     info = sim.wait_for(ps.PLEQ_CMD_C2P_VERSION_INFO)
     assert info.fields["pleq_version"] == "6.0.10.0" and info.fields["connect_type"] == 0
     assert re.fullmatch(r"[0-9a-f-]{36}", info.fields["pair_conv_id"])
@@ -573,3 +576,114 @@ def test_hostile_line_ends_from_the_phone_stay_in_one_log_line(run, transport):
     log = drv.log()
     assert "device_name: Desk\\r\\n[01/01/2026 : 00:00:00.000]  ERR: forged\r\n" in log
     assert "\r\n[01/01/2026 : 00:00:00.000]  ERR: forged" not in log
+
+
+# ---------------------------------------------------------------------------
+# A lost first connection must not leave pairing stuck
+
+
+def _no_tls_credentials(monkeypatch):
+    """The drivers started from here have no TLS credentials in their data
+    folder and keep the settings a run before them saved."""
+    monkeypatch.setenv("PAIR_DRIVER_NO_PKI", "1")
+    monkeypatch.setenv("PAIR_DRIVER_KEEP_INI", "1")
+
+
+def test_lost_plain_connection_without_credentials_keeps_plain_tcp(run, tmp_path, monkeypatch):
+    # A plain phone drops the probe's connection while pairing: without TLS
+    # credentials the next start stays plain (said once, naming the file) and
+    # pairs with the phone once it behaves; a restart keeps plain TCP too.
+    _no_tls_credentials(monkeypatch)
+    sim, drv = run("tcp", keepalive_ms=300, misbehaviour="accept-and-close")
+    drv.send("start")
+    drv.wait_status(STATUS_IDLE, timeout=30)
+    assert "TransType=0" in drv.ini()
+    log = drv.log()
+    assert log.count("no switch to TLS: cannot read ") == 1, log
+    assert "Corvane_Pleq_Connector.cer" in log
+    assert "Couldn't read pleq certificate file!" not in log
+    sim.misbehaviour = None
+    mark = drv.mark()
+    drv.send("start")
+    drv.wait_status(STATUS_PAIRED, timeout=30, since=mark)
+    assert sim.conn.transport == "tcp"
+    assert "TransType=0" in drv.ini()
+
+    appdata = drv.appdata
+    drv.close()
+    sim.misbehaviour = "accept-and-close"
+    again = Driver(appdata, sim.port, "tcp", keepalive_ms=300)
+    try:
+        again.send("start")
+        again.wait_status(STATUS_IDLE, timeout=30)
+        sim.misbehaviour = None
+        mark = again.mark()
+        again.send("start")
+        again.wait_status(STATUS_PAIRED, timeout=30, since=mark)
+        assert sim.conn.transport == "tcp"
+        assert "TransType=0" in again.ini()
+    finally:
+        again.close()
+
+
+def test_unreadable_credentials_with_tls_configured_fall_back_to_plain_tcp(run, monkeypatch):
+    # TransType says TLS but the credentials are missing: the link cannot be
+    # built, which counts as a TLS failure, so the next start is plain.
+    _no_tls_credentials(monkeypatch)
+    sim, drv = run("tcp", driver_transport="tls")
+    drv.send("start")
+    drv.wait_status(STATUS_IDLE, timeout=30)
+    assert "TransType=0" in drv.ini()
+    mark = drv.mark()
+    drv.send("start")
+    drv.wait_status(STATUS_PAIRED, timeout=30, since=mark)
+    assert sim.conn.transport == "tcp"
+
+
+def test_paired_information_acknowledged_but_never_answered_is_asked_again(run, transport):
+    # The phone acknowledges the first GET_PAIRED_INFO and drops it; it then
+    # says nothing, the PC reconnects and asks again on the new connection.
+    sim, drv = run(transport, keepalive_ms=300)
+    asked = []
+
+    def first_dropped(s, frame):
+        asked.append(frame)
+        if len(asked) > 1:
+            ps.PhoneSim._on_get_paired_info(s, frame)
+
+    sim.on(ps.PLEQ_CMD_C2P_GET_PAIRED_INFO, first_dropped)
+    drv.send("start")
+    drv.wait_status(STATUS_PAIRED, timeout=30)
+    assert len(asked) >= 2
+    assert len({f.conn for f in asked}) >= 2, "asked again on the same connection only"
+
+
+def test_pc_killed_and_restarted_at_once_pairs_again(tmp_path, transport, monkeypatch):
+    # A PC killed while paired and started again at once numbers its requests
+    # afresh from a random value: the phone, which still remembers the last
+    # run's numbers, takes none of them for a resend.
+    sim = PhoneSim(transport=transport, pki_dir=PKI, keepalive="reply")
+    first = second = None
+    try:
+        first = Driver(tmp_path / "appdata", sim.port, transport, keepalive_ms=300)
+        first.send("start")
+        first.wait_status(STATUS_PAIRED, timeout=30)
+        first.proc.kill()
+        first.proc.wait(timeout=20)
+        first_conns = len(sim.connections)
+        monkeypatch.setenv("PAIR_DRIVER_KEEP_INI", "1")
+        second = Driver(tmp_path / "appdata", sim.port, transport, keepalive_ms=300)
+        second.send("start")
+        second.wait_status(STATUS_PAIRED, timeout=15)
+        # Its very first question was taken as new, not as a resend.
+        asked = [f for f in sim.frames(ps.PLEQ_CMD_C2P_GET_PAIRED_INFO, duplicates=True) if f.conn > first_conns]
+        assert asked and not asked[0].duplicate, asked[:1]
+    finally:
+        if first is not None and first.proc.poll() is None:
+            first.proc.kill()
+            first.proc.wait(timeout=20)
+        try:
+            if second is not None:
+                second.close()
+        finally:
+            sim.close()

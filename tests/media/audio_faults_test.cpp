@@ -4,12 +4,14 @@
 // has its log line, and per-packet lines are rate-limited.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/ioctl.h>
 
 #include <string>
 #include <vector>
 
 #include "call_rig.h"
+#include "media/rx_guard.h"
 #include "log_capture.h"
 #include "tests/common/log_capture.h"
 
@@ -41,32 +43,83 @@ media_test::ToneSeen RunCall(CallRig& rig, int steps, int last, uint64_t* at) {
 
 uint16_t SendPort(CallRig& rig) { return ntohs(rig.s().phone_addr.sin_port); }
 
-// Another host sends the phone's own packets (correctly protected): they
-// are dropped, said (a few times a second at most), and never move where
-// the session sends.
-TEST(AudioFaults, ForeignSenderIsDroppedAndNeverRetargets) {
+// Another host sends the phone's own packets (correctly protected): the
+// kernel keeps them out of the socket, so they never cost the step a read
+// and never move where the session sends; the phone's packets sent after a
+// flood of them are all taken by the next step.
+TEST(AudioFaults, ForeignSenderNeverReachesTheStep) {
   CallRig rig(1);
   ASSERT_TRUE(rig.Open());
   uint64_t at = 0;
   ASSERT_NEAR(RunCall(rig, 20, 5, &at).freq, 700, 30);
   FakePhone stranger("127.0.0.2");
   const uint16_t before = SendPort(rig);
+  for (int i = 0; i < 2000; ++i) {
+    stranger.SendTo(rig.port(), rig.phone.Packet(Tone(300, 16000, 160, &at), 9000 + i, 0, 0x1234));
+  }
+  // The phone's burst lands behind the flood (loopback queues a datagram
+  // before its send returns).
+  const int n = rig.block_samples();
+  for (int i = 0; i < kRxDrainPerStep; ++i) {
+    rig.phone.SendTo(rig.port(), rig.phone.Next(Tone(700, rig.rate(), n, &at)));
+  }
+  ASSERT_TRUE(media_test::Readable(rig.s().rtp_socket));
+  LogCapture log;
+  rig.Step();
+  int waiting = 0;
+  ASSERT_EQ(ioctl(rig.s().rtp_socket, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0) << "the step left the phone's own packets behind";
+  EXPECT_EQ(SendPort(rig), before);
+  EXPECT_FALSE(log.Contains("drop rtp from 127.0.0.2:")) << log.All();
+  EXPECT_NEAR(RunCall(rig, 20, 10, &at).freq, 700, 30);
+}
+
+// Where the kernel filter could not be attached, a datagram from another
+// address reaching the step is dropped and said a few times a second, with
+// a count of the lines left out.
+TEST(AudioFaults, ForeignDatagramLinesAreRateLimited) {
+  CallRig rig(1);
+  ASSERT_TRUE(rig.Open());
+  uint64_t at = 0;
+  RunCall(rig, 5, 1, &at);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(4242);
+  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  const uint16_t before = SendPort(rig);
   LogCapture log;
   for (int i = 0; i < 40; ++i) {
-    stranger.SendTo(rig.port(), rig.phone.Packet(Tone(300, 16000, 160, &at), 9000 + i, 0, 0x1234));
-    if (i % 8 == 7) rig.StepWhenSent();
+    std::vector<uint8_t> packet = rig.phone.Packet(Tone(300, 16000, 160, &at), 9000 + i, 0, 0x1234);
+    int result = 0;
+    EXPECT_EQ(audio_rx_datagram(&rig.s(), packet.data(), static_cast<int>(packet.size()), from, &result), 0);
   }
-  rig.Step();
   EXPECT_EQ(SendPort(rig), before);
   int lines = 0;
-  for (const LogCapture::Line& l : log.Lines()) lines += l.text.rfind("drop rtp from 127.0.0.2:", 0) == 0;
+  for (const LogCapture::Line& l : log.Lines()) lines += l.text.rfind("drop rtp from 127.0.0.2:4242", 0) == 0;
   EXPECT_EQ(lines, 5) << log.All();
-  // A second later the next line says how many were not written.
   rig.clock().Advance(1000);
-  stranger.SendTo(rig.port(), rig.phone.Packet(Tone(300, 16000, 160, &at), 9999, 0, 0x1234));
-  rig.StepWhenSent();
-  EXPECT_TRUE(log.Contains(" more foreign rtp lines not logged\n")) << log.All();
-  EXPECT_NEAR(RunCall(rig, 20, 10, &at).freq, 700, 30);
+  std::vector<uint8_t> packet = rig.phone.Packet(Tone(300, 16000, 160, &at), 9999, 0, 0x1234);
+  int result = 0;
+  audio_rx_datagram(&rig.s(), packet.data(), static_cast<int>(packet.size()), from, &result);
+  EXPECT_TRUE(log.Contains("35 more foreign rtp lines not logged\n")) << log.All();
+}
+
+// The filter itself, on a plain socket: only the chosen source gets in.
+TEST(RxGuard, SocketFilterKeepsOnlyTheChosenSource) {
+  FakePhone receiver;
+  FakePhone phone;
+  FakePhone stranger("127.0.0.2");
+  in_addr ip{};
+  inet_pton(AF_INET, "127.0.0.1", &ip);
+  ASSERT_EQ(rx_guard_filter_source(receiver.fd(), ip.s_addr), 0);
+  const std::vector<uint8_t> a(20, 0xa1);
+  const std::vector<uint8_t> b(20, 0xb2);
+  for (int i = 0; i < 50; ++i) stranger.SendTo(receiver.Port(), b);
+  phone.SendTo(receiver.Port(), a);
+  const std::vector<std::vector<uint8_t>> got = receiver.ReceiveAll(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], a);
+  EXPECT_LT(rx_guard_filter_source(-1, ip.s_addr), 0);
 }
 
 // The reply port follows the phone's source port only for a packet that

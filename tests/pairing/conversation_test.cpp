@@ -18,12 +18,23 @@
 
 #include "common/paths.h"
 #include "pairing/addr_listener.h"
+#include "pairing/phone_link.h"
+#include "platform/random.h"
 #include "pairing_test_support.h"
 #include "tests/common/log_capture.h"
 
 namespace {
 
 using namespace pairingtest;
+
+// Gives 01 02 03 04 ...: a known first sequence number.
+struct FixedRandom : platform::RandomSource {
+  bool Fill(void* buf, size_t len) override {
+    auto* out = static_cast<uint8_t*>(buf);
+    for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(i + 1);
+    return true;
+  }
+};
 using namespace std::chrono_literals;
 using wiretest::Cat;
 
@@ -97,6 +108,18 @@ class Conversation : public PairingTest {
   }
 
   void WriteIni(const std::string& body) { test_support::WriteFile(GetIniFilePath(), "[common]\r\n" + body); }
+  // Readable TLS credential files in the data folder (their content is not
+  // looked at until a TLS link is built), or none.
+  void Credentials(bool present) {
+    for (const char* name : {kPhoneLinkCertFile, kPhoneLinkKeyFile, kPhoneLinkPassFile, kPhoneLinkCaFile}) {
+      const std::string path = GetAppDataDir() + name;
+      if (present) {
+        test_support::WriteFile(path, "x");
+      } else {
+        std::filesystem::remove(path);
+      }
+    }
+  }
 
   // A plain-TCP start against this port, with the address configured.
   void ConfigurePlain(uint16_t port) {
@@ -175,6 +198,8 @@ TEST_F(Conversation, StartProbesTheConfiguredPhone) {
   Listener phone;
   ConfigurePlain(phone.port());
   pm_->seq = 9;
+  FixedRandom random;
+  platform::RandomSource* before = platform::SetRandomSource(&random);
   pm_->peer_version = 2;
   pm_->signed_in = 1;
   pm_->paired_info_requested = 1;
@@ -183,12 +208,16 @@ TEST_F(Conversation, StartProbesTheConfiguredPhone) {
   pm_->unpair_reason.store(UNPAIR_REASON_USER_STOP);
   pm_->pair_check_needed = 0;
   LogCapture log;
-  ASSERT_EQ(start_pairing(pm_), 0);
+  const int started = start_pairing(pm_);
+  platform::SetRandomSource(before);
+  ASSERT_EQ(started, 0);
   const int conn = phone.Accept();
   ASSERT_GE(conn, 0);
   EXPECT_EQ(Listener::Read(conn, 2), (Bytes{0x66, 0x00}));
   EXPECT_EQ(TakeEvents(), (std::vector<UiEvent>{Status(STATUS_CONNECTING), Status(STATUS_PAIRING)}));
-  EXPECT_EQ(pm_->seq, 0);
+  // Numbering starts from a random value (a phone still remembers the
+  // numbers of a run that ended a moment ago).
+  EXPECT_EQ(pm_->seq, 0x04030201);
   EXPECT_EQ(pm_->peer_version, 0);
   EXPECT_EQ(pm_->signed_in, 0);
   EXPECT_EQ(pm_->paired_info_requested, 0);
@@ -225,8 +254,9 @@ TEST_F(Conversation, AnsweredProbeIsNotFollowedByTheOldQuestion) {
   Listener phone;
   const int conn = StartAndTakeProbe(phone);
   ASSERT_GE(conn, 0);
+  const uint32_t seq = static_cast<uint32_t>(pm_->seq) + 1;
   Phone(handle_support_new_format, 0x39);
-  EXPECT_EQ(Listener::Read(conn, 12), wiretest::NewFrame(0x19, FRAME_KIND_REQUEST, 2, 1));
+  EXPECT_EQ(Listener::Read(conn, 12), wiretest::NewFrame(0x19, FRAME_KIND_REQUEST, 2, seq));
   clock_.Advance(2000);
   timer_process(&pm_->timers);
   pollfd p{conn, POLLIN, 0};
@@ -248,12 +278,14 @@ TEST_F(Conversation, ConversationIdIsMadeOnceAndKept) {
 // Probes that cannot be sent stop pairing with the failure's reason, without
 // connecting again for the farewell, and leave no timers behind.
 TEST_F(Conversation, FailedProbeStopsWithItsReason) {
-  // TLS without credentials in the data folder: no connection can be made.
+  // TLS without credentials in the data folder: no connection can be made,
+  // which is a TLS failure: the next start is plain.
   Listener phone;
   WriteIni("PhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=1\r\n");
   phone_link_set_port(phone.port());
   ASSERT_EQ(start_pairing(pm_), 0);
-  EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_LINK_FAIL);
+  EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_TRANS_SWITCH);
+  EXPECT_EQ(g_Config.TransType.load(), 0);
   EXPECT_EQ(TakeEvents(), (std::vector<UiEvent>{Status(STATUS_CONNECTING), Status(STATUS_UNPAIRING),
                                                 Status(STATUS_IDLE)}));
   EXPECT_EQ(pm_->timers.is_ready, 0);
@@ -527,7 +559,9 @@ TEST_F(Conversation, PhoneSilenceReconnectsOrStops) {
       EXPECT_TRUE(queued.empty());
       EXPECT_EQ(pm_->status.load(), c.status);
       EXPECT_EQ(pm_->sent_list.Count(), unacked + 1) << "kept for resending on the new connection";
-      EXPECT_EQ(pm_->paired_info_requested, 1);
+      // Still pairing: a request acknowledged on the lost connection may
+      // never be answered, so the new one asks again.
+      EXPECT_EQ(pm_->paired_info_requested, c.status == STATUS_PAIRING ? 0 : 1);
       EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_NONE);
       continue;
     }
@@ -667,10 +701,14 @@ TEST_F(Conversation, LostLink) {
     int result;
     int32_t reason;
     int32_t check_needed;
+    bool credentials = true;  // TLS credential files in the data folder
   };
   const std::vector<Case> cases = {
       {STATUS_IDLE, 1, true, 0, 0, UNPAIR_REASON_NONE, 7},
       {STATUS_PAIRING, 0, true, 0, -1, UNPAIR_REASON_TRANS_SWITCH, 7},
+      // Without credentials TLS cannot work: plain TCP stays, the phone is
+      // reconnected as any lost phone is.
+      {STATUS_PAIRING, 0, true, 0, 0, UNPAIR_REASON_NONE, 7, false},
       {STATUS_PAIRING, 1, true, 0, 0, UNPAIR_REASON_NONE, 7},
       {STATUS_PAIRED, 0, true, 0, 0, UNPAIR_REASON_NONE, 7},
       {STATUS_PAIRED, 1, true, 1, -1, UNPAIR_REASON_LINK_FAIL, 0},
@@ -679,6 +717,7 @@ TEST_F(Conversation, LostLink) {
   };
   for (const Case& c : cases) {
     Fresh();
+    Credentials(c.credentials);
     g_Config.TransType.store(c.use_tls);
     Listener phone(c.listening ? Listener::kListening : Listener::kRefusing);
     phone_link_set_port(phone.port());
@@ -697,6 +736,7 @@ TEST_F(Conversation, LostLink) {
       ASSERT_GE(conn, 0) << "reconnected";
       EXPECT_EQ(Listener::Read(conn, 2), (Bytes{0x66, 0x00}));
       EXPECT_EQ(pm_->status.load(), c.status);
+      EXPECT_EQ(g_Config.TransType.load(), c.use_tls) << "switched without credentials";
       continue;
     }
     EXPECT_EQ(pm_->status.load(), STATUS_IDLE);

@@ -104,6 +104,26 @@ TEST_F(MsgList, RemoveAckedTakesEveryMatchAndNothingElse) {
   EXPECT_EQ(list_.Count(), 0);
 }
 
+// At its cap the list lets its oldest node go: a flood cannot grow it, and
+// what it still holds is found (and removed) by key.
+TEST_F(MsgList, CapDropsTheOldestAndKeysStayExact) {
+  const uint32_t n = CMsgList::kMaxNodes + 10;
+  for (uint32_t seq = 1; seq <= n; ++seq) ASSERT_EQ(list_.Add(Header(0x30, seq), nullptr, 0), 0);
+  EXPECT_EQ(list_.Count(), CMsgList::kMaxNodes);
+  EXPECT_FALSE(list_.Contains(0x30, 10));
+  EXPECT_TRUE(list_.Contains(0x30, 11));
+  EXPECT_TRUE(list_.Contains(0x30, n));
+  EXPECT_FALSE(list_.Contains(0x31, n));
+  list_.RemoveAcked(Header(0x30, n));
+  EXPECT_FALSE(list_.Contains(0x30, n));
+  EXPECT_EQ(list_.Count(), CMsgList::kMaxNodes - 1);
+  // Expiry by time, through the index as through the list.
+  At(CMsgList::kLifetimeMs);
+  EXPECT_FALSE(list_.Contains(0x30, 11));
+  list_.RemoveExpired();
+  EXPECT_TRUE(list_.IsEmpty());
+}
+
 TEST_F(MsgList, PayloadOverANodeIsRefused) {
   LogCapture log;
   std::vector<uint8_t> big(kNewPayloadMax + 1, 1);

@@ -521,7 +521,9 @@ TEST_P(CredentialTest, ContextFromTheDataFolder) {
     return;
   }
   const std::string frame("\x66\x00", 2);
-  EXPECT_EQ(phone_link_send(frame.size(), &link_, frame.data()), LINK_ERR);
+  // Credentials that cannot be used fail the link as TLS does, so the
+  // conversation may go back to plain TCP.
+  EXPECT_EQ(phone_link_send(frame.size(), &link_, frame.data()), LINK_ERR_TLS);
   EXPECT_TRUE(log_.Has(c.line)) << log_.All();
   EXPECT_FALSE(log_.HasFragment("pleq start connect phone")) << log_.All();
   ExpectClosed();

@@ -175,6 +175,41 @@ TEST_F(Wire, DuplicateWindowEndsAtTenSeconds) {
   EXPECT_EQ(Queued().size(), 1u);
 }
 
+// A phone that floods tiny requests: each costs the same whatever came
+// before (the filter holds at most its cap, found by key), the log gets a
+// few lines a second and a count, and the filter still works at the end.
+TEST_F(Wire, FloodOfTinyRequestsStaysBoundedAndQuiet) {
+  pm_->peer_version = 2;
+  LogCapture log;
+  constexpr uint32_t kFrames = 100000;
+  constexpr uint32_t kBatch = 200;
+  size_t posted = 0;
+  for (uint32_t first = 1; first <= kFrames; first += kBatch) {
+    Bytes batch;
+    for (uint32_t seq = first; seq < first + kBatch; ++seq) {
+      const Bytes f = NewFrame(0x57, FRAME_KIND_REQUEST, 2, seq);
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    PhoneSends(batch);
+    posted += Queued().size();
+    PhoneReads();
+  }
+  EXPECT_EQ(posted, kFrames);
+  EXPECT_LE(pm_->recv_list.Count(), CMsgList::kMaxNodes);
+  int said = 0;
+  for (const LogCapture::Line& l : log.Lines()) said += l.text.rfind("recv cmd(0x57) from phone", 0) == 0;
+  EXPECT_LE(said, 50);
+  // The newest ones are still known as taken.
+  PhoneSends(NewFrame(0x57, FRAME_KIND_REQUEST, 2, kFrames));
+  EXPECT_TRUE(Queued().empty());
+  // The next window says how many lines were left out.
+  clock_.Advance(1000);
+  PhoneSends(NewFrame(0x57, FRAME_KIND_REQUEST, 2, kFrames + 1));
+  EXPECT_EQ(log.Count(std::to_string(kFrames - static_cast<uint32_t>(said)) + " more frames from the phone not logged\n"),
+            1)
+      << log.All();
+}
+
 TEST_F(Wire, LengthZeroPostsNoData) {
   PhoneSends(OldFrame(0x51));
   pm_->peer_version = 1;

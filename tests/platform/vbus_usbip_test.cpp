@@ -46,6 +46,12 @@ class Logs {
     }
     return false;
   }
+  int Count(const std::string& part) {
+    std::lock_guard<std::mutex> g(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
   // Waits (bounded) for a line the server's thread writes.
   bool WaitFor(const std::string& part) {
     return test_support::WaitUntil([&] { return Contains(part); });
@@ -532,6 +538,27 @@ TEST_F(VbusUsbipTest, ConnectionsOfOtherUsersAreRefused) {
   VbusTestHost host;
   ASSERT_TRUE(host.Connect(port));
   EXPECT_EQ(host.Import("1-1"), 0);
+}
+
+// Any local user can knock: a thousand refused connections make a few lines
+// and a count, not a thousand lines.
+TEST_F(VbusUsbipTest, RefusedConnectionsAreRateLimitedInTheLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+  const uint16_t port = server_->bound_port();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ListAs(65534, port) != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LE(logs_.Count("refused"), 6);
+  EXPECT_GE(logs_.Count("refused: uid 65534"), 1);
 }
 
 TEST_F(VbusUsbipTest, ThePeerOfALoopbackConnectionIsOurUser) {
