@@ -26,6 +26,9 @@ bool StartThread(usb_handle* dev, int index, std::thread* thread, thread_fn fn) 
   try {
     *thread = std::thread([dev, fn] {
       platform::CrashStackGuard crash_stack;
+      // The device's threads carry the streams and their timing: their log
+      // lines go to the log's writer thread, so a slow disk never stalls them.
+      log_defer_this_thread(true);
       fn(dev);
     });
   } catch (...) {
