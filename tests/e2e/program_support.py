@@ -34,7 +34,7 @@ def send_exit_request(text=b"exit\n"):
 
 
 class Program:
-    def __init__(self, appdata, *args, runtime=None, phone_port=None, env_extra=None):
+    def __init__(self, appdata, *args, runtime=None, phone_port=None, env_extra=None, user=None):
         self.appdata = appdata
         runtime = runtime or appdata.with_name(appdata.name + "-run")
         runtime.mkdir(parents=True, exist_ok=True)
@@ -46,12 +46,14 @@ class Program:
         env.pop("WAYLAND_DISPLAY", None)
         # Never the machine's own vhci-hcd: the tests run as root in CI.
         env["PLEQ_VHCI_SYSFS"] = str(runtime / "no-vhci")
+        env["PLEQ_ATTACH_HELPER_SOCKET"] = str(runtime / "no-attach-helper")
         env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={runtime}/no-bus"
         env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={runtime}/no-bus"
         if phone_port is not None:
             env["PLEQ_PHONE_PORT"] = str(phone_port)
         env.update(env_extra or {})
-        self.proc = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     user=user, group=None if user is None else user)
 
     def log_path(self):
         return data_dir(self.appdata) / "Pleq.log"
