@@ -20,33 +20,22 @@
 #include "platform/vbus_usbip.h"
 #include "platform/vhci_attach.h"
 #include "tests/platform/vbus_test_support.h"
+#include "tests/platform/vhci_test_support.h"
 
 namespace platform {
 namespace {
 
-// Port 0 in use, 1 free (high speed); 2 in use, 3 free (super speed).
-constexpr char kStatus[] =
-    "hub port sta spd dev      sockfd local_busid\n"
-    "hs  0000 006 002 00010002 000003 1-2\n"
-    "hs  0001 004 000 00000000 000000 0-0\n"
-    "ss  0002 006 005 00010003 000004 1-3\n"
-    "ss  0003 004 000 00000000 000000 0-0\n";
+using vhci_test::kStatus;
+using vhci_test::ReadFile;
+using vhci_test::WriteFile;
+
 // The same with port 1 taken, as the kernel shows it once attached.
-constexpr char kStatusPort1Used[] =
+const std::string kStatusPort1Used =
     "hub port sta spd dev      sockfd local_busid\n"
     "hs  0000 006 002 00010002 000003 1-2\n"
     "hs  0001 006 002 00010001 000005 1-5\n"
     "ss  0002 006 005 00010003 000004 1-3\n"
     "ss  0003 004 000 00000000 000000 0-0\n";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(HelperRequest, OnlyExactRequestsForLoopbackAndBusOne) {
   const struct {
@@ -100,28 +89,11 @@ TEST(HelperRequest, OnlyExactRequestsForLoopbackAndBusOne) {
   EXPECT_EQ(r.vhci_port, 7);
 }
 
-class HelperTest : public ::testing::Test {
+class HelperTest : public vhci_test::FakeVhciTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pleq-helper-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    sysfs_ = dir_ + "/vhci";
-    ASSERT_EQ(mkdir(sysfs_.c_str(), 0755), 0);
-    WriteAll(sysfs_ + "/status", kStatus);
-    WriteAll(sysfs_ + "/attach", "");
-    WriteAll(sysfs_ + "/detach", "");
-    VbusUsbipOptions o;
-    o.port = 0;
-    server_ = std::make_unique<VbusUsbipServer>(o);
-    ASSERT_EQ(server_->Start(), 0);
-    ASSERT_EQ(device_.Start(*server_), 0);
-  }
-  void TearDown() override {
-    device_.Stop();
-    server_.reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    FakeVhciTest::SetUp();
+    sysfs_ = dir_;
   }
   HelperOptions Options() {
     HelperOptions o;
@@ -136,7 +108,7 @@ class HelperTest : public ::testing::Test {
         *why = "no such module";
         return false;
       }
-      WriteAll(sysfs_ + "/attach", "");
+      WriteFile(sysfs_ + "/attach", "");
       return true;
     };
     o.server_owner = LoopbackServerUid;
@@ -148,17 +120,14 @@ class HelperTest : public ::testing::Test {
   }
   // Nothing reached the kernel's files.
   void ExpectNothingWritten() {
-    EXPECT_EQ(ReadAll(sysfs_ + "/attach"), "");
-    EXPECT_EQ(ReadAll(sysfs_ + "/detach"), "");
+    EXPECT_EQ(ReadFile(sysfs_ + "/attach"), "");
+    EXPECT_EQ(ReadFile(sysfs_ + "/detach"), "");
   }
 
-  std::string dir_;
   std::string sysfs_;
   bool authorised_ = true;
   bool module_loads_ = true;
   std::vector<std::string> log_;
-  std::unique_ptr<VbusUsbipServer> server_;
-  vbus_test::VbusTestDevice device_{vbus_test::DeviceOptions{.port = 5, .pace_ms = 0}};
   const uint32_t me_ = getuid();
   const uint32_t other_ = getuid() + 1000;
 };
@@ -169,27 +138,27 @@ class HelperTest : public ::testing::Test {
 TEST_F(HelperTest, OwnDeviceAttachedAndDetachedOnlyForItsUid) {
   const HelperOptions o = Options();
   ASSERT_EQ(HandleHelperRequest(AttachRequest(), {me_, 1}, o), "ok 1");
-  const std::string line = ReadAll(sysfs_ + "/attach");
+  const std::string line = ReadFile(sysfs_ + "/attach");
   int port = -1, fd = -1;
   unsigned devid = 0, speed = 0;
   ASSERT_EQ(sscanf(line.c_str(), "%d %d %u %u", &port, &fd, &devid, &speed), 4) << line;
   EXPECT_EQ(line, "1 " + std::to_string(fd) + " 65537 2");
-  EXPECT_EQ(ReadAll(dir_ + "/state/port-1"), std::to_string(me_) + "\n");
+  EXPECT_EQ(ReadFile(dir_ + "/state/port-1"), std::to_string(me_) + "\n");
 
-  WriteAll(sysfs_ + "/status", kStatusPort1Used);
+  WriteFile(sysfs_ + "/status", kStatusPort1Used);
   EXPECT_EQ(HandleHelperRequest("detach 1", {other_, 2}, o), "refused port 1 was attached for uid " + std::to_string(me_));
-  EXPECT_EQ(ReadAll(sysfs_ + "/detach"), "");
+  EXPECT_EQ(ReadFile(sysfs_ + "/detach"), "");
   EXPECT_EQ(HandleHelperRequest("detach 1", {me_, 1}, o), "ok");
-  EXPECT_EQ(ReadAll(sysfs_ + "/detach"), "1");
+  EXPECT_EQ(ReadFile(sysfs_ + "/detach"), "1");
 
   // Attached again, then the device went by itself: the port is free and
   // the helper no longer detaches it for anyone.
-  WriteAll(sysfs_ + "/detach", "");
-  WriteAll(sysfs_ + "/status", kStatusPort1Used);
-  WriteAll(dir_ + "/state/port-1", std::to_string(me_) + "\n");
-  WriteAll(sysfs_ + "/status", kStatus);
+  WriteFile(sysfs_ + "/detach", "");
+  WriteFile(sysfs_ + "/status", kStatusPort1Used);
+  WriteFile(dir_ + "/state/port-1", std::to_string(me_) + "\n");
+  WriteFile(sysfs_ + "/status", kStatus);
   EXPECT_EQ(HandleHelperRequest("detach 1", {me_, 1}, o), "refused port 1 was not attached by this helper");
-  EXPECT_EQ(ReadAll(sysfs_ + "/detach"), "");
+  EXPECT_EQ(ReadFile(sysfs_ + "/detach"), "");
 }
 
 // Every refusal: its answer, one log line with the reason, nothing written
@@ -198,7 +167,7 @@ TEST_F(HelperTest, RefusalsWriteNothing) {
   const std::string port = std::to_string(server_->bound_port());
   // Port 0 is in use and was attached for another uid.
   ASSERT_EQ(mkdir((dir_ + "/state").c_str(), 0700), 0);
-  WriteAll(dir_ + "/state/port-0", std::to_string(other_) + "\n");
+  WriteFile(dir_ + "/state/port-0", std::to_string(other_) + "\n");
   const struct {
     const char* name;
     std::string request;
@@ -256,7 +225,7 @@ TEST_F(HelperTest, ConnectionCallerAndOverlongRequest) {
       {"no line end", "detach 1", "refused not one request line of at most 128 bytes\n"},
   };
   for (const auto& c : cases) {
-    WriteAll(sysfs_ + "/attach", "");
+    WriteFile(sysfs_ + "/attach", "");
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(send(sv[1], c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size())) << c.name;
@@ -270,10 +239,10 @@ TEST_F(HelperTest, ConnectionCallerAndOverlongRequest) {
     close(sv[1]);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.answer) << c.name;
     if (c.answer != "ok 1\n") {
-      EXPECT_EQ(ReadAll(sysfs_ + "/attach"), "") << c.name;
+      EXPECT_EQ(ReadFile(sysfs_ + "/attach"), "") << c.name;
     }
   }
-  EXPECT_EQ(ReadAll(dir_ + "/state/port-1"), std::to_string(me_) + "\n");
+  EXPECT_EQ(ReadFile(dir_ + "/state/port-1"), std::to_string(me_) + "\n");
 }
 
 // The fixed test answer is refused where systemd started the helper.

@@ -27,29 +27,14 @@
 #include "platform/vbus_usbip.h"
 #include "platform/vhci_attach_helper.h"
 #include "tests/platform/vbus_test_support.h"
+#include "tests/platform/vhci_test_support.h"
 
 namespace platform {
 namespace {
 
-// A status file as vhci-hcd writes it: port 0 in use, 1 free (high-speed
-// hub); 2 in use, 3 free (super-speed hub).
-const std::string kStatus =
-    "hub port sta spd dev      sockfd local_busid\n"
-    "hs  0000 006 002 00010002 000003 1-2\n"
-    "hs  0001 004 000 00000000 000000 0-0\n"
-    "ss  0002 006 005 00010003 000004 1-3\n"
-    "ss  0003 004 000 00000000 000000 0-0\n";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vhci_test::kStatus;
+using vhci_test::ReadFile;
+using vhci_test::WriteFile;
 
 TEST(VhciStatus, FreePortOfTheDevicesSpeed) {
   const std::string all_hs_used =
@@ -100,28 +85,8 @@ class Logs {
   std::vector<std::string> lines_;
 };
 
-class VhciAttachTest : public ::testing::Test {
+class VhciAttachTest : public vhci_test::FakeVhciTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pleq-vhci-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    chmod(dir_.c_str(), 0755);  // the no-right case runs as another user
-    WriteAll(dir_ + "/status", kStatus);
-    WriteAll(dir_ + "/attach", "");
-    WriteAll(dir_ + "/detach", "");
-    VbusUsbipOptions o;
-    o.port = 0;
-    server_ = std::make_unique<VbusUsbipServer>(o);
-    ASSERT_EQ(server_->Start(), 0);
-    ASSERT_EQ(device_.Start(*server_), 0);
-  }
-  void TearDown() override {
-    device_.Stop();
-    server_.reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
   VhciOptions Options() {
     VhciOptions o;
     o.sysfs_dir = dir_;
@@ -134,9 +99,6 @@ class VhciAttachTest : public ::testing::Test {
     return "\"sudo usbip --tcp-port " + std::to_string(server_->bound_port()) + " attach -r 127.0.0.1 -b 1-5\"";
   }
 
-  std::string dir_;
-  std::unique_ptr<VbusUsbipServer> server_;
-  vbus_test::VbusTestDevice device_{vbus_test::DeviceOptions{.port = 5, .pace_ms = 0}};
   Logs logs_;
 };
 
@@ -148,7 +110,7 @@ TEST_F(VhciAttachTest, AttachWritesTheLineAndDetachUndoesIt) {
   ASSERT_EQ(vhci.Attach(5), 1);
   int port = -1, fd = -1;
   unsigned devid = 0, speed = 0;
-  const std::string line = ReadAll(dir_ + "/attach");
+  const std::string line = ReadFile(dir_ + "/attach");
   ASSERT_EQ(sscanf(line.c_str(), "%d %d %u %u", &port, &fd, &devid, &speed), 4) << line;
   EXPECT_EQ(line, "1 " + std::to_string(fd) + " " + std::to_string((1u << 16) | 1u) + " 2");
 
@@ -176,7 +138,7 @@ TEST_F(VhciAttachTest, AttachWritesTheLineAndDetachUndoesIt) {
   // A second plug-in report of the same device changes nothing.
   EXPECT_EQ(vhci.Attach(5), 1);
   EXPECT_EQ(vhci.Detach(5), 0);
-  EXPECT_EQ(ReadAll(dir_ + "/detach"), "1");
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "1");
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(vhci.Detach(5), 0);  // nothing left to detach
   const std::vector<std::string> lines = logs_.Lines();
@@ -191,7 +153,7 @@ TEST_F(VhciAttachTest, ExitDetaches) {
     VhciAttacher vhci(Options());
     ASSERT_EQ(vhci.Attach(5), 1);
   }
-  EXPECT_EQ(ReadAll(dir_ + "/detach"), "1");
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "1");
 }
 
 // The kernel refusing the write (the port went meanwhile, or another
@@ -205,7 +167,7 @@ TEST_F(VhciAttachTest, RefusedAttachIsLogged) {
   const std::vector<std::string> lines = logs_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("3 vhci: attaching 1-5 failed: ", 0), 0u) << lines[0];
-  EXPECT_EQ(ReadAll(dir_ + "/detach"), "");
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "");
 }
 
 // Without the module and the helper nothing is imported and one line says
@@ -314,7 +276,7 @@ TEST_F(VhciAttachTest, HelperAttachesWhenTheProgramCannot) {
     return authorised;
   };
   h.load_module = [this](std::string*) {
-    WriteAll(dir_ + "/attach", "");
+    WriteFile(dir_ + "/attach", "");
     return true;
   };
   h.server_owner = LoopbackServerUid;
@@ -325,14 +287,14 @@ TEST_F(VhciAttachTest, HelperAttachesWhenTheProgramCannot) {
   {
     VhciAttacher vhci(o);
     ASSERT_EQ(vhci.Attach(5), 1);
-    const std::string line = ReadAll(dir_ + "/attach");
+    const std::string line = ReadFile(dir_ + "/attach");
     int fd = -1;
     ASSERT_EQ(sscanf(line.c_str(), "1 %d", &fd), 1) << line;
     EXPECT_EQ(line, "1 " + std::to_string(fd) + " 65537 2");
     // As the kernel reports the port once attached.
-    WriteAll(dir_ + "/status", std::string(kStatus).replace(kStatus.find("hs  0001 004"), 12, "hs  0001 006"));
+    WriteFile(dir_ + "/status", std::string(kStatus).replace(kStatus.find("hs  0001 004"), 12, "hs  0001 006"));
   }
-  EXPECT_EQ(ReadAll(dir_ + "/detach"), "1");
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "1");
   std::vector<std::string> lines = logs_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "6 vhci: 1-5 attached at port 1 by the attach helper");
