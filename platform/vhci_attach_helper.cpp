@@ -290,7 +290,15 @@ bool PolkitAuthorise(const std::string& action_id, const HelperCaller& caller, s
   const std::string process = std::to_string(caller.pid) + "," + f + "," + std::to_string(caller.uid);
   const int r = RunQuiet({"/usr/bin/pkcheck", "--action-id", action_id, "--process", process});
   if (r == 0) return true;
-  *why = r == 127 || r < 0 ? "pkcheck cannot run" : "pkcheck answered " + std::to_string(r);
+  // pkcheck: 1 not authorised, 2 and 3 only after an authentication that
+  // nobody can give here; anything else is its own failure.
+  if (r == 1) {
+    *why = "polkit said no";
+  } else if (r == 2 || r == 3) {
+    *why = "polkit asks for an authentication";
+  } else {
+    *why = "pkcheck failed (" + std::to_string(r) + "), is polkitd running?";
+  }
   return false;
 }
 
