@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -76,38 +79,50 @@ bool RecvExact(int fd, uint8_t* buf, size_t size, uint64_t deadline_ms) {
   return true;
 }
 
-struct Imported {
-  int fd = kNoSocket;
-  uint32_t devid = 0;
-  uint32_t speed = 0;
-};
+bool WriteSysfs(const std::string& path, const std::string& text, int* err) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  ssize_t n;
+  do {
+    n = write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  *err = n < 0 ? errno : 0;
+  close(fd);
+  return n == static_cast<ssize_t>(text.size());
+}
 
-// Connects to the server and imports the bus id; the connection is left
-// blocking, as the kernel expects of the socket it takes over.
-bool Import(const VhciOptions& opt, const std::string& busid, Imported* out, std::string* why) {
+}  // namespace
+
+bool ImportUsbipDevice(const std::string& address, uint16_t server_port, const std::string& busid,
+                       int timeout_ms, const std::function<bool(int fd, std::string* why)>& check_server,
+                       ImportedDevice* out, std::string* why) {
   in_addr addr{};
-  if (inet_pton(AF_INET, opt.server_address.c_str(), &addr) != 1) {
+  if (inet_pton(AF_INET, address.c_str(), &addr) != 1) {
     *why = "server address is not IPv4";
     return false;
   }
-  const uint64_t deadline = MonotonicMs() + static_cast<uint64_t>(opt.timeout_ms);
+  const uint64_t deadline = MonotonicMs() + static_cast<uint64_t>(timeout_ms);
   int fd = TcpSocket();
   bool ok = fd != kNoSocket && SetNonBlocking(fd) == 0;
   if (ok) {
-    ConnectStart c = StartConnect(fd, ntohl(addr.s_addr), opt.server_port);
+    ConnectStart c = StartConnect(fd, ntohl(addr.s_addr), server_port);
     if (c == kConnectPending) {
-      ok = WaitFd(fd, POLLOUT, opt.timeout_ms) == kFdWaitReady && ConnectError(fd) == 0;
+      ok = WaitFd(fd, POLLOUT, timeout_ms) == kFdWaitReady && ConnectError(fd) == 0;
     } else {
       ok = c == kConnectDone;
     }
     if (!ok) *why = "cannot connect to the USB/IP server";
   }
+  if (ok && check_server) ok = check_server(fd, why);
   std::vector<uint8_t> request;
   if (ok) {
     usbip::AppendOpHeader(usbip::kOpReqImport, 0, &request);
     request.resize(request.size() + usbip::kBusidBytes, 0);
     memcpy(request.data() + usbip::kOpHeaderBytes, busid.data(), busid.size() < 31 ? busid.size() : 31);
-    ok = SendAll(fd, request.data(), request.size(), opt.timeout_ms / 10 + 1, 10) ==
+    ok = SendAll(fd, request.data(), request.size(), timeout_ms / 10 + 1, 10) ==
          static_cast<ssize_t>(request.size());
     if (!ok) *why = "cannot send the import request";
   }
@@ -150,22 +165,81 @@ bool Import(const VhciOptions& opt, const std::string& busid, Imported* out, std
   return true;
 }
 
-bool WriteSysfs(const std::string& path, const std::string& text, int* err) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return false;
+std::vector<VhciPortStatus> ReadVhciStatus(const std::string& sysfs_dir) {
+  std::vector<VhciPortStatus> ports;
+  std::string text;
+  for (int c = 0; c < kMaxControllers; ++c) {
+    const std::string name = sysfs_dir + (c == 0 ? "/status" : "/status." + std::to_string(c));
+    if (!ReadText(name, &text)) break;
+    std::vector<VhciPortStatus> more = ParseVhciStatus(text);
+    ports.insert(ports.end(), more.begin(), more.end());
   }
-  ssize_t n;
-  do {
-    n = write(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  *err = n < 0 ? errno : 0;
-  close(fd);
-  return n == static_cast<ssize_t>(text.size());
+  return ports;
 }
 
-}  // namespace
+int WriteVhciAttach(const std::string& sysfs_dir, const ImportedDevice& dev, std::string* why) {
+  int err = 0;
+  for (int attempt = 0; attempt < kAttachTries; ++attempt) {
+    const int port = PickVhciPort(ReadVhciStatus(sysfs_dir), dev.speed);
+    if (port < 0) {
+      *why = "no free port for speed " + std::to_string(dev.speed);
+      return -1;
+    }
+    if (WriteSysfs(sysfs_dir + "/attach", VhciAttachLine(port, dev.fd, dev.devid, dev.speed), &err)) return port;
+    // Taken meanwhile by another attach: read the status again.
+    if (err != EBUSY && err != EINVAL) break;
+  }
+  *why = strerror(err);
+  return -1;
+}
+
+bool WriteVhciDetach(const std::string& sysfs_dir, int vhci_port, std::string* why) {
+  int err = 0;
+  if (WriteSysfs(sysfs_dir + "/detach", std::to_string(vhci_port), &err)) return true;
+  *why = strerror(err);
+  return false;
+}
+
+bool AskAttachHelper(const std::string& socket_path, const std::string& request, int timeout_ms,
+                     std::string* answer, std::string* why) {
+  sockaddr_un addr{};
+  if (socket_path.size() >= sizeof addr.sun_path) {
+    *why = "path too long";
+    return false;
+  }
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok) *why = strerror(errno);
+  if (ok) {
+    ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    if (!ok) *why = "cannot send the request";
+  }
+  answer->clear();
+  while (ok && answer->find('\n') == std::string::npos && answer->size() < 512) {
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *why = n == 0 ? "no answer" : strerror(errno);
+      ok = false;
+      break;
+    }
+    answer->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!ok) return false;
+  answer->erase(std::min(answer->find('\n'), answer->size()));
+  return true;
+}
 
 std::vector<VhciPortStatus> ParseVhciStatus(const std::string& text) {
   std::vector<VhciPortStatus> ports;
@@ -230,19 +304,36 @@ void VhciAttacher::Log(int level, const std::string& text) {
   if (opt_.log) opt_.log(level, text);
 }
 
-void VhciAttacher::LogMissingOnce(bool module_missing, int bus_port, const std::string& why) {
+void VhciAttacher::LogMissingOnce(const std::string& what, const std::string& todo, int bus_port) {
   if (hint_logged_) return;
   hint_logged_ = true;
-  const std::string cmd = UsbipAttachCommand(opt_.server_address, opt_.server_port, bus_port);
-  if (module_missing) {
-    Log(4, "vhci: vhci-hcd is not loaded (" + why +
-               "), so the device is on the USB/IP server only: load it with \"sudo modprobe vhci-hcd\" "
-               "(the package loads it at boot); meanwhile attach it with \"" + cmd + "\"");
-  } else {
-    Log(4, "vhci: no right to attach (" + why +
-               "): join the group plugdev (\"sudo adduser $USER plugdev\", then log in again) with the "
-               "package's udev rule installed; meanwhile attach it with \"" + cmd + "\"");
+  Log(4, "vhci: " + what + ", so the device is on the USB/IP server only: " + todo + "; meanwhile attach it with \"" +
+             UsbipAttachCommand(opt_.server_address, opt_.server_port, bus_port) + "\"");
+}
+
+int VhciAttacher::AttachThroughHelper(int bus_port, const std::string& own_why) {
+  const std::string busid = "1-" + std::to_string(bus_port);
+  std::string answer;
+  std::string why;
+  const std::string request =
+      "attach " + opt_.server_address + " " + std::to_string(opt_.server_port) + " " + busid + "\n";
+  if (!AskAttachHelper(opt_.helper_socket, request, opt_.timeout_ms * 2, &answer, &why)) {
+    LogMissingOnce(own_why + " and the attach helper is not installed (" + opt_.helper_socket + ": " + why + ")",
+                   "install the package's attach helper", bus_port);
+    return -1;
   }
+  long port = -1;
+  if (answer.rfind("ok ", 0) == 0 && ParseInt(answer.substr(3), 10, &port) && port <= 0xFFFF) {
+    attached_.push_back({bus_port, static_cast<int>(port), kNoSocket, true});
+    Log(6, "vhci: " + busid + " attached at port " + std::to_string(port) + " by the attach helper");
+    return static_cast<int>(port);
+  }
+  const std::string reason = answer.rfind("refused ", 0) == 0 ? answer.substr(8) : "unexpected answer \"" + answer + "\"";
+  const bool polkit = reason.rfind("not authorised", 0) == 0;
+  LogMissingOnce("the attach helper refused " + busid + " (" + reason + ")",
+                 polkit ? "polkit allows it to the user of an active local session" : "the helper's log says more",
+                 bus_port);
+  return -1;
 }
 
 int VhciAttacher::Attach(int bus_port) {
@@ -251,59 +342,51 @@ int VhciAttacher::Attach(int bus_port) {
     if (a.bus_port == bus_port) return a.vhci_port;
   }
   const std::string attach_path = opt_.sysfs_dir + "/attach";
-  // Looked at before importing, so a machine that cannot attach leaves the
-  // device free for a manual import.
+  // Looked at before importing, so a machine where neither this program nor
+  // the helper can attach leaves the device free for a manual import.
   if (access(attach_path.c_str(), F_OK) != 0 && errno == ENOENT) {
-    LogMissingOnce(true, bus_port, attach_path + " is missing");
-    return -1;
+    return AttachThroughHelper(bus_port, "vhci-hcd is not loaded (" + attach_path + " is missing)");
   }
   if (access(attach_path.c_str(), W_OK) != 0) {
-    LogMissingOnce(false, bus_port, attach_path + ": " + strerror(errno));
-    return -1;
+    return AttachThroughHelper(bus_port, "no right to attach (" + attach_path + ": " + strerror(errno) + ")");
   }
   const std::string busid = "1-" + std::to_string(bus_port);
-  Imported dev;
+  ImportedDevice dev;
   std::string why;
-  if (!Import(opt_, busid, &dev, &why)) {
+  if (!ImportUsbipDevice(opt_.server_address, opt_.server_port, busid, opt_.timeout_ms, nullptr, &dev, &why)) {
     Log(3, "vhci: import of " + busid + " failed: " + why);
     return -1;
   }
-  int err = 0;
-  for (int attempt = 0; attempt < kAttachTries; ++attempt) {
-    std::vector<VhciPortStatus> ports;
-    std::string text;
-    for (int c = 0; c < kMaxControllers; ++c) {
-      const std::string name = opt_.sysfs_dir + (c == 0 ? "/status" : "/status." + std::to_string(c));
-      if (!ReadText(name, &text)) break;
-      std::vector<VhciPortStatus> more = ParseVhciStatus(text);
-      ports.insert(ports.end(), more.begin(), more.end());
-    }
-    const int port = PickVhciPort(ports, dev.speed);
-    if (port < 0) {
-      Log(3, "vhci: no free port for speed " + std::to_string(dev.speed) + "; " + busid + " not attached");
-      break;
-    }
-    if (WriteSysfs(attach_path, VhciAttachLine(port, dev.fd, dev.devid, dev.speed), &err)) {
-      attached_.push_back({bus_port, port, dev.fd});
-      Log(6, "vhci: " + busid + " attached at port " + std::to_string(port));
-      return port;
-    }
-    // Taken meanwhile by another attach: read the status again.
-    if (err != EBUSY && err != EINVAL) break;
+  const int port = WriteVhciAttach(opt_.sysfs_dir, dev, &why);
+  if (port < 0) {
+    Log(3, "vhci: attaching " + busid + " failed: " + why);
+    CloseSocket(dev.fd);
+    return -1;
   }
-  if (err != 0) Log(3, "vhci: attaching " + busid + " failed: " + strerror(err));
-  CloseSocket(dev.fd);
-  return -1;
+  attached_.push_back({bus_port, port, dev.fd, false});
+  Log(6, "vhci: " + busid + " attached at port " + std::to_string(port));
+  return port;
 }
 
 int VhciAttacher::DetachLocked(const Attached& a) {
-  int err = 0;
-  const bool ok = WriteSysfs(opt_.sysfs_dir + "/detach", std::to_string(a.vhci_port), &err);
+  std::string why;
+  bool ok;
+  if (a.by_helper) {
+    std::string answer;
+    ok = AskAttachHelper(opt_.helper_socket, "detach " + std::to_string(a.vhci_port) + "\n", opt_.timeout_ms,
+                         &answer, &why);
+    if (ok && answer != "ok") {
+      why = "the attach helper answered \"" + answer + "\"";
+      ok = false;
+    }
+  } else {
+    ok = WriteVhciDetach(opt_.sysfs_dir, a.vhci_port, &why);
+  }
   int fd = a.sockfd;
   CloseSocket(fd);
   const std::string busid = "1-" + std::to_string(a.bus_port);
   if (!ok) {
-    Log(3, "vhci: detaching " + busid + " from port " + std::to_string(a.vhci_port) + " failed: " + strerror(err));
+    Log(3, "vhci: detaching " + busid + " from port " + std::to_string(a.vhci_port) + " failed: " + why);
     return -1;
   }
   Log(6, "vhci: " + busid + " detached from port " + std::to_string(a.vhci_port));

@@ -11,10 +11,12 @@
 // Detaching writes the vhci port to the detach file. The program's copy of
 // the socket stays open while attached and is closed on detach.
 //
-// The program never needs root for this: the package's udev rule lets the
-// group plugdev write the attach and detach files. Without the module or the
-// right, nothing is imported (the device stays on the server for a manual
-// `usbip attach`) and one log line says what to do.
+// The program never runs as root. When it cannot write the attach file itself
+// (the module is not loaded, or the file is root's, as it normally is), it
+// asks the attach helper on its Unix socket, which loads the module, imports
+// the device from the program's own server and attaches it. When neither
+// can, nothing is imported (the device stays on the server for a manual
+// `usbip attach`) and one log line says what is missing.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +55,44 @@ std::string VhciAttachLine(int vhci_port, int sockfd, uint32_t devid, uint32_t s
 // The command that imports bus port N by hand while the program cannot.
 std::string UsbipAttachCommand(const std::string& address, uint16_t server_port, int bus_port);
 
+// A device imported over a connection to a USB/IP server: the connection
+// (blocking, as the kernel expects of the socket it takes over) and the
+// record's devid and speed.
+struct ImportedDevice {
+  int fd = -1;
+  uint32_t devid = 0;
+  uint32_t speed = 0;
+};
+
+// Connects to the server, lets check_server (when set) look at the fresh
+// connection before anything is sent, and imports busid. False with *why.
+bool ImportUsbipDevice(const std::string& address, uint16_t server_port, const std::string& busid,
+                       int timeout_ms, const std::function<bool(int fd, std::string* why)>& check_server,
+                       ImportedDevice* out, std::string* why);
+
+// Every port line of the status files of the vhci sysfs folder.
+std::vector<VhciPortStatus> ReadVhciStatus(const std::string& sysfs_dir);
+// Writes the attach line for the device at a free port of its speed: the
+// port, or -1 with *why.
+int WriteVhciAttach(const std::string& sysfs_dir, const ImportedDevice& device, std::string* why);
+bool WriteVhciDetach(const std::string& sysfs_dir, int vhci_port, std::string* why);
+
+// Where the attach helper's socket unit listens.
+inline constexpr char kAttachHelperSocket[] = "/run/pleq-connector-attach.socket";
+
+// Sends one request line to the attach helper and reads its one-line answer
+// (without the newline). False with *why when the helper cannot be reached.
+bool AskAttachHelper(const std::string& socket_path, const std::string& request, int timeout_ms,
+                     std::string* answer, std::string* why);
+
 struct VhciOptions {
   // vhci-hcd's first controller: attach, detach, status, status.1, ...
   std::string sysfs_dir = "/sys/devices/platform/vhci_hcd.0";
   // The program's USB/IP server.
   std::string server_address = "127.0.0.1";
   uint16_t server_port = 3240;
+  // The attach helper, asked when the attach file is missing or not ours.
+  std::string helper_socket = kAttachHelperSocket;
   // Bound on the connection and on the import's answer (the server may wait
   // for the device's descriptors first).
   int timeout_ms = 5000;
@@ -90,9 +124,12 @@ class VhciAttacher {
     int bus_port;
     int vhci_port;
     int sockfd;
+    bool by_helper;
   };
   void Log(int level, const std::string& text);
-  void LogMissingOnce(bool module_missing, int bus_port, const std::string& why);
+  // One warning naming what is missing and the manual command.
+  void LogMissingOnce(const std::string& what, const std::string& todo, int bus_port);
+  int AttachThroughHelper(int bus_port, const std::string& own_why);
   int DetachLocked(const Attached& a);
 
   std::mutex mu_;

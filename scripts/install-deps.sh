@@ -17,8 +17,9 @@ PACKAGES=(
   libxss-dev dbus-daemon qt6-qpa-plugins
   # audio: a real pulse server for the default endpoint, peers for libdsp
   pulseaudio pulseaudio-utils libspeexdsp-dev espeak-ng sox
-  # packaging: desktop entries, the Debian package's dependencies
-  desktop-file-utils dpkg-dev fakeroot file
+  # packaging: desktop entries, the Debian package built with debhelper and
+  # checked by lintian, the helper's polkit check
+  desktop-file-utils dpkg-dev fakeroot file debhelper lintian man-db polkitd
   # tests under load
   stress-ng
   # the device under a real kernel: qemu, a static busybox, the guest's

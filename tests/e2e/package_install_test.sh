@@ -1,28 +1,37 @@
 #!/usr/bin/env bash
-# Installs and removes the Debian package made from this build tree with
-# dpkg, and starts the installed program. Changes the machine, so it runs
-# only as root (CI) and only when the package is not installed already;
-# otherwise it reports itself skipped (exit 77).
+# Builds the Debian package, installs, removes and purges it with dpkg, starts
+# the installed program and, where systemd runs, the attach helper's socket.
+# Changes the machine, so it runs only as root (CI) and only when the package
+# is not installed already; otherwise it reports itself skipped (exit 77).
 set -euo pipefail
-BUILD=$1
+SOURCE=$1
 if [[ $(id -u) -ne 0 ]]; then echo "skipped: needs root"; exit 77; fi
 if dpkg-query -W -f='${Status}' pleq-connector 2>/dev/null | grep -q installed; then
   echo "skipped: pleq-connector is installed on this machine"; exit 77
 fi
 
 tmp=$(mktemp -d)
-cleanup() { dpkg -r pleq-connector >/dev/null 2>&1 || true; rm -rf "$tmp"; }
+cleanup() { dpkg -P pleq-connector >/dev/null 2>&1 || true; rm -rf "$tmp"; }
 trap cleanup EXIT
 
-cpack -G DEB -B "$tmp/deb" --config "$BUILD/CPackConfig.cmake" >/dev/null
-deb=$(ls "$tmp"/deb/*.deb)
+bash "$SOURCE/scripts/package.sh" "$tmp/deb" >"$tmp/package.log" 2>&1 || { cat "$tmp/package.log"; exit 1; }
+deb=$(ls "$tmp"/deb/pleq-connector_*.deb)
 dpkg -i "$deb"
-files=(/usr/bin/pleq-connector /usr/share/applications/pleq-connector.desktop
-       /etc/xdg/autostart/pleq-connector.desktop /usr/lib/udev/rules.d/60-pleq-connector-vhci.rules
-       /usr/lib/modules-load.d/pleq-connector.conf /usr/share/icons/hicolor/48x48/apps/pleq-connector.png)
-for f in "${files[@]}"; do
+mapfile -t files < <(dpkg -L pleq-connector | while read -r f; do [[ -f $f ]] && echo "$f"; done)
+for f in /usr/bin/pleq-connector /usr/libexec/pleq-connector-attach /etc/xdg/autostart/pleq-connector.desktop \
+         /lib/systemd/system/pleq-connector-attach.socket /lib/systemd/system/pleq-connector-attach@.service \
+         /usr/share/polkit-1/actions/org.corvane.pleq-connector.attach.policy; do
   [[ -e $f ]] || { echo "missing after install: $f"; exit 1; }
 done
+[[ ! -e /usr/lib/udev/rules.d/60-pleq-connector-vhci.rules ]] || { echo "the udev rule is installed"; exit 1; }
+
+if [[ -d /run/systemd/system ]]; then
+  systemctl start pleq-connector-attach.socket
+  [[ -S /run/pleq-connector-attach.socket ]] || { echo "the socket unit does not listen"; exit 1; }
+  echo "socket unit started"
+else
+  echo "socket unit start skipped: systemd is not running on this machine"
+fi
 
 # The start at login with AutoRun 0 ends at once, successfully, and opens no log.
 data="$tmp/appdata/Corvane/Corvane Pleq Connector"
@@ -34,8 +43,15 @@ APPDATA="$tmp/appdata" XDG_RUNTIME_DIR="$tmp/run" PLEQ_FAKE_BOXES=1 QT_QPA_PLATF
   timeout 30 /usr/bin/pleq-connector -startup
 [[ ! -e $data/Pleq.log ]] || { echo "-startup with AutoRun 0 opened the log"; exit 1; }
 
+# Removal leaves only the conffile; purge takes it too.
 dpkg -r pleq-connector
 for f in "${files[@]}"; do
+  [[ $f == /etc/xdg/autostart/pleq-connector.desktop ]] && continue
   [[ ! -e $f ]] || { echo "left after removal: $f"; exit 1; }
 done
-echo "installed, started and removed cleanly"
+[[ -e /etc/xdg/autostart/pleq-connector.desktop ]] || { echo "removal took the conffile"; exit 1; }
+dpkg -P pleq-connector
+for f in "${files[@]}"; do
+  [[ ! -e $f ]] || { echo "left after purge: $f"; exit 1; }
+done
+echo "installed, started, removed and purged cleanly"

@@ -58,6 +58,7 @@ class Program:
         env.pop("WAYLAND_DISPLAY", None)
         # Never the machine's own vhci-hcd: the tests run as root in CI.
         env["PLEQ_VHCI_SYSFS"] = str(runtime / "no-vhci")
+        env["PLEQ_ATTACH_HELPER_SOCKET"] = str(runtime / "no-attach-helper")
         env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={runtime}/no-bus"
         env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={runtime}/no-bus"
         if phone_port is not None:

@@ -229,3 +229,68 @@ def test_sigterm_under_x_closes_an_open_status_box(tmp_path):
         assert not any(line.startswith("BOX Corvane Pleq Info") for line in lines)
     finally:
         x.stop()
+
+
+HELPER = os.environ.get("PLEQ_ATTACH_HELPER")
+NOBODY = 65534
+# A vhci status as the kernel shows it: one free high-speed port; and the
+# same once the device is attached there.
+VHCI_FREE = ("hub port sta spd dev      sockfd local_busid\n"
+             "hs  0000 004 000 00000000 000000 0-0\n")
+VHCI_USED = ("hub port sta spd dev      sockfd local_busid\n"
+             "hs  0000 006 002 00010001 000005 1-1\n")
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not HELPER, reason="needs root (the helper) and PLEQ_ATTACH_HELPER")
+def test_ordinary_user_attaches_through_the_helper_and_detaches_at_exit(tmp_path):
+    """The program as an ordinary uid cannot write the attach file; the
+    helper, started by the test on a socket as its socket unit would be,
+    attaches the program's device for it and detaches it at exit."""
+    import subprocess
+    import tempfile
+    import time
+    # Folders the ordinary uid can reach (pytest's are root's alone).
+    base = pathlib.Path(tempfile.mkdtemp(prefix="pleq-attach-"))
+    try:
+        base.chmod(0o755)
+        sysfs = base / "vhci"
+        sysfs.mkdir()
+        for name, text in (("status", VHCI_FREE), ("attach", ""), ("detach", "")):
+            (sysfs / name).write_text(text)
+        appdata = base / "appdata"
+        provision(appdata, "tcp")
+        (base / "run").mkdir(mode=0o700)
+        subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(appdata), str(base / "run")], check=True)
+        socket_path = base / "attach.socket"
+        helper = subprocess.Popen([HELPER, "--listen", str(socket_path), "--sysfs", str(sysfs), "--state",
+                                   str(base / "state"), "--test-authorization", "yes"],
+                                  stderr=subprocess.PIPE)
+        try:
+            end = time.monotonic() + 20
+            while not socket_path.exists() and time.monotonic() < end:
+                time.sleep(0.05)
+            with PhoneSim(transport="tcp", pki_dir=PKI, auto_active_ok=True, keepalive="reply") as sim:
+                p = prog.Program(appdata, phone_port=sim.port, runtime=base / "run", uid=NOBODY,
+                                 env_extra={"HOME": str(appdata), "PLEQ_VHCI_SYSFS": str(sysfs),
+                                            "PLEQ_ATTACH_HELPER_SOCKET": str(socket_path)})
+                try:
+                    m = p.wait_log(r"vhci: (1-\d+) attached at port 0 by the attach helper", timeout=30)
+                    line = (sysfs / "attach").read_text()
+                    fields = line.split(" ")
+                    assert len(fields) == 4 and fields[0] == "0" and fields[3] == "2", line
+                    assert line == f"0 {fields[1]} {(1 << 16) | int(m.group(1)[2:])} 2"
+                    assert (base / "state" / "port-0").read_text() == f"{NOBODY}\n"
+                    (sysfs / "status").write_text(VHCI_USED)
+                    # The instance socket answers its own uid only.
+                    code, _, err = p.end(signal.SIGTERM)
+                finally:
+                    p.kill()
+                assert code == 0, err
+            assert (sysfs / "detach").read_text() == "0"
+            index_of(p.log_lines(), "vhci: " + m.group(1) + " detached from port 0")
+        finally:
+            helper.kill()
+            _, helper_log = helper.communicate(timeout=20)
+        assert b"attached " + m.group(1).encode() in helper_log and b"detached port 0" in helper_log, helper_log
+    finally:
+        subprocess.run(["rm", "-rf", str(base)], check=True)

@@ -1,8 +1,10 @@
-"""The install rules and the Debian package made from them: the files a
-DESTDIR install leaves, the desktop entries, the package's content and
-control fields."""
+"""The install rules and the Debian package made from them with debhelper:
+the files a DESTDIR install leaves, the desktop entries, the attach helper's
+units and polkit action, the package's content, control fields and lintian's
+verdict."""
 import os
 import subprocess
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
@@ -11,13 +13,19 @@ BUILD = Path(os.environ["PLEQ_BINARY_DIR"])
 SOURCE = Path(os.environ["PLEQ_SOURCE_DIR"])
 
 SIZES = ["16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"]
+UNITS = ["lib/systemd/system/pleq-connector-attach.socket", "lib/systemd/system/pleq-connector-attach@.service"]
+POLICY = "usr/share/polkit-1/actions/org.corvane.pleq-connector.attach.policy"
+HELPER = "usr/libexec/pleq-connector-attach"
 EXPECTED = {
     "usr/bin/pleq-connector",
+    HELPER,
     "usr/share/applications/pleq-connector.desktop",
     "etc/xdg/autostart/pleq-connector.desktop",
-    "usr/lib/udev/rules.d/60-pleq-connector-vhci.rules",
-    "usr/lib/modules-load.d/pleq-connector.conf",
+    POLICY,
+    *UNITS,
 } | {f"usr/share/icons/hicolor/{s}/apps/pleq-connector.png" for s in SIZES}
+MANUALS = {"usr/share/man/man1/pleq-connector.1", "usr/share/man/man8/pleq-connector-attach.8"}
+DOCS = {"usr/share/doc/pleq-connector/changelog.gz", "usr/share/doc/pleq-connector/copyright"}
 
 
 def files_under(root):
@@ -33,8 +41,9 @@ def installed(tmp_path_factory):
 
 
 def test_destdir_install_has_exactly_the_expected_files(installed):
-    assert files_under(installed) == EXPECTED
+    assert files_under(installed) == EXPECTED | MANUALS
     assert os.access(installed / "usr/bin/pleq-connector", os.X_OK)
+    assert os.access(installed / HELPER, os.X_OK)
 
 
 def test_desktop_entries_validate_and_autostart_runs_startup(installed):
@@ -48,12 +57,33 @@ def test_desktop_entries_validate_and_autostart_runs_startup(installed):
     assert not any("Corvane Pleq Connector.desktop" in f for f in files_under(installed))
 
 
-def test_udev_rule_and_module_list(installed):
-    rule = (installed / "usr/lib/udev/rules.d/60-pleq-connector-vhci.rules").read_text()
-    assert 'KERNEL=="vhci_hcd.0"' in rule and "chgrp plugdev /sys%p/attach /sys%p/detach" in rule
-    assert "chmod g+w /sys%p/attach /sys%p/detach" in rule
-    modules = (installed / "usr/lib/modules-load.d/pleq-connector.conf").read_text()
-    assert [l for l in modules.splitlines() if l and not l.startswith("#")] == ["vhci-hcd"]
+def unit_settings(path):
+    settings = {}
+    for line in path.read_text().splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            settings[key] = value
+    return settings
+
+
+def test_helper_units_sandbox_it_and_polkit_allows_active_sessions_only(installed):
+    socket = unit_settings(installed / UNITS[0])
+    assert socket["ListenStream"] == "/run/pleq-connector-attach.socket"
+    assert socket["Accept"] == "yes"
+    assert socket["WantedBy"] == "sockets.target"
+    service = unit_settings(installed / UNITS[1])
+    assert service["ExecStart"] == "/" + HELPER
+    for key, value in [("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"), ("PrivateTmp", "yes"),
+                       ("ProtectKernelTunables", "yes"), ("ReadWritePaths", "/sys/devices/platform"),
+                       ("RestrictAddressFamilies", "AF_UNIX AF_INET AF_NETLINK")]:
+        assert service.get(key) == value, key
+    # The test answer never works under systemd.
+    assert "--test-authorization" not in service["ExecStart"]
+
+    action = ET.parse(installed / POLICY).getroot().find("action")
+    assert action.get("id") == "org.corvane.pleq-connector.attach"
+    defaults = {d.tag: d.text for d in action.find("defaults")}
+    assert defaults == {"allow_any": "no", "allow_inactive": "no", "allow_active": "yes"}
 
 
 def library_packages(program):
@@ -78,26 +108,46 @@ def library_packages(program):
 
 
 @pytest.fixture(scope="module")
-def deb(tmp_path_factory):
+def debs(tmp_path_factory):
     out = tmp_path_factory.mktemp("deb")
-    subprocess.run(["cpack", "-G", "DEB", "-B", str(out), "--config", str(BUILD / "CPackConfig.cmake")],
-                   check=True, capture_output=True)
-    debs = list(out.glob("*.deb"))
-    assert len(debs) == 1
-    return debs[0]
+    subprocess.run(["bash", str(SOURCE / "scripts/package.sh"), str(out)], check=True, capture_output=True)
+    return out
 
 
-def test_package_content_and_control(deb):
+def control_fields(deb):
+    info = subprocess.run(["dpkg-deb", "-I", str(deb)], capture_output=True, text=True, check=True).stdout
+    return dict(line.strip().split(": ", 1) for line in info.splitlines() if line.startswith(" ") and ": " in line)
+
+
+def test_package_content_and_control(debs):
+    deb = next(debs.glob("pleq-connector_6.0.10.0_*.deb"))
     listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True).stdout
     files = {line.split()[-1].lstrip("./") for line in listing.splitlines() if not line.startswith("d")}
-    assert files == EXPECTED
-    info = subprocess.run(["dpkg-deb", "-I", str(deb)], capture_output=True, text=True, check=True).stdout
-    fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if line.startswith(" ") and ": " in line)
+    assert files == EXPECTED | {m + ".gz" for m in MANUALS} | DOCS
+    assert not any("udev" in f or "modules-load" in f for f in files)
+    fields = control_fields(deb)
     assert fields["Package"] == "pleq-connector"
     assert fields["Version"] == "6.0.10.0"
     # Taken from the program's shared libraries: the package of every
-    # library it loads is a dependency.
+    # library it loads is a dependency; the helper's tools are too.
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
-    assert "libc6" in depends
+    assert {"libc6", "polkitd", "kmod"} <= depends
     assert library_packages(BUILD / "app" / "pleq-connector") <= depends, fields["Depends"]
-    assert deb.name == f"pleq-connector_6.0.10.0_{fields['Architecture']}.deb"
+    assert "usbip" in fields["Recommends"].split(", ")
+    # Stripped, with the debugging symbols in their own package.
+    root = debs / "unpacked"
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+    for binary in ["usr/bin/pleq-connector", HELPER]:
+        kind = subprocess.run(["file", "-b", str(root / binary)], capture_output=True, text=True).stdout
+        assert ", stripped" in kind, kind
+    dbgsym = next(debs.glob("pleq-connector-dbgsym_6.0.10.0_*.deb"))
+    assert control_fields(dbgsym)["Depends"].startswith("pleq-connector (= 6.0.10.0)")
+    # The start at login is a conffile: an administrator's edit survives.
+    conffiles = subprocess.run(["dpkg-deb", "-I", str(deb), "conffiles"], capture_output=True, text=True).stdout
+    assert conffiles.split() == ["/etc/xdg/autostart/pleq-connector.desktop"], conffiles
+
+
+def test_lintian_is_clean(debs):
+    deb = next(debs.glob("pleq-connector_6.0.10.0_*.deb"))
+    out = subprocess.run(["lintian", "--fail-on", "error,warning", str(deb)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,33 +20,21 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/vbus_usbip.h"
+#include "platform/vhci_attach_helper.h"
 #include "tests/platform/vbus_test_support.h"
+#include "tests/platform/vhci_test_support.h"
 
 namespace platform {
 namespace {
 
-// A status file as vhci-hcd writes it: port 0 in use, 1 free (high-speed
-// hub); 2 in use, 3 free (super-speed hub).
-constexpr char kStatus[] =
-    "hub port sta spd dev      sockfd local_busid\n"
-    "hs  0000 006 002 00010002 000003 1-2\n"
-    "hs  0001 004 000 00000000 000000 0-0\n"
-    "ss  0002 006 005 00010003 000004 1-3\n"
-    "ss  0003 004 000 00000000 000000 0-0\n";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vhci_test::kStatus;
+using vhci_test::ReadFile;
+using vhci_test::WriteFile;
 
 TEST(VhciStatus, FreePortOfTheDevicesSpeed) {
   const std::string all_hs_used =
@@ -95,42 +85,20 @@ class Logs {
   std::vector<std::string> lines_;
 };
 
-class VhciAttachTest : public ::testing::Test {
+class VhciAttachTest : public vhci_test::FakeVhciTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pleq-vhci-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    chmod(dir_.c_str(), 0755);  // the no-right case runs as another user
-    WriteAll(dir_ + "/status", kStatus);
-    WriteAll(dir_ + "/attach", "");
-    WriteAll(dir_ + "/detach", "");
-    VbusUsbipOptions o;
-    o.port = 0;
-    server_ = std::make_unique<VbusUsbipServer>(o);
-    ASSERT_EQ(server_->Start(), 0);
-    ASSERT_EQ(device_.Start(*server_), 0);
-  }
-  void TearDown() override {
-    device_.Stop();
-    server_.reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
   VhciOptions Options() {
     VhciOptions o;
     o.sysfs_dir = dir_;
     o.server_port = server_->bound_port();
     o.log = logs_.Sink();
+    o.helper_socket = dir_ + "/no-helper.socket";
     return o;
   }
   std::string UsbipCommand() const {
     return "\"sudo usbip --tcp-port " + std::to_string(server_->bound_port()) + " attach -r 127.0.0.1 -b 1-5\"";
   }
 
-  std::string dir_;
-  std::unique_ptr<VbusUsbipServer> server_;
-  vbus_test::VbusTestDevice device_{vbus_test::DeviceOptions{.port = 5, .pace_ms = 0}};
   Logs logs_;
 };
 
@@ -142,7 +110,7 @@ TEST_F(VhciAttachTest, AttachWritesTheLineAndDetachUndoesIt) {
   ASSERT_EQ(vhci.Attach(5), 1);
   int port = -1, fd = -1;
   unsigned devid = 0, speed = 0;
-  const std::string line = ReadAll(dir_ + "/attach");
+  const std::string line = ReadFile(dir_ + "/attach");
   ASSERT_EQ(sscanf(line.c_str(), "%d %d %u %u", &port, &fd, &devid, &speed), 4) << line;
   EXPECT_EQ(line, "1 " + std::to_string(fd) + " " + std::to_string((1u << 16) | 1u) + " 2");
 
@@ -170,7 +138,7 @@ TEST_F(VhciAttachTest, AttachWritesTheLineAndDetachUndoesIt) {
   // A second plug-in report of the same device changes nothing.
   EXPECT_EQ(vhci.Attach(5), 1);
   EXPECT_EQ(vhci.Detach(5), 0);
-  EXPECT_EQ(ReadAll(dir_ + "/detach"), "1");
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "1");
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(vhci.Detach(5), 0);  // nothing left to detach
   const std::vector<std::string> lines = logs_.Lines();
@@ -185,7 +153,7 @@ TEST_F(VhciAttachTest, ExitDetaches) {
     VhciAttacher vhci(Options());
     ASSERT_EQ(vhci.Attach(5), 1);
   }
-  EXPECT_EQ(ReadAll(dir_ + "/detach"), "1");
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "1");
 }
 
 // The kernel refusing the write (the port went meanwhile, or another
@@ -199,11 +167,12 @@ TEST_F(VhciAttachTest, RefusedAttachIsLogged) {
   const std::vector<std::string> lines = logs_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("3 vhci: attaching 1-5 failed: ", 0), 0u) << lines[0];
-  EXPECT_EQ(ReadAll(dir_ + "/detach"), "");
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "");
 }
 
-// Without the module nothing is imported and one line says what to do and
-// how to attach by hand meanwhile; a second plug-in says nothing more.
+// Without the module and the helper nothing is imported and one line says
+// what is missing and how to attach by hand meanwhile; a second plug-in says
+// nothing more.
 TEST_F(VhciAttachTest, MissingModuleIsSaidOnce) {
   unlink((dir_ + "/attach").c_str());
   VhciAttacher vhci(Options());
@@ -211,27 +180,27 @@ TEST_F(VhciAttachTest, MissingModuleIsSaidOnce) {
   EXPECT_EQ(vhci.Attach(5), -1);
   const std::vector<std::string> lines = logs_.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "4 vhci: vhci-hcd is not loaded (" + dir_ +
-                          "/attach is missing), so the device is on the USB/IP server only: load it with "
-                          "\"sudo modprobe vhci-hcd\" (the package loads it at boot); meanwhile attach it with " +
-                          UsbipCommand());
+  EXPECT_EQ(lines[0], "4 vhci: vhci-hcd is not loaded (" + dir_ + "/attach is missing) and the attach helper "
+                          "is not installed (" + dir_ + "/no-helper.socket: No such file or directory), so the "
+                          "device is on the USB/IP server only: install the package's attach helper; meanwhile "
+                          "attach it with " + UsbipCommand());
   // The device is still free for that command.
   vbus_test::VbusTestHost host;
   ASSERT_TRUE(host.Connect(server_->bound_port()));
   EXPECT_EQ(host.Import("1-5"), 0);
 }
 
-// Without the right to write the attach file (as a user outside plugdev
-// would be), one line names the group and the manual command.
+// Without the right to write the attach file (as any user but root) and
+// without the helper, one line says so and names the manual command.
 TEST_F(VhciAttachTest, MissingRightIsSaid) {
   chmod((dir_ + "/attach").c_str(), 0444);
   // Everything the child needs is made before the fork: the server's
   // threads may hold its lock at that moment.
   VhciOptions o = Options();
-  const std::string expected = "4 vhci: no right to attach (" + dir_ +
-                               "/attach: Permission denied): join the group plugdev (\"sudo adduser $USER "
-                               "plugdev\", then log in again) with the package's udev rule installed; meanwhile "
-                               "attach it with " + UsbipCommand() + "\n";
+  const std::string expected = "4 vhci: no right to attach (" + dir_ + "/attach: Permission denied) and the "
+                               "attach helper is not installed (" + dir_ + "/no-helper.socket: No such file or "
+                               "directory), so the device is on the USB/IP server only: install the package's "
+                               "attach helper; meanwhile attach it with " + UsbipCommand() + "\n";
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
@@ -257,6 +226,90 @@ TEST_F(VhciAttachTest, MissingRightIsSaid) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(got, expected);
+}
+
+// The attach helper on a socket of its own, serving one connection after
+// another on a thread until it goes.
+class HelperOnSocket {
+ public:
+  HelperOnSocket(const std::string& path, HelperOptions options) : opt_(std::move(options)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0) return;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ServeHelperConnection(c, opt_);
+        close(c);
+      }
+    });
+  }
+  ~HelperOnSocket() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  bool Listening() const { return thread_.joinable(); }
+
+ private:
+  HelperOptions opt_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Without the module, the program asks the helper: it loads the module,
+// attaches the program's device and detaches it again on unplugging. A
+// helper refusal is one line naming the reason and the manual command.
+TEST_F(VhciAttachTest, HelperAttachesWhenTheProgramCannot) {
+  unlink((dir_ + "/attach").c_str());
+  bool authorised = true;
+  HelperOptions h;
+  h.sysfs_dir = dir_;
+  h.state_dir = dir_ + "/state";
+  h.authorise = [&authorised](const HelperCaller&, std::string* why) {
+    *why = "fixed answer";
+    return authorised;
+  };
+  h.load_module = [this](std::string*) {
+    WriteFile(dir_ + "/attach", "");
+    return true;
+  };
+  h.server_owner = LoopbackServerUid;
+  VhciOptions o = Options();
+  o.helper_socket = dir_ + "/helper.socket";
+  HelperOnSocket helper(o.helper_socket, h);
+  ASSERT_TRUE(helper.Listening());
+  {
+    VhciAttacher vhci(o);
+    ASSERT_EQ(vhci.Attach(5), 1);
+    const std::string line = ReadFile(dir_ + "/attach");
+    int fd = -1;
+    ASSERT_EQ(sscanf(line.c_str(), "1 %d", &fd), 1) << line;
+    EXPECT_EQ(line, "1 " + std::to_string(fd) + " 65537 2");
+    // As the kernel reports the port once attached.
+    WriteFile(dir_ + "/status", std::string(kStatus).replace(kStatus.find("hs  0001 004"), 12, "hs  0001 006"));
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "1");
+  std::vector<std::string> lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "6 vhci: 1-5 attached at port 1 by the attach helper");
+  EXPECT_EQ(lines[1], "6 vhci: 1-5 detached from port 1");
+
+  authorised = false;
+  unlink((dir_ + "/attach").c_str());
+  VhciAttacher refused(o);
+  EXPECT_EQ(refused.Attach(5), -1);
+  lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "4 vhci: the attach helper refused 1-5 (not authorised by polkit (fixed answer)), so the device "
+                      "is on the USB/IP server only: polkit allows it to the user of an active local session; "
+                      "meanwhile attach it with " + UsbipCommand());
 }
 
 TEST(VhciCommand, UsbipAttachCommandNamesTheServerPortOnlyWhenNotTheDefault) {
