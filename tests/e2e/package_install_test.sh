@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs, removes and purges it with dpkg, starts
+# Installs, removes and purges the Debian package built into DEB_DIR (the
+# first argument) with dpkg, starts
 # the installed program and, where systemd runs, the attach helper's socket.
 # Changes the machine, so it runs only as root (CI) and only when the package
 # is not installed already; otherwise it reports itself skipped (exit 77).
 set -euo pipefail
-SOURCE=$1
+DEB_DIR=$1
 if [[ $(id -u) -ne 0 ]]; then echo "skipped: needs root"; exit 77; fi
 if dpkg-query -W -f='${Status}' pleq-connector 2>/dev/null | grep -q installed; then
   echo "skipped: pleq-connector is installed on this machine"; exit 77
@@ -14,8 +15,7 @@ tmp=$(mktemp -d)
 cleanup() { dpkg -P pleq-connector >/dev/null 2>&1 || true; rm -rf "$tmp"; }
 trap cleanup EXIT
 
-bash "$SOURCE/scripts/package.sh" "$tmp/deb" >"$tmp/package.log" 2>&1 || { cat "$tmp/package.log"; exit 1; }
-deb=$(ls "$tmp"/deb/pleq-connector_*.deb)
+deb=$(ls "$DEB_DIR"/pleq-connector_*.deb)
 dpkg -i "$deb"
 mapfile -t files < <(dpkg -L pleq-connector | while read -r f; do [[ -f $f ]] && echo "$f"; done)
 for f in /usr/bin/pleq-connector /usr/libexec/pleq-connector-attach /etc/xdg/autostart/pleq-connector.desktop \

@@ -108,10 +108,10 @@ def library_packages(program):
 
 
 @pytest.fixture(scope="module")
-def debs(tmp_path_factory):
-    out = tmp_path_factory.mktemp("deb")
-    subprocess.run(["bash", str(SOURCE / "scripts/package.sh"), str(out)], check=True, capture_output=True)
-    return out
+def debs():
+    """The packages scripts/package.sh built for this tree (ctest's
+    e2e_package_build)."""
+    return Path(os.environ["PLEQ_DEB_DIR"])
 
 
 def control_fields(deb):
@@ -119,7 +119,7 @@ def control_fields(deb):
     return dict(line.strip().split(": ", 1) for line in info.splitlines() if line.startswith(" ") and ": " in line)
 
 
-def test_package_content_and_control(debs):
+def test_package_content_and_control(debs, tmp_path):
     deb = next(debs.glob("pleq-connector_6.0.10.0_*.deb"))
     listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True).stdout
     files = {line.split()[-1].lstrip("./") for line in listing.splitlines() if not line.startswith("d")}
@@ -132,11 +132,11 @@ def test_package_content_and_control(debs):
     # library it loads is a dependency; the helper's tools are too.
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
     assert {"libc6", "polkitd", "kmod"} <= depends
-    assert library_packages(BUILD / "app" / "pleq-connector") <= depends, fields["Depends"]
+    root = tmp_path / "unpacked"
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+    assert library_packages(root / "usr/bin/pleq-connector") <= depends, fields["Depends"]
     assert "usbip" in fields["Recommends"].split(", ")
     # Stripped, with the debugging symbols in their own package.
-    root = debs / "unpacked"
-    subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
     for binary in ["usr/bin/pleq-connector", HELPER]:
         kind = subprocess.run(["file", "-b", str(root / binary)], capture_output=True, text=True).stdout
         assert ", stripped" in kind, kind
