@@ -95,15 +95,15 @@ class TimerfdTimer final : public PeriodicTimer {
   // Next wake at the first grid period after now whose number is a
   // multiple of stride, then every stride periods; 0 disarms.
   int ArmLocked(uint64_t stride) {
-    itimerspec spec{};
+    itimerspec next_wake{};
     if (stride > 0) {
       const auto s = static_cast<int64_t>(stride);
       const int64_t k = (MonotonicNs() - origin_ns_) / period_ns_;
       const int64_t next = (k / s + 1) * s;
-      spec.it_value = ToTimespec(origin_ns_ + next * period_ns_);
-      spec.it_interval = ToTimespec(s * period_ns_);
+      next_wake.it_value = ToTimespec(origin_ns_ + next * period_ns_);
+      next_wake.it_interval = ToTimespec(s * period_ns_);
     }
-    return timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    return timerfd_settime(fd_, TFD_TIMER_ABSTIME, &next_wake, nullptr);
   }
 
   void Run() {
