@@ -44,7 +44,7 @@ def config_descriptor(rate):
     return bytes.fromhex(text)
 
 
-class Responder(ts.ResponderProcess):
+class Responder(ts.WatchedResponder):
     """The responder program: the USB/IP server on an ephemeral port with the
     program's device plugged in at port 1."""
 
@@ -67,19 +67,6 @@ class Responder(ts.ResponderProcess):
     def stop(self):
         self.closed = self.finish()
         return self.closed
-
-    def stats(self):
-        """What the responder's watching bus counted (see usb_device_responder.cpp)."""
-        self.proc.stdin.write("stats\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        m = re.fullmatch(r"stats (.*)\n", line)
-        assert m, line
-        return {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
-
-    def pauses(self, way):
-        """How often the server logged that the host paused a stream."""
-        return sum(f"{way} on endpoint" in line and "paused by the host" in line for line in self.log)
 
     def dropped_playback_blocks(self):
         """Playback blocks the server logged it dropped because the device

@@ -96,6 +96,24 @@ class ResponderProcess:
         return out
 
 
+class WatchedResponder(ResponderProcess):
+    """The device test responder (tests/e2e/usb_device_responder.cpp): the
+    program's device behind a bus that counts the streams."""
+
+    def stats(self):
+        """What the responder's watching bus counted."""
+        self.proc.stdin.write("stats\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        m = re.fullmatch(r"stats (.*)\n", line)
+        assert m, line
+        return {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
+
+    def pauses(self, way):
+        """How often the server logged that the host paused a stream."""
+        return sum(f"{way} on endpoint" in line and "paused by the host" in line for line in self.log)
+
+
 def usbip_list(port):
     """What `usbip list -r 127.0.0.1` prints for the server on port."""
     usbip = shutil.which("usbip") or "/usr/sbin/usbip"
