@@ -1,34 +1,82 @@
-// Runs against GSettings with a schema folder of the test's own and the
-// in-memory back-end (see the suite's environment in CMakeLists.txt).
+// Runs against GSettings with a schema folder of the test's own and an
+// in-memory back-end, both handed over directly: what the process's
+// environment would choose (a desktop's back-end, the machine's schemas)
+// never comes into it. The process's defaults are only read, through the
+// suite's environment in CMakeLists.txt.
 #include "platform/lock_settings.h"
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
 using platform::BoolSettingRead;
 
-TEST(LockSettings, ReadsTheScreenSaverLock) {
+constexpr const char* kSchemaDir = PLEQ_BINARY_DIR "/tests/platform/schemas";
+
+class LockSettings : public testing::Test {
+ protected:
+  void SetUp() override {
+    GError* error = nullptr;
+    source_ = g_settings_schema_source_new_from_directory(kSchemaDir, nullptr, TRUE, &error);
+    ASSERT_NE(source_, nullptr) << (error ? error->message : "no schema source");
+    backend_ = g_memory_settings_backend_new();
+    settings_ = platform::MakeGSettingsDesktopSettings(source_, backend_);
+  }
+  void TearDown() override {
+    settings_.reset();
+    if (backend_) g_object_unref(backend_);
+    if (source_) g_settings_schema_source_unref(source_);
+  }
+
+  // Writes the key through a GSettings of its own on the same back-end, as
+  // the desktop's settings panel would.
+  void Write(const char* key, bool value) {
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source_, platform::kScreenSaverSchema, FALSE);
+    ASSERT_NE(schema, nullptr);
+    GSettings* g = g_settings_new_full(schema, backend_, nullptr);
+    EXPECT_TRUE(g_settings_set_boolean(g, key, value ? TRUE : FALSE));
+    g_object_unref(g);
+    g_settings_schema_unref(schema);
+  }
+
+  GSettingsSchemaSource* source_ = nullptr;
+  GSettingsBackend* backend_ = nullptr;
+  std::unique_ptr<platform::DesktopSettings> settings_;
+};
+
+TEST_F(LockSettings, ReadsTheScreenSaverLock) {
+  BoolSettingRead r = settings_->ReadBool(platform::kScreenSaverSchema, platform::kLockEnabledKey);
+  EXPECT_EQ(r.status, BoolSettingRead::kValue);
+  EXPECT_TRUE(r.value) << "the schema's default";
+
+  Write(platform::kLockEnabledKey, false);
+  r = settings_->ReadBool(platform::kScreenSaverSchema, platform::kLockEnabledKey);
+  EXPECT_EQ(r.status, BoolSettingRead::kValue);
+  EXPECT_FALSE(r.value);
+
+  Write(platform::kLockEnabledKey, true);
+  EXPECT_TRUE(settings_->ReadBool(platform::kScreenSaverSchema, platform::kLockEnabledKey).value);
+}
+
+TEST_F(LockSettings, MissingSchemaKeyOrWrongTypeNeverAbort) {
+  EXPECT_EQ(settings_->ReadBool("org.example.not-installed", "lock-enabled").status,
+            BoolSettingRead::kSchemaMissing);
+  EXPECT_EQ(settings_->ReadBool(platform::kScreenSaverSchema, "no-such-key").status, BoolSettingRead::kKeyMissing);
+  EXPECT_EQ(settings_->ReadBool(platform::kScreenSaverSchema, "lock-delay").status, BoolSettingRead::kKeyMissing);
+}
+
+// The program's own instance reads through the process's default source and
+// back-end; the suite's environment points them at the test schema.
+TEST(SystemDesktopSettings, ReadsThroughTheProcessDefaults) {
   auto& s = platform::SystemDesktopSettings();
   BoolSettingRead r = s.ReadBool(platform::kScreenSaverSchema, platform::kLockEnabledKey);
   EXPECT_EQ(r.status, BoolSettingRead::kValue);
-  EXPECT_TRUE(r.value);
-
-  GSettings* g = g_settings_new(platform::kScreenSaverSchema);
-  g_settings_set_boolean(g, "lock-enabled", FALSE);
-  r = s.ReadBool(platform::kScreenSaverSchema, platform::kLockEnabledKey);
-  EXPECT_EQ(r.status, BoolSettingRead::kValue);
-  EXPECT_FALSE(r.value);
-  g_settings_reset(g, "lock-enabled");
-  g_object_unref(g);
-}
-
-TEST(LockSettings, MissingSchemaKeyOrWrongTypeNeverAbort) {
-  auto& s = platform::SystemDesktopSettings();
   EXPECT_EQ(s.ReadBool("org.example.not-installed", "lock-enabled").status, BoolSettingRead::kSchemaMissing);
-  EXPECT_EQ(s.ReadBool(platform::kScreenSaverSchema, "no-such-key").status, BoolSettingRead::kKeyMissing);
-  EXPECT_EQ(s.ReadBool(platform::kScreenSaverSchema, "lock-delay").status, BoolSettingRead::kKeyMissing);
 }
 
 }  // namespace
