@@ -119,6 +119,19 @@ int timer_del(timer_container* c, int id) {
 
 timer_entry* timer_get_expired(timer_container* c) { return take_due(c, platform::MonotonicMs()); }
 
+int timer_wait_ms(timer_container* c, int longest_ms) {
+  if (c == nullptr || load_ready(c) != 1) return longest_ms;
+  std::lock_guard<std::recursive_mutex> guard(c->lock);
+  if (load_ready(c) != 1 || list_empty(&c->timer_list)) return longest_ms;
+  const uint64_t due = entry_of(c->timer_list.next)->expire_at;
+  const uint64_t now = platform::MonotonicMs();
+  if (due <= now) return 0;
+  const uint64_t wait = due - now;
+  // A negative longest_ms is "no limit" to the callers' waits.
+  if (longest_ms >= 0 && wait >= static_cast<uint64_t>(longest_ms)) return longest_ms;
+  return wait > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(wait);
+}
+
 int timer_process(timer_container* c) {
   if (c == nullptr || load_ready(c) != 1) return -1;
   std::lock_guard<std::recursive_mutex> guard(c->lock);

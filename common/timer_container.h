@@ -75,6 +75,15 @@ timer_entry* timer_get_expired(timer_container* c);
 // container.
 int timer_process(timer_container* c);
 
+// How long the owner may sleep before its next timer_process has work: the
+// milliseconds until the first pending timer is due (0 when one is due
+// already), or longest_ms when no timer is pending, the container is not
+// ready, or the first timer is further away (a negative longest_ms, such as
+// platform::kWaitForever, is no limit and comes back as it is). An owner that arms all of its
+// timers itself can sleep this long; timers another thread adds are seen at
+// the owner's next wake.
+int timer_wait_ms(timer_container* c, int longest_ms);
+
 // Removes every pending timer (each callback gets TIMER_EVENT_REMOVED once)
 // and marks the container not ready; the lock stays with the object. Not to
 // be called from one of the container's own callbacks. 0, or -1 for a null

@@ -123,6 +123,21 @@ int CMsgList::GetResend(uint8_t* out, uint32_t* out_len) {
   return 0;
 }
 
+int CMsgList::ResendWaitMs(int longest_ms) const {
+  if (list_ == nullptr) return longest_ms;
+  // GetResend takes a node once the clock is past its due time.
+  int64_t first = -1;
+  for (const msg_list_node* n = list_->head; n != nullptr; n = n->next) {
+    if (n->tries >= n->max_tries) continue;
+    if (first < 0 || n->due_ms < first) first = n->due_ms;
+  }
+  if (first < 0) return longest_ms;
+  const int64_t wait = first + 1 - NowMs();
+  if (wait <= 0) return 0;
+  if (longest_ms >= 0 && wait >= longest_ms) return longest_ms;
+  return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
+}
+
 bool CMsgList::Contains(uint8_t cmd, uint32_t seq) const {
   if (list_ == nullptr) return false;
   const auto it = index_.find(Key(cmd, seq));

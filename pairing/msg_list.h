@@ -60,6 +60,12 @@ class CMsgList {
   // copies its frame (header as first sent, then its payload) into out
   // (kFrameBufferSize bytes). 1 with *out_len set, or 0 when none is due.
   int GetResend(uint8_t* out, uint32_t* out_len);
+  // Milliseconds until GetResend has a node to give (0: one is due now), or
+  // longest_ms when no node has a resend left or the first is further away
+  // (a negative longest_ms is no limit).
+  // Nodes only pruned by time need no wake: Contains already reads their
+  // expiry.
+  int ResendWaitMs(int longest_ms) const;
   // True when a node that is still alive has this cmd and seq.
   bool Contains(uint8_t cmd, uint32_t seq) const;
   void Clear();

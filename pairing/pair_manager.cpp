@@ -94,9 +94,10 @@ int Post(pair_manager* pm, uint32_t type, int32_t cmd, int32_t value, const void
   return 0;
 }
 
-// Step 3 of a pass: waits up to 50 ms for the link's socket and the FIFO's
-// wake, and reads when the socket has something. A failed wait counts as
-// nothing readable.
+// Step 3 of a pass: waits for the link's socket and the FIFO's wake until
+// the next timer or resend is due, and reads when the socket has something.
+// A failed wait counts as nothing readable. Every timer of the worker is
+// armed on the worker itself, before this wait is worked out.
 void WaitAndReceive(pair_manager* pm) {
   pollfd fds[2] = {{pm->wake ? pm->wake->fd() : -1, POLLIN, 0}, {-1, POLLIN, 0}};
   nfds_t count = 1;
@@ -104,7 +105,8 @@ void WaitAndReceive(pair_manager* pm) {
     fds[1].fd = pm->link.sock;
     count = 2;
   }
-  if (poll(fds, count, kPairManagerPollMs) <= 0) return;
+  const int wait_ms = pm->sent_list.ResendWaitMs(timer_wait_ms(&pm->timers, kPairManagerLongestWaitMs));
+  if (poll(fds, count, wait_ms) <= 0) return;
   if (fds[0].revents & POLLIN) pm->wake->TryWait();
   if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) recv_from_phone(pm);
 }

@@ -79,8 +79,11 @@ enum pleq_ui_msg : int32_t {
 // thread that raised the event and returns once the UI has handled it.
 using ui_event_cb = int (*)(void* user_data, int32_t code, int32_t arg);
 
-// The worker's longest wait for its socket and its FIFO in one pass.
-inline constexpr int kPairManagerPollMs = 50;
+// The worker's longest wait for its socket and its FIFO in one pass. It
+// sleeps until its next timer or resend is due, so an idle worker costs next
+// to nothing; every post wakes it, and this bound only limits how long a
+// change that came without a wake can go unseen.
+inline constexpr int kPairManagerLongestWaitMs = 1000;
 // Room for the bytes of a frame whose rest has not arrived plus one read.
 inline constexpr size_t kRxBufferSize = kRxFrameMax + kPhoneLinkReadSize;
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int kWaitMs = 100;
 // Room for one popped interrupt request, header and data.
 constexpr uint32_t kRequestRoom = 4096;
 // The DTMF keys the keypad reports: 0 to 9, star, pound.
@@ -369,7 +368,10 @@ int dealwith_interrupt_endpoint(usb_handle* dev) {
   hid_context& hid = dev->hid;
   for (;;) {
     platform::Event* events[3] = {hid.tick_event.get(), hid.fifo_event.get(), dev->shutdown_event.get()};
-    switch (platform::WaitForAny(events, 3, kWaitMs)) {
+    // The gruu repeat is the only timer, armed by this thread's own option
+    // handling: with none pending the thread sleeps until a tick, a message
+    // or the shutdown.
+    switch (platform::WaitForAny(events, 3, timer_wait_ms(&hid.timers, platform::kWaitForever))) {
       case 0:
         // At most one interrupt request per 100 ms tick.
         hid_on_tick(dev);

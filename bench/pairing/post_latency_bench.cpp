@@ -2,7 +2,8 @@
 // the phone's socket, through the pair manager's FIFO, its worker, the
 // dispatcher and the wire: with the FIFO's wake event, which ends the
 // worker's wait at once, and without it, when the message waits for the end
-// of the worker's 50 ms poll. The phone is a loopback TCP socket.
+// of the idle worker's longest wait (what a lost wake would cost). The phone
+// is a loopback TCP socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -81,12 +82,12 @@ void BM_PostedCommandToSocket(benchmark::State& state) {
   if (phone < 0 || !ReadExactly(phone, 2)) {
     state.SkipWithError("no connection from the pair manager");
   } else {
-    // Each command is posted at a random moment of the worker's 50 ms wait,
+    // Each command is posted at a random moment of the worker's longest wait,
     // as commands come in the program; posting right after the previous one
     // arrived would always hit the wait's beginning.
     std::mt19937 random(5);
     double worst_us = 0;
-    std::uniform_int_distribution<int> phase_us(0, kPairManagerPollMs * 1000);
+    std::uniform_int_distribution<int> phase_us(0, kPairManagerLongestWaitMs * 1000);
     for (auto _ : state) {
       state.PauseTiming();
       std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
@@ -116,11 +117,10 @@ void BM_PostedCommandToSocket(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PostedCommandToSocket)->ArgName("wake")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(200)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PostedCommandToSocket)->ArgName("wake")->Arg(1)->Iterations(200)->UseRealTime()->Unit(
+    benchmark::kMicrosecond);
+// Each iteration waits up to a second: fewer of them.
+BENCHMARK(BM_PostedCommandToSocket)->ArgName("wake")->Arg(0)->Iterations(20)->UseRealTime()->Unit(
+    benchmark::kMicrosecond);
 
 PLEQ_BENCH_MAIN()

@@ -75,6 +75,26 @@ inline void WriteFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
+// How often this process's threads named `name` have gone to sleep so far:
+// the sum of their voluntary context switches, each one a wait that ended
+// in a wake. -1 when no thread has the name.
+inline long ThreadSleeps(const std::string& name) {
+  long total = -1;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = ReadFile(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    std::istringstream status(ReadFile(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total = (total < 0 ? 0 : total) + std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
 // How long a test waits for something that must happen. Only a bound on a
 // hang: every wait ends as soon as its condition holds, so the bound is set
 // for a heavily loaded machine, not for a fast one.

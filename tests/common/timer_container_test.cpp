@@ -90,6 +90,36 @@ TEST_F(TimerTest, FiresOnlyWhenDue) {
   EXPECT_EQ(Expired(), std::vector<int>{id});
 }
 
+// The owner sleeps for this wait, so it must end exactly when timer_process
+// first has a timer to fire.
+TEST_F(TimerTest, WaitEndsExactlyWhenTheFirstTimerIsDue) {
+  constexpr int kLongest = 100000;
+  EXPECT_EQ(timer_wait_ms(&c_, kLongest), kLongest) << "no timer";
+  EXPECT_EQ(timer_wait_ms(&c_, -1), -1) << "no timer and no limit";
+  const int periodic = Arm(1, 40);
+  const int once = Arm(0, 25);
+  std::vector<int> fired;
+  for (int pass = 0; pass < 4; ++pass) {
+    const int w = timer_wait_ms(&c_, kLongest);
+    ASSERT_GT(w, 0);
+    clock_.Advance(w - 1);
+    timer_process(&c_);
+    ASSERT_TRUE(Expired().size() == fired.size()) << "fired before the wait ended";
+    clock_.Advance(1);
+    timer_process(&c_);
+    ASSERT_EQ(Expired().size(), fired.size() + 1) << "nothing due when the wait ended";
+    fired = Expired();
+  }
+  EXPECT_EQ(fired, (std::vector<int>{once, periodic, periodic, periodic}));
+  EXPECT_EQ(timer_wait_ms(&c_, 10), 10) << "cut to the longest wait";
+  clock_.Advance(500);
+  EXPECT_EQ(timer_wait_ms(&c_, 10), 0) << "overdue";
+  timer_container_destroy(&c_);
+  EXPECT_EQ(timer_wait_ms(&c_, 10), 10) << "not ready";
+  EXPECT_EQ(timer_wait_ms(nullptr, 10), 10);
+  ASSERT_EQ(timer_container_init(&c_), 0);
+}
+
 TEST_F(TimerTest, OneShotSeesExpiredThenRemoved) {
   int id = Arm(0, 5);
   clock_.Advance(5);

@@ -74,6 +74,41 @@ TEST_F(MsgList, FirstDueNodeComesFirst) {
   EXPECT_EQ(list_.GetResend(out, &len), 0);
 }
 
+// The worker sleeps for the wait it is given, so the wait must end exactly
+// when GetResend first has a node: never later (a late resend), and not
+// earlier than needed (a wake for nothing).
+TEST_F(MsgList, ResendWaitEndsExactlyWhenTheNextResendIsDue) {
+  constexpr int kLongest = 100000;
+  EXPECT_EQ(list_.ResendWaitMs(kLongest), kLongest) << "an empty list";
+  list_.Add(Header(0x10, 1), nullptr, 0);
+  At(120);
+  list_.Add(Header(0x11, 2), nullptr, 0);
+  uint64_t now = 120;
+  uint8_t out[kFrameBufferSize];
+  uint32_t len = 0;
+  int resends = 0;
+  for (int w = list_.ResendWaitMs(kLongest); w != kLongest; w = list_.ResendWaitMs(kLongest)) {
+    ASSERT_GT(w, 0) << "at " << now;
+    At(now + w - 1);
+    ASSERT_EQ(list_.GetResend(out, &len), 0) << "due before the wait ended, at " << now + w - 1;
+    now += w;
+    At(now);
+    ASSERT_EQ(list_.GetResend(out, &len), 1) << "not due when the wait ended, at " << now;
+    ++resends;
+    EXPECT_EQ(list_.GetResend(out, &len), 0);
+  }
+  EXPECT_EQ(resends, 2 * CMsgList::kMaxTries) << "each node's resends, then no more waking for them";
+  EXPECT_EQ(list_.ResendWaitMs(50), 50) << "used-up nodes waiting for their pruning";
+}
+
+TEST_F(MsgList, ResendWaitIsCutToTheLongestAndIsZeroWhenOverdue) {
+  list_.Add(Header(0x10, 1), nullptr, 0);
+  EXPECT_EQ(list_.ResendWaitMs(50), 50);
+  EXPECT_EQ(list_.ResendWaitMs(-1), 301) << "no limit";
+  At(5000);
+  EXPECT_EQ(list_.ResendWaitMs(50), 0);
+}
+
 TEST_F(MsgList, NodesNeverResentLiveExactlyTenSeconds) {
   list_.Add(Header(0x31, 1), nullptr, 0);
   At(9999);

@@ -20,6 +20,7 @@
 #include "pairing/cmd_tables.h"
 #include "pairing/pair_manager.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/test_support.h"
 #include "wire_test_support.h"
 
 namespace {
@@ -140,6 +141,19 @@ TEST_F(PairManagerWorker, DeinitWaitsForTheWorker) {
   EXPECT_EQ(pair_manager_deinit(pm_), 0);
   ExitAndDeinit();
   EXPECT_EQ(g_stops.load(), 2);
+}
+
+// With no timer, no resend and no post, the worker sleeps: it wakes only at
+// its longest wait, not on a fixed poll every few tens of milliseconds.
+TEST_F(PairManagerWorker, IdleWorkerSleepsUntilItHasSomethingToDo) {
+  ASSERT_TRUE(test_support::WaitUntil([] { return test_support::ThreadSleeps("pleq-worker") >= 0; }));
+  const long before = test_support::ThreadSleeps("pleq-worker");
+  std::this_thread::sleep_for(1500ms);
+  const long slept = test_support::ThreadSleeps("pleq-worker") - before;
+  EXPECT_LE(slept, 1500 / kPairManagerLongestWaitMs + 2);
+  // A post still ends the wait at once.
+  pair_manager_stop_pair(pm_, UNPAIR_REASON_CFG_CHANGED);
+  EXPECT_TRUE(test_support::WaitUntil([] { return g_stops.load() == 1; }));
 }
 
 // The FIFO is full when the exit posts its stop: the stop is run after the

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "media/audio_session.h"
+#include "tests/common/test_support.h"
 #include "tests/usbdev/usb_test_support.h"
 
 namespace {
@@ -280,6 +281,22 @@ TEST_F(SleepingDevice, ARequestOrAMessageWakesTheClockAndItSleepsAgainWhenDone) 
   ASSERT_GE(post_audio_destroy_rtp(&dev_->audio), 0);
   ASSERT_TRUE(clock_.WaitStride(1)) << State();
   ASSERT_TRUE(WaitAsleep()) << State();
+}
+
+// Idle and with its clock asleep, no thread of the device wakes on a timeout
+// of its own: the interrupt thread waits for a tick, a message or the close.
+TEST_F(SleepingDevice, IdleThreadsSleepUntilWoken) {
+  ASSERT_TRUE(WaitAsleep()) << State();
+  const char* const kThreads[] = {"pleq-reader", "pleq-audio", "pleq-interrupt"};
+  long before[3];
+  for (int i = 0; i < 3; ++i) {
+    before[i] = test_support::ThreadSleeps(kThreads[i]);
+    ASSERT_GE(before[i], 0) << kThreads[i];
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LE(test_support::ThreadSleeps(kThreads[i]) - before[i], 1) << kThreads[i] << " woke; " << State();
+  }
 }
 
 }  // namespace
