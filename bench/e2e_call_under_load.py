@@ -5,7 +5,7 @@ emulator, 32 kHz with SRTP, a tone each way, the simulator and the host at
 SCHED_FIFO (as the kernel's USB/IP client and a sound server would be) and
 the program started at normal priority (its audio path asks for real-time
 itself). Reports the longest gap between the program's USB answers (each
-way) and between its RTP packets, and the longest unbroken tone and the
+way) and between its RTP packets while the host streams, and the longest unbroken tone and the
 breaks each way. Run as root (or with an rtprio limit).
 
     /usr/bin/python3 bench/e2e_call_under_load.py BUILD_DIR [--seconds 30] [--rate 32000]
@@ -45,10 +45,13 @@ def measure(build, seconds, rate):
             for r in replies["in"]:
                 played.extend(struct.unpack(f"<{len(r.data) // 2}h", r.data))
             rtp = phone.packets()
+            # RTP while the host still streams: once it stops, the program's
+            # last packets follow the stream's close, not the 10 ms pace.
+            streaming_until = max(r.received_at for r in replies["out"])
             return {
                 "usb_gap_out_ms": pc.longest_gap_ms([r.received_at for r in replies["out"]]),
                 "usb_gap_in_ms": pc.longest_gap_ms([r.received_at for r in replies["in"]]),
-                "rtp_gap_ms": pc.longest_gap_ms([r.at for r in rtp]),
+                "rtp_gap_ms": pc.longest_gap_ms([r.at for r in rtp if r.at <= streaming_until]),
                 "rtp_packets": len(rtp),
                 "playback_tone": pc.tone_runs(phone.pcm(), rate, pc.PLAYBACK_HZ),
                 "capture_tone": pc.tone_runs(played, rate, pc.CAPTURE_HZ),

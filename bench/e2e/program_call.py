@@ -2,6 +2,7 @@
 phone simulator, its device imported by the USB/IP host emulator, a call
 started by the phone when the host turns both streaming interfaces on, a
 tone each way. Also what /proc says about the program's threads."""
+import gc
 import math
 import os
 import pathlib
@@ -137,10 +138,20 @@ def call(paired, seconds, during=None):
         if during:
             threading.Thread(target=during, args=(paired,), daemon=True).start()
 
-    with emu.Session.open("127.0.0.1", paired.usbip_port, "1-1") as s:
-        s.enumerate()
-        return emu.call_audio(s, seconds=seconds, rate=paired.rate, tone_hz=PLAYBACK_HZ, amplitude=AMPLITUDE,
-                              on_start=on_start)
+    # The peers stand in for the kernel's USB/IP client, a sound server and a
+    # phone, none of which stops for a garbage collection. Here a full
+    # collection walks every reply and packet kept so far with all peer
+    # threads held (one interpreter lock): the phone's RTP comes late, and
+    # the program's playout conceals the gap as it should.
+    gc.collect()
+    gc.disable()
+    try:
+        with emu.Session.open("127.0.0.1", paired.usbip_port, "1-1") as s:
+            s.enumerate()
+            return emu.call_audio(s, seconds=seconds, rate=paired.rate, tone_hz=PLAYBACK_HZ, amplitude=AMPLITUDE,
+                                  on_start=on_start)
+    finally:
+        gc.enable()
 
 
 def longest_gap_ms(times):
