@@ -398,9 +398,9 @@ TEST_F(Wire, ResendScheduleThenGivenUp) {
   EXPECT_TRUE(pm_->sent_list.IsEmpty());
 }
 
-// With the worker's 50 ms passes each resend falls on the first pass after
-// its due time, and the next is counted from there: the pass length adds to
-// each step.
+// When the worker's passes come only every 50 ms (a worker kept busy), each
+// resend falls on the first pass after its due time, and the next is counted
+// from there: the pass length adds to each step.
 TEST_F(Wire, ResendScheduleWithFiftyMillisecondPasses) {
   pm_->peer_version = 1;
   send_cmd_to_phone(0, pm_, nullptr, PLEQ_CMD_C2P_GET_DEV_INFO);
