@@ -1,8 +1,8 @@
 // Runs against GSettings with a schema folder of the test's own and an
 // in-memory back-end, both handed over directly: what the process's
 // environment would choose (a desktop's back-end, the machine's schemas)
-// never comes into it. The process's defaults are only read, through the
-// suite's environment in CMakeLists.txt.
+// never comes into it. The process's defaults are only read, in a test that
+// sets their environment itself.
 #include "platform/lock_settings.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
@@ -10,6 +10,7 @@
 #include <gio/gsettingsbackend.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -71,8 +72,13 @@ TEST_F(LockSettings, MissingSchemaKeyOrWrongTypeNeverAbort) {
 }
 
 // The program's own instance reads through the process's default source and
-// back-end; the suite's environment points them at the test schema.
+// back-end. GLib reads its environment when first asked for them, so the test
+// sets it itself before that, whatever environment it was started in.
 TEST(SystemDesktopSettings, ReadsThroughTheProcessDefaults) {
+  setenv("GSETTINGS_SCHEMA_DIR", kSchemaDir, 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("XDG_DATA_DIRS", PLEQ_BINARY_DIR "/tests/platform/none", 1);
+  setenv("XDG_DATA_HOME", PLEQ_BINARY_DIR "/tests/platform/none", 1);
   auto& s = platform::SystemDesktopSettings();
   BoolSettingRead r = s.ReadBool(platform::kScreenSaverSchema, platform::kLockEnabledKey);
   EXPECT_EQ(r.status, BoolSettingRead::kValue);
