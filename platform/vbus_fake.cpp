@@ -78,7 +78,7 @@ class VbusFake::Handle final : public VbusHandle {
     std::lock_guard<std::mutex> g(bus_->mutex_);
     if (bus_->requests_.empty()) return 0;
     std::vector<uint8_t> request = std::move(bus_->requests_.front());
-    bus_->requests_.erase(bus_->requests_.begin());
+    bus_->requests_.pop_front();
     bus_->UpdateReadEventsLocked();
     const size_t n = std::min(size, request.size());
     if (n > 0) std::memcpy(buf, request.data(), n);

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,7 +88,9 @@ class VbusFake final : public Vbus {
   mutable std::mutex mutex_;
   mutable std::condition_variable answered_;
   std::vector<Call> calls_;
-  std::vector<std::vector<uint8_t>> requests_;
+  // Taken from the front: a test may queue tens of thousands while the
+  // reader takes them, and each take must not move the rest.
+  std::deque<std::vector<uint8_t>> requests_;
   std::vector<std::vector<uint8_t>> answers_;
   std::vector<Handle*> handles_;
   uint8_t ports_[kVbusPortsStatusBytes] = {};
