@@ -205,6 +205,9 @@ bool WaitForPhoneAddress(pair_manager* pm) {
 
 // Step 14 of a start: the probe could not be sent.
 void ProbeFailed(pair_manager* pm, int result) {
+  // A stop that came before the probe began connecting makes the send fail
+  // plainly; it is still the stop, and its reason stands.
+  if (pm->link.stop.load(std::memory_order_relaxed) == 1) result = LINK_ERR_STOPPED;
   switch (result) {
     case LINK_ERR_STOPPED:
       break;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -325,6 +326,35 @@ TEST_F(Conversation, StopDuringTheProbeConnection) {
   stopper.join();
   EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_USER_STOP);
   EXPECT_EQ(pm_->status.load(), STATUS_IDLE);
+}
+
+// The stop came after the start but before the probe began to connect (a
+// slow start): the send fails at once, and the reason is still the stop's,
+// not a link failure. The stop is set where the probe is logged, just
+// before it is sent.
+pair_manager* g_stop_at_probe = nullptr;
+
+int StopAtTheProbe(int, int, const char* fmt, va_list) {
+  if (g_stop_at_probe != nullptr && std::strncmp(fmt, "Send cmd(", 9) == 0) {
+    g_stop_at_probe->unpair_reason.store(UNPAIR_REASON_USER_STOP);
+    g_stop_at_probe->link.stop.store(1);
+    g_stop_at_probe = nullptr;
+  }
+  return 0;
+}
+
+TEST_F(Conversation, StopBeforeTheProbeConnects) {
+  Listener phone;
+  ConfigurePlain(phone.port());
+  g_stop_at_probe = pm_;
+  const log_hook before = g_log_hook.exchange(StopAtTheProbe);
+  const int started = start_pairing(pm_);
+  g_log_hook.store(before);
+  g_stop_at_probe = nullptr;
+  ASSERT_EQ(started, 0);
+  EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_USER_STOP);
+  EXPECT_EQ(pm_->status.load(), STATUS_IDLE);
+  EXPECT_EQ(phone.Accept(50), -1) << "no connection was made";
 }
 
 // The phone's address from its announcement, and the wait's failures.
