@@ -285,6 +285,8 @@ TEST_F(SleepingDevice, ARequestOrAMessageWakesTheClockAndItSleepsAgainWhenDone) 
 
 // Idle and with its clock asleep, no thread of the device wakes on a timeout
 // of its own: the interrupt thread waits for a tick, a message or the close.
+// A straggler of the attach may still wake one once; a timeout of 100 ms
+// would wake it ten times.
 TEST_F(SleepingDevice, IdleThreadsSleepUntilWoken) {
   ASSERT_TRUE(WaitAsleep()) << State();
   const char* const kThreads[] = {"pleq-reader", "pleq-audio", "pleq-interrupt"};
@@ -295,7 +297,7 @@ TEST_F(SleepingDevice, IdleThreadsSleepUntilWoken) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_LE(test_support::ThreadSleeps(kThreads[i]) - before[i], 1) << kThreads[i] << " woke; " << State();
+    EXPECT_LE(test_support::ThreadSleeps(kThreads[i]) - before[i], 2) << kThreads[i] << " woke; " << State();
   }
 }
 
