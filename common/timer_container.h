@@ -79,9 +79,9 @@ int timer_process(timer_container* c);
 // milliseconds until the first pending timer is due (0 when one is due
 // already), or longest_ms when no timer is pending, the container is not
 // ready, or the first timer is further away (a negative longest_ms, such as
-// platform::kWaitForever, is no limit and comes back as it is). An owner that arms all of its
-// timers itself can sleep this long; timers another thread adds are seen at
-// the owner's next wake.
+// platform::kWaitForever, is no limit and comes back as it is). An owner
+// that arms all of its timers itself can sleep this long; timers another
+// thread adds are seen at the owner's next wake.
 int timer_wait_ms(timer_container* c, int longest_ms);
 
 // Removes every pending timer (each callback gets TIMER_EVENT_REMOVED once)
