@@ -64,16 +64,26 @@ class CPairCodeDlg {
   // The code typed; the thread takes it and wipes it.
   std::string TakeCode();
 
-  // One code entry at a time: the pairing-code thread claims the dialog
+  // One code entry per pairing: the pairing-code thread claims the dialog
   // before anything else (a compare-and-swap, so of two threads started
-  // together exactly one wins) and gives it back once its dialog has closed
-  // and the code is taken. False when another entry holds it.
-  bool TryClaim() {
+  // together exactly one wins). The claim is held until the phone has judged
+  // the code, or pairing fell idle: the main dialog gives it back then, so a
+  // phone that asks for the code again meanwhile gets no second dialog.
+  // False when another entry holds it; *entry names this claim.
+  bool TryClaim(uint32_t* entry) {
     bool expected = false;
-    return claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+    if (!claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    *entry = entry_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    return true;
   }
-  void Release() { claimed_.store(false, std::memory_order_release); }
+  void Release() {
+    entry_.fetch_add(1, std::memory_order_acq_rel);
+    claimed_.store(false, std::memory_order_release);
+  }
   bool Claimed() const { return claimed_.load(std::memory_order_acquire); }
+  // Whether the claim named is still held: an entry whose claim was given
+  // back (the verdict came while its dialog was up) has no answer to send.
+  bool StillClaimed(uint32_t entry) const { return Claimed() && entry_.load(std::memory_order_acquire) == entry; }
 
   std::atomic<int32_t> nResult{-1};
   std::atomic<int32_t> bDialogUp{0};
@@ -90,6 +100,7 @@ class CPairCodeDlg {
   pair_code_view* view_ = nullptr;
   std::string strCode_;
   std::atomic<bool> claimed_{false};
+  std::atomic<uint32_t> entry_{0};
 };
 
 // Forgets a remembered Shift (tests start from a clean state).

@@ -158,7 +158,7 @@ void CPleqDlg::ReportPcState() {
   if (pair_manager* pm = pPairManager.load()) ops_.update_pc_status(pm, nPcStateFlags);
 }
 
-int CPleqDlg::WindowProc(uint32_t message, uintptr_t wParam, intptr_t) {
+int CPleqDlg::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam) {
   if (message == WM_WTSSESSION_CHANGE) {
     struct row {
       const char* text;
@@ -208,7 +208,12 @@ int CPleqDlg::WindowProc(uint32_t message, uintptr_t wParam, intptr_t) {
               "WM_POWERBROADCAST  PBT_APMRESUMESUSPEND, bLastScreenSaveRunning:%d resume_need_password:%d "
               "screen_is_secure:%d\n",
               bLastScreenSaveRunning, need, secure);
-    if (need != 0 || (bLastScreenSaveRunning == 1 && secure != 0)) {
+    // The session's own word on its lock, where it gave one, decides: the
+    // settings only say whether a desktop would lock, and on one that does
+    // not they would keep the phone told "locked" for good.
+    const bool locked = lParam == RESUME_LOCK_UNKNOWN ? need != 0 || (bLastScreenSaveRunning == 1 && secure != 0)
+                                                      : lParam == RESUME_LOCKED;
+    if (locked) {
       nPcStateFlags = PC_STATE_LOCKED;
     } else {
       nPcStateFlags = 0;
@@ -408,6 +413,8 @@ int CPleqDlg::SwitchToIdle(int32_t reason) {
     desktop_.EndPairCodeDlg();
   }
   WaitForCodeThreads();
+  // Every entry has ended and sent its answer: the next pairing asks anew.
+  if (pairCodeDlg.Claimed()) pairCodeDlg.Release();
   reconnectTimer.Reset();
   if (reason == UNPAIR_REASON_PHONE_NOT_FOUND) {
     reconnectTimer.delay = kRestartDelayMs;
@@ -575,6 +582,7 @@ int CPleqDlg::OnPairStatusChanged(int32_t new_status, int32_t previous_status) {
       break;
     }
     case STATUS_PIN_FAILED:
+      EndCodeEntry();
       // The tray keeps what it showed until the new entry reports
       // STATUS_PIN_CHECK.
       RunModal([this] {
@@ -584,6 +592,7 @@ int CPleqDlg::OnPairStatusChanged(int32_t new_status, int32_t previous_status) {
       StartPairCodeThread();
       break;
     case STATUS_PAIREDSIGNIN: {
+      EndCodeEntry();
       // The worker waits in this synchronous report: the ids it wrote
       // before are stable to read here.
       StartEndpointWalk(pm ? pm->vid : 0, pm ? pm->pid : 0);
@@ -592,12 +601,25 @@ int CPleqDlg::OnPairStatusChanged(int32_t new_status, int32_t previous_status) {
       break;
     }
     default: {
+      if (new_status == STATUS_PIN_SUCCEED || new_status == STATUS_PAIRED) EndCodeEntry();
       const status_row row = RowFor(new_status, 0);
       UpdateTrayIcon(row.tip, row.icon, row.balloon, 0);
       break;
     }
   }
   return 0;
+}
+
+void CPleqDlg::EndCodeEntry() {
+  if (!pairCodeDlg.Claimed()) return;
+  // Given back first: the entry whose dialog is closed below then sends
+  // nothing, as a cancel now would unpair the phone that just took the code.
+  pairCodeDlg.Release();
+  if (pairCodeDlg.bDialogUp.load() == 1) {
+    pairCodeDlg.bDialogUp.store(0);
+    log_print(LOG_FILE_APP, LOG_DEBUG, "pair code dialog closed: the phone has judged the code\n");
+    desktop_.EndPairCodeDlg();
+  }
 }
 
 void CPleqDlg::UpdateTrayIcon(int tip_id, int icon_id, int balloon_id, int show_balloon) {
@@ -674,9 +696,11 @@ int pair_code_dlg_thread(CPleqDlg* dlg) {
   pair_manager* pm = dlg->pPairManager.load();
   if (pm == nullptr || pm->link.stop.load() != 0) return 0;
   CPairCodeDlg& code_dlg = dlg->pairCodeDlg;
-  // A phone that asks again (phones resend) while an entry is open changes
-  // nothing: the open dialog answers both.
-  if (!code_dlg.TryClaim()) {
+  // A phone that asks again (phones resend) while an entry is open, or
+  // before it has judged the code sent, changes nothing: one dialog per
+  // entry.
+  uint32_t entry = 0;
+  if (!code_dlg.TryClaim(&entry)) {
     log_print(LOG_FILE_APP, LOG_DEBUG, "pair code entry already open\n");
     return 0;
   }
@@ -700,8 +724,13 @@ int pair_code_dlg_thread(CPleqDlg* dlg) {
       code = code_dlg.TakeCode();
     }
   }
-  // The code is taken: the next entry (after a wrong code) may begin.
-  code_dlg.Release();
+  // The phone judged the code while this dialog was up (it was closed for
+  // that): neither a code nor a cancel is wanted any more. The claim stays
+  // with the main dialog, which gives it back at the verdict.
+  if (!code_dlg.StillClaimed(entry)) {
+    std::fill(code.begin(), code.end(), '\0');
+    return 0;
+  }
   dlg->Ops().pair_code(pm, result, code.data(), static_cast<uint32_t>(code.size()));
   std::fill(code.begin(), code.end(), '\0');
   return 0;

@@ -128,6 +128,9 @@ class CPleqDlg {
   void JoinEndedCodeThreads();
   void WaitForCodeThreads();
   void AddTray();
+  // The phone has judged the code: the entry ends, a dialog still up closes
+  // without an answer.
+  void EndCodeEntry();
   void RunModal(const std::function<void()>& run);
 
   desktop& desktop_;

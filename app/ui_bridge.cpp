@@ -13,15 +13,29 @@ int ui_bridge::Call(int32_t code, int32_t arg) {
   it->code = code;
   it->arg = arg;
   it->may_queue = t_code_thread;
+  bool wait = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.push_back(it);
+    // A report still waits for the UI thread: this one goes behind it at
+    // once, so a run of reports costs the caller one bound, not one each.
+    if (!it->may_queue && late_ > 0) {
+      it->queued = true;
+      ++late_;
+      wait = false;
+    }
   }
   desktop_.PostToUi([this] { Drain(); });
+  if (!wait) return 0;
   std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [&] { return it->done || (it->may_queue && ui_waiting_); });
+  if (it->may_queue) {
+    cv_.wait(lock, [&] { return it->done || ui_waiting_; });
+  } else {
+    cv_.wait_for(lock, wait_bound_, [&] { return it->done; });
+  }
   if (!it->done) {
     it->queued = true;
+    if (!it->may_queue) ++late_;
     return 0;
   }
   return it->result;
@@ -68,6 +82,7 @@ void ui_bridge::Drain() {
       std::lock_guard<std::mutex> lock(mutex_);
       it->result = result;
       it->done = true;
+      if (it->queued && !it->may_queue) --late_;
     }
     cv_.notify_all();
   }

@@ -2,6 +2,12 @@
 // worker or the pairing-code thread is handed to the UI thread, and the
 // caller waits until the UI thread has handled it (message boxes included).
 //
+// The pair manager's worker keeps the phone's keepalive going: it waits at
+// most a bound (kReportWaitMs). A report the UI thread has not handled by
+// then (a box is open, or the UI thread is held up) stays queued, is handled
+// later in its order, and the worker goes on; later reports queue behind it
+// without waiting until the UI thread has caught up.
+//
 // One exception keeps the UI thread from waiting on a thread that waits on
 // it: while the UI thread waits for the pairing-code threads to end
 // (CPleqDlg::SwitchToIdle), a call from a pairing-code thread is left queued
@@ -15,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <mutex>
 
 class desktop;
@@ -25,12 +32,15 @@ class ui_bridge {
   // goes back to the caller.
   using handler = std::function<int(int32_t code, int32_t arg, bool queued)>;
 
+  // How long a caller other than a pairing-code thread waits for its report.
+  static constexpr int kReportWaitMs = 1000;
+
   ui_bridge(desktop& d, handler h) : desktop_(d), handler_(std::move(h)) {}
   ui_bridge(const ui_bridge&) = delete;
   ui_bridge& operator=(const ui_bridge&) = delete;
 
-  // Any thread but the UI thread: delivers and waits. 0 for a call that was
-  // left queued.
+  // Any thread but the UI thread: delivers and waits (within the bound, for
+  // all but the pairing-code threads). 0 for a call that was left queued.
   int Call(int32_t code, int32_t arg);
 
   // UI thread: from now until EndWait, calls from pairing-code threads are
@@ -40,6 +50,8 @@ class ui_bridge {
 
   // Marks the calling thread as a pairing-code thread.
   static void MarkCodeThread();
+  // Tests: another bound for the callers that wait with one.
+  void SetWaitBoundForTest(std::chrono::milliseconds bound) { wait_bound_ = bound; }
 
  private:
   struct item {
@@ -59,4 +71,7 @@ class ui_bridge {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<item>> items_;
   bool ui_waiting_ = false;
+  // Reports whose caller has gone on before the UI thread handled them.
+  size_t late_ = 0;
+  std::chrono::milliseconds wait_bound_{kReportWaitMs};
 };

@@ -43,6 +43,11 @@ inline constexpr int WTS_SESSION_REMOTE_CONTROL = 9;
 // Power events (wParam of WM_POWERBROADCAST).
 inline constexpr int PBT_APMQUERYSUSPEND = 0;
 inline constexpr int PBT_APMRESUMESUSPEND = 7;
+// lParam of PBT_APMRESUMESUSPEND: what the session says of its lock after
+// the resume, when it could say.
+inline constexpr intptr_t RESUME_LOCK_UNKNOWN = 0;
+inline constexpr intptr_t RESUME_UNLOCKED = 1;
+inline constexpr intptr_t RESUME_LOCKED = 2;
 
 // Codes of WM_PAIR_EVENT that the application sends itself; the pair
 // manager's own codes are in pairing/pair_manager.h.

@@ -247,7 +247,9 @@ int pair_manager_enter_pin_check(pair_manager* pm) {
   if (pm == nullptr) return -1;
   int32_t s = pm->status.load(std::memory_order_acquire);
   do {
-    if (s != STATUS_PAIRING && s != STATUS_PIN_FAILED && s != STATUS_PIN_CHECK) return -1;
+    // A code is awaited after pairing started or a wrong code; in
+    // STATUS_PIN_CHECK an entry is already open.
+    if (s != STATUS_PAIRING && s != STATUS_PIN_FAILED) return -1;
   } while (!pm->status.compare_exchange_weak(s, STATUS_PIN_CHECK, std::memory_order_acq_rel));
   pair_manager_notify_ui(pm, PLEQ_MSG_TO_UI_PAIR_STATUS, STATUS_PIN_CHECK);
   return 0;

@@ -74,15 +74,80 @@ TEST_F(PairCodeThreadTest, NoSecondDialog) {
     ASSERT_TRUE(d.PumpUntil([&] { return j.Has("pm code -1 "); }));
     EXPECT_EQ(Only("pm code").size(), 1u);
     EXPECT_EQ(log.Count("user exit enter pair code\n"), exits + 1);
-    // The next start joins the ended threads instead of dropping them.
+    // The phone's verdict ends the entry; the next start joins the ended
+    // threads instead of dropping them.
     pm()->status.store(STATUS_PIN_FAILED);
-    dlg.StartPairCodeThread();
+    dlg.OnPairEvent(PLEQ_MSG_TO_UI_PAIR_STATUS, STATUS_PIN_FAILED);
     EXPECT_LE(dlg.PairCodeThreadCount(), 2u);
     ASSERT_TRUE(Up());
     d.OnCodeDialog([](CPairCodeDlg& c, fake_pair_code_view&) { c.OnCancel(); });
     ASSERT_TRUE(d.PumpUntil([&] { return Only("pm code").size() == 2; }));
+    // The cancel stops pairing, as the pair manager does.
+    pm()->status.store(STATUS_IDLE);
+    dlg.OnPairEvent(PLEQ_MSG_TO_UI_PAIR_STATUS, STATUS_IDLE);
   }
   EXPECT_EQ(d.code_dialogs_shown, 4);
+}
+
+// The code has gone to the phone and the phone asks for it again before its
+// verdict (phones resend): the entry still holds the dialog, so nothing opens
+// and nothing is sent. The verdict ends the entry: a wrong code opens the
+// next one; an accepted code leaves none, and a late question then opens no
+// dialog either.
+TEST_F(PairCodeThreadTest, OneEntryUntilThePhonesVerdict) {
+  for (int32_t verdict : {STATUS_PIN_SUCCEED, STATUS_PAIRED, STATUS_PAIREDSIGNIN, STATUS_PIN_FAILED}) {
+    SCOPED_TRACE(pair_status_name(verdict));
+    j.Clear();
+    pm()->status.store(STATUS_PAIRING);
+    const int shown = d.code_dialogs_shown;
+    const int refused = log.Count("pair code entry already open\n");
+    dlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
+    ASSERT_TRUE(Up());
+    Type("123456");
+    d.OnCodeDialog([](CPairCodeDlg& c, fake_pair_code_view&) { c.OnBnClickedOk(); });
+    ASSERT_TRUE(d.PumpUntil([&] { return j.Has("pm code 1 123456") && dlg.bModalOpen.load() == 0; }));
+    dlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
+    ASSERT_TRUE(d.PumpUntil([&] { return log.Count("pair code entry already open\n") == refused + 1; }));
+    EXPECT_EQ(d.code_dialogs_shown, shown + 1);
+    EXPECT_EQ(Only("pm pin_check").size(), 1u);
+
+    pm()->status.store(verdict);
+    dlg.OnPairEvent(PLEQ_MSG_TO_UI_PAIR_STATUS, verdict);
+    if (verdict == STATUS_PIN_FAILED) {
+      ASSERT_TRUE(Up());
+      EXPECT_EQ(d.code_dialogs_shown, shown + 2);
+      d.OnCodeDialog([](CPairCodeDlg& c, fake_pair_code_view&) { c.OnCancel(); });
+      ASSERT_TRUE(d.PumpUntil([&] { return j.Has("pm code -1 "); }));
+    } else {
+      dlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
+      ASSERT_TRUE(d.PumpUntil([&] { return j.Has("pm pin_check -1"); }));
+      EXPECT_EQ(d.code_dialogs_shown, shown + 1);
+      EXPECT_FALSE(j.Has("pm code -1 "));
+    }
+    dlg.SwitchToIdle(UNPAIR_REASON_USER_STOP);
+  }
+}
+
+// The phone takes the pairing as done while the dialog is still up (another
+// entry's code, or a phone that needs none after all): the dialog closes and
+// sends nothing; a cancel now would unpair the phone.
+TEST_F(PairCodeThreadTest, VerdictClosesAnOpenDialogWithoutAnswer) {
+  for (int32_t verdict : {STATUS_PIN_SUCCEED, STATUS_PAIRED, STATUS_PAIREDSIGNIN}) {
+    SCOPED_TRACE(pair_status_name(verdict));
+    j.Clear();
+    pm()->status.store(STATUS_PAIRING);
+    dlg.OnPairEvent(PLEQ_MSG_TO_UI_NEED_PAIR_CODE, 0);
+    ASSERT_TRUE(Up());
+    pm()->status.store(verdict);
+    dlg.OnPairEvent(PLEQ_MSG_TO_UI_PAIR_STATUS, verdict);
+    ASSERT_TRUE(d.PumpUntil([&] { return !d.CodeDialogUp() && dlg.bModalOpen.load() == 0; }));
+    EXPECT_TRUE(Only("pm code").empty()) << ::testing::PrintToString(j.Lines());
+    EXPECT_EQ(dlg.pairCodeDlg.bDialogUp.load(), 0);
+    // The thread has ended without a word to the pair manager.
+    dlg.SwitchToIdle(UNPAIR_REASON_USER_STOP);
+    EXPECT_EQ(dlg.PairCodeThreadCount(), 0u);
+    EXPECT_TRUE(Only("pm code").empty()) << ::testing::PrintToString(j.Lines());
+  }
 }
 
 // A stale request (the pair manager no longer waits for a code): no report,
@@ -142,6 +207,42 @@ TEST_F(PairCodeThreadTest, ExitWithDialogUp) {
   ops.worker_ended = true;
   dlg.OnTimer(TIMER_EXIT_POLL);
   EXPECT_TRUE(j.Has("end 2"));
+}
+
+// The worker reports while the UI thread is held up (a box is open, the UI
+// thread is busy): it waits at most its bound and goes on, the next report
+// goes behind the first at once, and the UI thread handles both later, in
+// their order.
+TEST_F(AppTest, WorkerReportWaitsAtMostItsBound) {
+  Init();
+  std::atomic<int> returned{0};
+  std::thread worker;
+  test_support::AtScopeExit join([&] {
+    if (worker.joinable()) worker.join();
+  });
+  worker = std::thread([&] {
+    pair_event_to_dlg_cb(&dlg, PLEQ_MSG_TO_UI_PAIR_STATUS, STATUS_PAIRED);
+    returned = 1;
+    pair_event_to_dlg_cb(&dlg, PLEQ_MSG_TO_UI_PAIR_STATUS, STATUS_PAIREDSIGNIN);
+    returned = 2;
+  });
+  // Nothing is pumped: the worker comes back by itself.
+  const auto end = std::chrono::steady_clock::now() + test_support::kHangBound;
+  while (returned.load() != 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(returned.load(), 2);
+  worker.join();
+  EXPECT_EQ(dlg.nPairStatus, STATUS_IDLE);
+  ASSERT_TRUE(d.PumpUntil([&] { return dlg.nPairStatus == STATUS_PAIREDSIGNIN; }));
+  const auto statuses = log.Lines();
+  std::vector<std::string> shown;
+  for (const auto& l : statuses) {
+    if (l.text.find("current pair status: STATUS_PAIRED") != std::string::npos) shown.push_back(l.text);
+  }
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].find("current pair status: STATUS_PAIRED\n"), std::string::npos);
+  EXPECT_NE(shown[1].find("current pair status: STATUS_PAIREDSIGNIN\n"), std::string::npos);
 }
 
 // The pair manager's callback from another thread waits until the UI thread

@@ -168,7 +168,7 @@ TEST_F(PairManager, EnterPinCheckOnlyWhereACodeIsAwaited) {
   for (int32_t s = STATUS_IDLE; s <= STATUS_PAIREDSIGNIN; ++s) {
     pm_->status.store(s);
     g_events.clear();
-    const bool awaited = s == STATUS_PAIRING || s == STATUS_PIN_FAILED || s == STATUS_PIN_CHECK;
+    const bool awaited = s == STATUS_PAIRING || s == STATUS_PIN_FAILED;
     EXPECT_EQ(pair_manager_enter_pin_check(pm_), awaited ? 0 : -1) << pair_status_name(s);
     EXPECT_EQ(pm_->status.load(), awaited ? STATUS_PIN_CHECK : s) << pair_status_name(s);
     if (awaited) {
