@@ -69,3 +69,8 @@ about_dlg_texts AboutDlgTexts() {
   if (ChineseUi()) return {"确定"};
   return {"OK"};
 }
+
+box_button_texts BoxButtonTexts() {
+  if (ChineseUi()) return {"确定", "取消", "是(&Y)", "否(&N)"};
+  return {"OK", "Cancel", "&Yes", "&No"};
+}

@@ -21,9 +21,15 @@ struct pair_code_dlg_texts {
 struct about_dlg_texts {
   std::string ok;
 };
+// The message boxes' buttons, for a desktop without the toolkit's own
+// translations.
+struct box_button_texts {
+  std::string ok, cancel, yes, no;
+};
 setting_dlg_texts SettingDlgTexts();
 pair_code_dlg_texts PairCodeDlgTexts();
 about_dlg_texts AboutDlgTexts();
+box_button_texts BoxButtonTexts();
 
 // True when the UI is Chinese (the configuration fixed it at load).
 bool ChineseUi();

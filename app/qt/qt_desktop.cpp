@@ -6,14 +6,21 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTranslator>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/pleq_dlg.h"
+#include "app/resources.h"
 #include "app/qt/session_watch.h"
 #include "app/qt/views.h"
 #include "app/ui_ids.h"
@@ -38,26 +45,45 @@ bool NoDisplay() {
 
 }  // namespace
 
-QtDesktop::QtDesktop() {
+QtDesktop::QtDesktop() : tray_presence_([this](bool available) { TrayPresenceChanged(available); }) {
   headless_ = NoDisplay();
-  tray_was_available_ = QSystemTrayIcon::isSystemTrayAvailable();
-  connect(&tray_watch_, &QTimer::timeout, this, [this] { WatchTray(); });
+  connect(&tray_watch_, &QTimer::timeout, this, [this] { tray_presence_.Refresh(); });
   tray_watch_.start(kTrayWatchMs);
+  tray_presence_.Refresh();
 }
 
 QtDesktop::~QtDesktop() = default;
 
 void QtDesktop::Attach(CPleqDlg* dlg) { dlg_ = dlg; }
 
-// A tray host that appears (or comes back after a restart) is the shell's
-// "TaskbarCreated".
-void QtDesktop::WatchTray() {
-  const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-  if (available && !tray_was_available_ && dlg_) dlg_->WindowProc(WM_TASKBAR_CREATED, 0, 0);
-  tray_was_available_ = available;
+// A tray host that appears (or comes back after a restart, or answers
+// again) is the shell's "TaskbarCreated".
+void QtDesktop::TrayPresenceChanged(bool available) {
+  if (available && dlg_) dlg_->WindowProc(WM_TASKBAR_CREATED, 0, 0);
+}
+
+void QtDesktop::LoadQtTranslations() {
+  if (translations_loaded_) return;
+  translations_loaded_ = true;
+  // The UI language is the configuration's, whatever the locale says; the
+  // English UI needs none.
+  if (!ChineseUi()) return;
+  auto* translator = new QTranslator(this);
+  const QString folder =
+      translations_folder_.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : translations_folder_;
+  if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       folder)) {
+    QCoreApplication::installTranslator(translator);
+    qt_translated_ = true;
+  } else {
+    delete translator;
+    log_print(LOG_FILE_APP, LOG_WARN, "no Chinese translation of Qt's own texts in %s\n",
+              folder.toUtf8().constData());
+  }
 }
 
 int QtDesktop::MessageBox(bool, const std::string& text, const std::string& caption, int type) {
+  LoadQtTranslations();
   const int buttons = type & MB_TYPEMASK;
   if (BoxesAnsweredAtOnce()) {
     std::fprintf(stderr, "BOX %s: %s\n", caption.c_str(), text.c_str());
@@ -81,6 +107,17 @@ int QtDesktop::MessageBox(bool, const std::string& text, const std::string& capt
   // Texts may carry what the phone sent: never read as markup.
   box.setTextFormat(Qt::PlainText);
   box.setWindowIcon(IconById(IDR_MAINFRAME));
+  if (!qt_translated_) {
+    // Without Qt's translations its buttons would stay English in the
+    // Chinese UI: they take the program's own words.
+    const box_button_texts words = BoxButtonTexts();
+    const std::pair<QMessageBox::StandardButton, const std::string*> named[] = {
+        {QMessageBox::Ok, &words.ok}, {QMessageBox::Cancel, &words.cancel},
+        {QMessageBox::Yes, &words.yes}, {QMessageBox::No, &words.no}};
+    for (const auto& [which, word] : named) {
+      if (QAbstractButton* b = box.button(which)) b->setText(UiText(*word));
+    }
+  }
   // A box closed without a button (Esc, the window manager) gives the
   // careful answer: No, or Cancel.
   const int answer = box.exec();
@@ -106,8 +143,10 @@ void QtDesktop::KillTimer(int id) {
 }
 
 bool QtDesktop::TrayAdd(const tray_record& record) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    if (!tray_missing_logged_) {
+  // Qt's own availability test asks a StatusNotifier watcher synchronously;
+  // it is never called here.
+  if (!tray_presence_.Available()) {
+    if (!tray_missing_logged_ && tray_presence_.Answered()) {
       log_print(LOG_FILE_APP, LOG_WARN, "no system tray; the program runs without its icon\n");
       tray_missing_logged_ = true;
     }
@@ -116,10 +155,16 @@ bool QtDesktop::TrayAdd(const tray_record& record) {
   if (!tray_) {
     tray_ = std::make_unique<QSystemTrayIcon>();
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (!dlg_) return;
+      // An XEmbed icon reports the press; its release comes through the
+      // event filter instead.
+      if (!dlg_ || XEmbedIconWidget() != nullptr) return;
       if (reason == QSystemTrayIcon::Trigger) dlg_->OnTrayNotify(0, WM_LBUTTONUP);
       if (reason == QSystemTrayIcon::Context) dlg_->OnTrayNotify(0, WM_RBUTTONUP);
     });
+    if (!release_filter_) {
+      qApp->installEventFilter(this);
+      release_filter_ = true;
+    }
   }
   tray_->hide();
   if (tray_missing_logged_) log_print(LOG_FILE_APP, LOG_INFO, "system tray available\n");
@@ -128,7 +173,7 @@ bool QtDesktop::TrayAdd(const tray_record& record) {
 }
 
 bool QtDesktop::TrayModify(const tray_record& record) {
-  if (!tray_ || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  if (!tray_ || !tray_presence_.Available()) return false;
   tray_->setIcon(record.icon_id ? IconById(record.icon_id) : IconById(IDI_TRAY_UNPAIRED));
   tray_->setToolTip(UiText(record.tip));
   tray_->show();
@@ -136,6 +181,29 @@ bool QtDesktop::TrayModify(const tray_record& record) {
     tray_->showMessage(UiText(record.balloon_title), UiText(record.balloon_text), QSystemTrayIcon::Information);
   }
   return tray_->isVisible();
+}
+
+QWidget* QtDesktop::XEmbedIconWidget() const {
+  if (!tray_) return nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (std::strcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0) return w;
+  }
+  return nullptr;
+}
+
+// The menu opens when the button is let go over the icon, as the main
+// dialog's tray handler expects, not while it is still held over the panel.
+bool QtDesktop::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonRelease && dlg_ && watched->isWidgetType() &&
+      watched == XEmbedIconWidget()) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    auto* icon = static_cast<QWidget*>(watched);
+    if (icon->rect().contains(mouse->position().toPoint())) {
+      if (mouse->button() == Qt::LeftButton) dlg_->OnTrayNotify(0, WM_LBUTTONUP);
+      if (mouse->button() == Qt::RightButton) dlg_->OnTrayNotify(0, WM_RBUTTONUP);
+    }
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void QtDesktop::TrayRemove() {
@@ -195,10 +263,10 @@ int64_t QtDesktop::LastInputMs() { return platform::LastInputMs(); }
 bool QtDesktop::ScreenSaverRunning() { return session_ && session_->ScreenSaverActive(); }
 
 bool QtDesktop::RegisterSessionNotification() {
-  session_ = std::make_unique<SessionWatch>([this](uint32_t msg, uintptr_t wparam) {
+  session_ = std::make_unique<SessionWatch>([this](uint32_t msg, uintptr_t wparam, intptr_t lparam) {
     // The session ends: a box nobody sees must not hold the logout.
     if (msg == WM_QUERYENDSESSION) CloseAllModal();
-    if (dlg_) dlg_->WindowProc(msg, wparam, 0);
+    if (dlg_) dlg_->WindowProc(msg, wparam, lparam);
   });
   return session_->Start();
 }
@@ -217,12 +285,14 @@ int QtDesktop::RunMainLoop() {
 }
 
 int QtDesktop::RunSettingDlg(CSettingDlg& dlg) {
+  LoadQtTranslations();
   SettingView view(dlg);
   view.Init();
   return view.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
 }
 
 int QtDesktop::RunAboutDlg(CAboutDlg& dlg) {
+  LoadQtTranslations();
   AboutView view(dlg);
   view.Init();
   return view.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
@@ -313,6 +383,7 @@ void QtDesktop::CloseAllModal() {
 }
 
 std::string QtDesktop::SaveFileDialog(const std::string& title, const std::string& default_name) {
+  LoadQtTranslations();
   // The desktop folder is named even where it does not exist; a dialog
   // started in a missing folder would open in the working folder instead.
   QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);

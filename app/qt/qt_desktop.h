@@ -6,7 +6,9 @@
 // Without a system tray (a desktop without one, or the offscreen platform)
 // adding the icon fails; the main dialog then tries again every second and
 // the program runs on. A tray that becomes available later is announced to
-// the main dialog as WM_TASKBAR_CREATED.
+// the main dialog as WM_TASKBAR_CREATED. Whether there is one is learned
+// without waiting on the tray host (tray_presence.h): a host that hangs
+// never holds the UI thread.
 #pragma once
 
 #include <QMenu>
@@ -20,6 +22,7 @@
 #include <mutex>
 
 #include "app/desktop.h"
+#include "app/qt/tray_presence.h"
 #include "app/qt/views.h"
 
 class CPleqDlg;
@@ -68,6 +71,11 @@ class QtDesktop : public QObject, public desktop {
   QMenu* trayMenu() const { return menu_; }
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
   SessionWatch* sessionWatch() const { return session_.get(); }
+  const TrayPresence& trayPresence() const { return tray_presence_; }
+  // Whether Qt's own translations for the UI language were found.
+  bool QtTranslated() const { return qt_translated_; }
+  // Tests: where Qt's translations are looked for instead of Qt's own folder.
+  void SetTranslationsFolderForTest(const QString& folder) { translations_folder_ = folder; }
 
   // Message boxes do not open when this is set: each writes one line
   // "BOX <caption>: <text>" to standard error and to the log and gets its
@@ -87,14 +95,23 @@ class QtDesktop : public QObject, public desktop {
   void CloseAllModal();
 
  private:
-  void WatchTray();
+  void TrayPresenceChanged(bool available);
+  // The XEmbed tray's widget of the icon, when Qt made one.
+  QWidget* XEmbedIconWidget() const;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // Qt's own texts (box buttons, the file dialog) in the UI language; once.
+  void LoadQtTranslations();
 
   CPleqDlg* dlg_ = nullptr;
   std::map<int, std::unique_ptr<QTimer>> timers_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   QPointer<QMenu> menu_;
+  TrayPresence tray_presence_;
   QTimer tray_watch_;
-  bool tray_was_available_ = false;
+  bool translations_loaded_ = false;
+  bool release_filter_ = false;
+  bool qt_translated_ = false;
+  QString translations_folder_;
   bool tray_missing_logged_ = false;
   std::unique_ptr<SessionWatch> session_;
   QPointer<PairCodeView> code_view_;

@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QTimer>
 
 #include <unistd.h>
@@ -23,7 +24,6 @@ const QString kScreenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString kScreenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString kGnomeScreenSaver = QStringLiteral("org.gnome.ScreenSaver");
 const QString kGnomeScreenSaverPath = QStringLiteral("/org/gnome/ScreenSaver");
-constexpr int kCallTimeoutMs = 2000;
 
 }  // namespace
 
@@ -51,19 +51,19 @@ bool SessionWatch::Start() {
     } else {
       call << QString::fromUtf8(id);
     }
-    const QDBusReply<QDBusObjectPath> session = system.call(call, QDBus::Block, kCallTimeoutMs);
-    if (session.isValid()) {
-      session_path_ = session.value().path();
-      system.connect(kLogin1, session_path_, kSessionIface, QStringLiteral("Lock"), this, SLOT(onLock()));
-      system.connect(kLogin1, session_path_, kSessionIface, QStringLiteral("Unlock"), this, SLOT(onUnlock()));
-      system.connect(kLogin1, session_path_, QStringLiteral("org.freedesktop.DBus.Properties"),
-                     QStringLiteral("PropertiesChanged"), this,
-                     SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
-      any = true;
-    } else {
-      log_print(LOG_FILE_APP, LOG_WARN, "logind session not found: %s\n",
-                session.error().message().toUtf8().constData());
-    }
+    auto* watcher = new QDBusPendingCallWatcher(system.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+      QDBusPendingReply<QDBusObjectPath> session = *w;
+      w->deleteLater();
+      if (!started_) return;
+      if (session.isValid()) {
+        WatchSession(session.value().path());
+      } else {
+        log_print(LOG_FILE_APP, LOG_WARN, "logind session not found: %s\n",
+                  session.error().message().toUtf8().constData());
+      }
+    });
+    any = true;
     if (system.connect(kLogin1, kManagerPath, kManagerIface, QStringLiteral("PrepareForSleep"), this,
                        SLOT(onPrepareForSleep(bool)))) {
       system.connect(kLogin1, kManagerPath, kManagerIface, QStringLiteral("PrepareForShutdown"), this,
@@ -91,6 +91,15 @@ bool SessionWatch::Start() {
   return any;
 }
 
+void SessionWatch::WatchSession(const QString& path) {
+  session_path_ = path;
+  QDBusConnection system = QDBusConnection::systemBus();
+  system.connect(kLogin1, session_path_, kSessionIface, QStringLiteral("Lock"), this, SLOT(onLock()));
+  system.connect(kLogin1, session_path_, kSessionIface, QStringLiteral("Unlock"), this, SLOT(onUnlock()));
+  system.connect(kLogin1, session_path_, QStringLiteral("org.freedesktop.DBus.Properties"),
+                 QStringLiteral("PropertiesChanged"), this, SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
+}
+
 void SessionWatch::Stop() {
   if (!started_) return;
   started_ = false;
@@ -116,19 +125,25 @@ void SessionWatch::Stop() {
 }
 
 void SessionWatch::TakeInhibitor() {
-  if (inhibitor_.isValid()) return;
+  if (inhibitor_.isValid() || inhibitor_asked_) return;
   QDBusMessage call =
       QDBusMessage::createMethodCall(kLogin1, kManagerPath, kManagerIface, QStringLiteral("Inhibit"));
   call << QStringLiteral("sleep") << QStringLiteral("Corvane Pleq Connector")
        << QStringLiteral("Telling the phone that the PC sleeps") << QStringLiteral("delay");
-  const QDBusReply<QDBusUnixFileDescriptor> reply =
-      QDBusConnection::systemBus().call(call, QDBus::Block, kCallTimeoutMs);
-  if (reply.isValid()) {
-    inhibitor_ = reply.value();
-  } else {
-    log_print(LOG_FILE_APP, LOG_WARN, "sleep inhibitor not taken: %s\n",
-              reply.error().message().toUtf8().constData());
-  }
+  inhibitor_asked_ = true;
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call, kCallTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+    w->deleteLater();
+    inhibitor_asked_ = false;
+    if (!started_) return;
+    if (reply.isValid()) {
+      inhibitor_ = reply.value();
+    } else {
+      log_print(LOG_FILE_APP, LOG_WARN, "sleep inhibitor not taken: %s\n",
+                reply.error().message().toUtf8().constData());
+    }
+  });
 }
 
 void SessionWatch::ReleaseInhibitor() { inhibitor_ = QDBusUnixFileDescriptor(); }
@@ -136,7 +151,7 @@ void SessionWatch::ReleaseInhibitor() { inhibitor_ = QDBusUnixFileDescriptor(); 
 void SessionWatch::ReportLocked(bool locked) {
   if (locked_ == (locked ? 1 : 0)) return;
   locked_ = locked ? 1 : 0;
-  sink_(WM_WTSSESSION_CHANGE, locked ? WTS_SESSION_LOCK : WTS_SESSION_UNLOCK);
+  sink_(WM_WTSSESSION_CHANGE, locked ? WTS_SESSION_LOCK : WTS_SESSION_UNLOCK, 0);
 }
 
 void SessionWatch::onLock() { ReportLocked(true); }
@@ -148,22 +163,53 @@ void SessionWatch::onPropertiesChanged(const QString& interface, const QVariantM
   if (hint != changed.end()) ReportLocked(hint->toBool());
   const auto it = changed.find(QStringLiteral("Active"));
   if (it == changed.end()) return;
-  sink_(WM_WTSSESSION_CHANGE, it->toBool() ? WTS_CONSOLE_CONNECT : WTS_CONSOLE_DISCONNECT);
+  sink_(WM_WTSSESSION_CHANGE, it->toBool() ? WTS_CONSOLE_CONNECT : WTS_CONSOLE_DISCONNECT, 0);
 }
 
 void SessionWatch::onPrepareForSleep(bool start) {
   if (start) {
-    sink_(WM_POWERBROADCAST, PBT_APMQUERYSUSPEND);
+    // The suspend locks the PC for the phone; whatever the session says
+    // next is news.
+    locked_ = -1;
+    sink_(WM_POWERBROADCAST, PBT_APMQUERYSUSPEND, 0);
     // The report is queued for the phone; the worker sends it at once.
     QTimer::singleShot(kReportGraceMs, this, [this] { ReleaseInhibitor(); });
   } else {
     TakeInhibitor();
-    sink_(WM_POWERBROADCAST, PBT_APMRESUMESUSPEND);
+    ReportResume();
   }
 }
 
+// The resume goes to the main dialog with the session's LockedHint once
+// logind has answered, or with "unknown" when it cannot say in time.
+void SessionWatch::ReportResume() {
+  if (session_path_.isEmpty()) {
+    sink_(WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, RESUME_LOCK_UNKNOWN);
+    return;
+  }
+  if (resume_asked_) return;
+  resume_asked_ = true;
+  QDBusMessage get = QDBusMessage::createMethodCall(kLogin1, session_path_, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get << kSessionIface << QStringLiteral("LockedHint");
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get, kCallTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    QDBusPendingReply<QDBusVariant> reply = *w;
+    w->deleteLater();
+    resume_asked_ = false;
+    if (!started_) return;
+    intptr_t lock = RESUME_LOCK_UNKNOWN;
+    if (reply.isValid()) {
+      const bool locked = reply.value().variant().toBool();
+      lock = locked ? RESUME_LOCKED : RESUME_UNLOCKED;
+      locked_ = locked ? 1 : 0;
+    }
+    sink_(WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, lock);
+  });
+}
+
 void SessionWatch::onPrepareForShutdown(bool start) {
-  if (start) sink_(WM_QUERYENDSESSION, 0);
+  if (start) sink_(WM_QUERYENDSESSION, 0, 0);
 }
 
 void SessionWatch::onScreenSaverActiveChanged(bool active) { screensaver_active_ = active; }

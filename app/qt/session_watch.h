@@ -22,8 +22,8 @@
 class SessionWatch : public QObject {
   Q_OBJECT
  public:
-  // Receives (message, wParam) for CPleqDlg::WindowProc.
-  using Sink = std::function<void(uint32_t message, uintptr_t wparam)>;
+  // Receives (message, wParam, lParam) for CPleqDlg::WindowProc.
+  using Sink = std::function<void(uint32_t message, uintptr_t wparam, intptr_t lparam)>;
 
   explicit SessionWatch(Sink sink, QObject* parent = nullptr);
   ~SessionWatch() override;
@@ -39,6 +39,8 @@ class SessionWatch : public QObject {
 
   // How long the inhibitor is kept after the suspend was reported.
   static constexpr int kReportGraceMs = 300;
+  // How long logind may take to answer a question.
+  static constexpr int kCallTimeoutMs = 1000;
 
  private slots:
   void onLock();
@@ -53,6 +55,8 @@ class SessionWatch : public QObject {
   void ReportLocked(bool locked);
   void TakeInhibitor();
   void ReleaseInhibitor();
+  void WatchSession(const QString& path);
+  void ReportResume();
 
   Sink sink_;
   QString session_path_;
@@ -61,4 +65,6 @@ class SessionWatch : public QObject {
   // The lock state last reported: -1 none yet, else 0 or 1.
   int locked_ = -1;
   bool started_ = false;
+  bool inhibitor_asked_ = false;
+  bool resume_asked_ = false;
 };
