@@ -20,10 +20,16 @@ namespace {
 constexpr int kOtherKey = 0xFF;
 
 // The dialogs' colours: a dark face with white text; the code field on
-// white; the settings prompt in red. A field that cannot be edited (the
-// address while "wired" is on) is greyed, as the fixed white would hide it.
+// white; the settings prompt in a light red that reads on the face (the pure
+// red of old had a contrast of 2.4:1 there). A field that cannot be edited
+// (the address while "wired" is on) is greyed, as the fixed white would hide
+// it. Check boxes draw their own indicator, a white box with a check mark,
+// as the style's own would be lost on the face.
 const char* kDialogStyle =
     "QDialog { background: #24476e; } QLabel, QCheckBox { color: white; background: transparent; }"
+    "QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #9fb6d0; background: white; }"
+    "QCheckBox::indicator:checked { image: url(:/images/check.png); }"
+    "QCheckBox::indicator:disabled { background: #c8c8c8; }"
     "QLineEdit { background: white; color: black; }"
     "QLineEdit:disabled { background: #c8c8c8; color: #6e6e6e; }";
 
@@ -185,7 +191,7 @@ SettingView::SettingView(CSettingDlg& model) : model_(model) {
   wired_ = new QCheckBox(UiText(t.wired), this);
   reset_ = new QPushButton(UiText(t.reset_ip), this);
   prompt_ = new QLabel(this);
-  prompt_->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0);"));
+  prompt_->setStyleSheet(QStringLiteral("color: #ffa3a3;"));
   auto* ok = new QPushButton(UiText(t.ok), this);
   auto* cancel = new QPushButton(UiText(t.cancel), this);
   ok->setAutoDefault(false);
