@@ -708,6 +708,7 @@ int pair_code_dlg_thread(CPleqDlg* dlg) {
   // a code is awaited; otherwise this entry is stale.
   if (dlg->Ops().enter_pin_check(pm) != 0) {
     code_dlg.Release();
+    log_print(LOG_FILE_APP, LOG_DEBUG, "pair code no longer awaited\n");
     return 0;
   }
   int32_t result = -1;

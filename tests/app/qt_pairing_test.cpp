@@ -64,12 +64,14 @@ class PairingRig {
     phone_link_set_port(kPhoneLinkDefaultPort);
     g_Config.ResetForTest();
   }
-  // The port, or 0 when the simulator did not start.
-  int StartSim(const QStringList& answers) {
+  // The port, or 0 when the simulator did not start. script_args: the
+  // simulator, or a wrapper of it with its own arguments first.
+  int StartSim(const QStringList& answers,
+               const QStringList& script_args = {QStringLiteral(PLEQ_SOURCE_DIR "/tests/tools/phone_sim.py")}) {
     sim.setProcessChannelMode(QProcess::SeparateChannels);
-    sim.start("/usr/bin/python3", QStringList{QStringLiteral(PLEQ_SOURCE_DIR "/tests/tools/phone_sim.py"), "--port",
-                                              "0", "--transport", "tcp", "--pair-code", "123456", "--keepalive",
-                                              "reply"} + answers);
+    sim.start("/usr/bin/python3", script_args + QStringList{"--port", "0", "--transport", "tcp", "--pair-code",
+                                                            "123456", "--keepalive", "reply"} +
+                                      answers);
     if (!sim.waitForStarted(test_support::kHangBoundMs)) return 0;
     while (!out.contains('\n') && sim.waitForReadyRead(test_support::kHangBoundMs)) out += sim.readAllStandardOutput();
     if (!out.startsWith("PORT ")) return 0;
@@ -183,6 +185,75 @@ TEST(QtPairing, PairingModeAnsweredTwiceGivesOneDialog) {
     if (testing::Test::HasFailure()) break;
   }
   EXPECT_FALSE(log.Contains("123456"));
+  services.Stop();
+}
+
+// The phone asks for the code again after it was sent and before its verdict
+// (twice, as a phone that resends its pairing-mode answer does): no second
+// dialog opens, no dialog is left once signed in, nothing unpairs the phone.
+// Repeated, as the threads race differently each time.
+TEST(QtPairing, PairingModeAnsweredAgainBeforeTheVerdictGivesOneDialog) {
+  const char* reps_env = std::getenv("PLEQ_PAIR_AGAIN_REPS");
+  const int reps = reps_env != nullptr ? std::atoi(reps_env) : 20;
+  constexpr int kAgain = 2;
+  LogCapture log;
+  PairingRig rig;
+  ASSERT_GT(rig.StartSim({"--pair-mode", "1", "--active-ok"},
+                         {QStringLiteral(PLEQ_SOURCE_DIR "/tests/app/tools/pair_mode_again_sim.py"),
+                          QString::number(kAgain)}),
+            0)
+      << rig.out.toStdString();
+  QProcess& sim = rig.sim;
+  QByteArray& out = rig.out;
+
+  program_services services;
+  ASSERT_EQ(services.Start(0), 0);
+  QtDesktop qd;
+  pair_ops ops;
+  auto visible_views = [] {
+    int views = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      views += qobject_cast<PairCodeView*>(w) != nullptr && w->isVisible();
+    }
+    return views;
+  };
+  for (int rep = 0; rep < reps; ++rep) {
+    SCOPED_TRACE("repetition " + std::to_string(rep));
+    const int dialogs_before = log.Count("Dodal\n");
+    // A late question is refused while the entry is open, or found stale
+    // once the verdict has ended it.
+    auto late = [&] { return log.Count("pair code entry already open\n") + log.Count("pair code no longer awaited\n"); };
+    const int late_before = late();
+    out += sim.readAllStandardOutput();
+    const int cancels_before = out.count("CANCEL_PAIRING_CODE");
+    const int unpairs_before = out.count("RX new UN_PAIR");
+    CPleqDlg dlg(qd, ops, default_app_services());
+    dlg.devices = services.Devices();
+    qd.Attach(&dlg);
+    test_support::AtScopeExit close_dialog([&] {
+      if (dlg.pPairManager.load() != nullptr) {
+        dlg.DealWithExit();
+        Until([&] { return dlg.pPairManager.load() == nullptr; });
+      }
+      dlg.OnDestroy();
+      qd.Attach(nullptr);
+    });
+    ASSERT_TRUE(dlg.OnInitDialog());
+    ASSERT_TRUE(Until([&] { return qd.pairCodeView() != nullptr && qd.pairCodeView()->isVisible(); }))
+        << LastLines(log);
+    QTest::keyClicks(qd.pairCodeView()->codeField(), "123456");
+    QTest::keyClick(qd.pairCodeView()->codeField(), Qt::Key_Return);
+    ASSERT_TRUE(Until([&] { return dlg.nPairStatus == STATUS_PAIREDSIGNIN; })) << LastLines(log);
+    // Both late questions have been dealt with.
+    ASSERT_TRUE(Until([&] { return late() >= late_before + kAgain; })) << LastLines(log);
+    EXPECT_EQ(log.Count("Dodal\n"), dialogs_before + 1);
+    EXPECT_EQ(visible_views(), 0);
+    EXPECT_EQ(dlg.nPairStatus, STATUS_PAIREDSIGNIN);
+    out += sim.readAllStandardOutput();
+    EXPECT_EQ(out.count("CANCEL_PAIRING_CODE"), cancels_before) << out.toStdString();
+    EXPECT_EQ(out.count("RX new UN_PAIR"), unpairs_before) << out.toStdString();
+    if (testing::Test::HasFailure()) break;
+  }
   services.Stop();
 }
 
