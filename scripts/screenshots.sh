@@ -6,11 +6,16 @@
 #   bash scripts/screenshots.sh [BUILD_DIR]     (default build/normal)
 #
 # The pictures land in BUILD_DIR/screenshots/en and BUILD_DIR/screenshots/zh.
-# The Chinese texts need a CJK font (for example fonts-wqy-microhei).
+# The Chinese texts need a CJK font (for example fonts-wqy-microhei); Qt's
+# own texts in them (the boxes' buttons, the Save As dialog) come from
+# qt6-translations-l10n.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! fc-list :lang=zh | grep -q .; then
   echo "no Chinese font installed: the Chinese pictures will show boxes" >&2
+fi
+if [ ! -e /usr/share/qt6/translations/qtbase_zh_CN.qm ]; then
+  echo "qt6-translations-l10n is not installed: Qt's own texts stay English in the Chinese pictures" >&2
 fi
 build=${1:-build/normal}
 cmake --build "$build" --target pleq_screenshots

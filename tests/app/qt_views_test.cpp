@@ -5,7 +5,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,10 +20,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cmath>
+#include <vector>
+
 #include "app/pleq_dlg.h"
 #include "app/qt/qt_desktop.h"
 #include "app/qt/views.h"
 #include "app/ui_ids.h"
+#include "common/config.h"
 #include "tests/app/app_fixture.h"
 
 namespace {
@@ -278,6 +288,8 @@ TEST(QtSaveDialog, StartsInTheDesktopElseTheHomeFolder) {
 TEST(QtTray, MissingTrayLoggedOnce) {
   QtDesktop qd;
   LogCapture log;
+  // Whether there is a tray is asked without waiting; the answer first.
+  ASSERT_TRUE(Until([&] { return qd.trayPresence().Answered(); }));
   tray_record r;
   r.icon_id = IDI_TRAY_UNPAIRED;
   EXPECT_FALSE(qd.TrayAdd(r));
@@ -354,6 +366,123 @@ TEST_F(AppTest, DisabledIpFieldsLookDisabled) {
   view.SetIpEnabled(false);
   ASSERT_FALSE(field->isEnabled());
   EXPECT_NE(face(), enabled);
+}
+
+// True when the text holds a Chinese character.
+bool HasChinese(const QString& text) {
+  for (QChar c : text) {
+    if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
+  }
+  return false;
+}
+
+// The Chinese UI's boxes have Chinese buttons: from Qt's own translations
+// where they are installed, else from the program's words. Read off the box
+// while it is up.
+TEST(QtBoxes, ChineseUiHasChineseButtons) {
+  const bool installed =
+      QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_zh_CN.qm"));
+  test_support::TempDir empty;
+  struct row {
+    const char* name;
+    QString folder;  // empty: Qt's own
+    bool translated;
+  };
+  std::vector<row> rows = {{"without Qt's translations", QString::fromStdString(empty.path()), false}};
+  if (installed) rows.push_back({"with Qt's translations", QString(), true});
+  g_Config.ChineseUI.store(1);
+  test_support::AtScopeExit english([] { g_Config.ChineseUI.store(0); });
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (int type : {MB_OK, MB_OKCANCEL, MB_YESNO}) {
+      QtDesktop qd;
+      qd.SetNoDisplay(false);
+      if (!r.folder.isEmpty()) qd.SetTranslationsFolderForTest(r.folder);
+      QStringList texts;
+      QTimer::singleShot(100, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        for (QAbstractButton* b : box->buttons()) texts << b->text();
+        box->done(QDialog::Rejected);
+      });
+      qd.MessageBox(true, "text", "caption", type);
+      EXPECT_EQ(qd.QtTranslated(), r.translated);
+      ASSERT_EQ(texts.size(), type == MB_OK ? 1 : 2) << type;
+      for (const QString& t : texts) EXPECT_TRUE(HasChinese(t)) << t.toStdString();
+    }
+  }
+  if (!installed) GTEST_SKIP() << "qt6-translations-l10n is not installed: Qt's own texts not checked";
+}
+
+// With Qt's translations installed, the Save As dialog of the Chinese UI is
+// Chinese too: its buttons say so.
+TEST(QtSaveDialog, ChineseUiIsChinese) {
+  if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_zh_CN.qm"))) {
+    GTEST_SKIP() << "qt6-translations-l10n is not installed";
+  }
+  g_Config.ChineseUI.store(1);
+  test_support::AtScopeExit english([] { g_Config.ChineseUI.store(0); });
+  QtDesktop qd;
+  qd.SetNoDisplay(false);
+  QStringList texts;
+  QTimer::singleShot(200, [&] {
+    auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (fd == nullptr) return;
+    for (auto* box : fd->findChildren<QDialogButtonBox*>()) {
+      for (QAbstractButton* b : box->buttons()) texts << b->text();
+    }
+    fd->reject();
+  });
+  qd.SaveFileDialog("另存为", "log.zip");
+  ASSERT_FALSE(texts.isEmpty());
+  for (const QString& t : texts) EXPECT_TRUE(HasChinese(t)) << t.toStdString();
+}
+
+// WCAG's relative luminance of an sRGB colour.
+double Luminance(const QColor& c) {
+  auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+// The settings dialog's check boxes show their box whether checked or not,
+// and the two states differ; the red prompt reads on the dialog's face (a
+// contrast of at least 4.5:1) and is still red.
+TEST_F(AppTest, SettingsCheckBoxesAndPromptAreReadable) {
+  Init();
+  CSettingDlg s(&dlg);
+  SettingView view(s);
+  view.Init();
+  view.show();
+  const QColor face = view.palette().color(QPalette::Window);
+  for (QCheckBox* box : {view.wiredBox()}) {
+    QStyleOptionButton opt;
+    opt.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
+    ASSERT_FALSE(indicator.isEmpty());
+    auto drawn = [&](bool checked) {
+      box->setChecked(checked);
+      const QImage image = box->grab().toImage();
+      int off_face = 0;
+      for (int y = indicator.top(); y <= indicator.bottom(); ++y) {
+        for (int x = indicator.left(); x <= indicator.right(); ++x) off_face += image.pixelColor(x, y) != face;
+      }
+      return std::make_pair(off_face, image.copy(indicator));
+    };
+    const auto [unchecked_pixels, unchecked] = drawn(false);
+    const auto [checked_pixels, checked] = drawn(true);
+    const int area = indicator.width() * indicator.height();
+    EXPECT_GT(unchecked_pixels, area / 2) << "the unchecked box is not drawn";
+    EXPECT_GT(checked_pixels, area / 2) << "the checked box is not drawn";
+    EXPECT_NE(unchecked, checked);
+  }
+  view.SetPrompt("Wrong IP,please check again! ");
+  view.promptLabel()->ensurePolished();
+  const QColor red = view.promptLabel()->palette().color(QPalette::WindowText);
+  const double lighter = std::max(Luminance(red), Luminance(face));
+  const double darker = std::min(Luminance(red), Luminance(face));
+  EXPECT_GE((lighter + 0.05) / (darker + 0.05), 4.5) << red.name().toStdString() << " on " << face.name().toStdString();
+  EXPECT_GT(red.red(), red.green() + 64);
+  EXPECT_GT(red.red(), red.blue() + 64);
 }
 
 }  // namespace

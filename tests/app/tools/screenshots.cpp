@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cstdio>
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
     CheckUpdate(desktop, "http://updates.example/pleq(6.0.11.0).zip", "6.0.10.0");
     dlg.OnInitDialog();
     Settle(1500);  // the tray host shows the icon
-    std::printf("tray available: %d\n", QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0);
+    std::printf("tray available: %d\n", desktop.trayPresence().Available() ? 1 : 0);
     dlg.OnPairStatusChanged(STATUS_PAIREDSIGNIN, STATUS_IDLE);
     Settle(800);
     ShootScreen("screen_tray_signed_in");
@@ -131,6 +130,8 @@ int main(int argc, char** argv) {
     ShootNextModal("box_init_failed");
     desktop.MessageBox(true, LoadResString(IDS_INIT_FAILED), LoadResString(IDS_INFO_CAPTION),
                        MB_OKCANCEL | MB_ICONEXCLAMATION);
+    ShootNextModal("dialog_save_as");
+    desktop.SaveFileDialog(LoadResString(IDS_SAVE_AS), "Pleq_log.zip");
     ShootNextModal("box_already_running");
     desktop.MessageBox(false, LoadResString(IDS_ALREADY_RUNNING), LoadResString(IDS_PRODUCT_NAME),
                        MB_ICONINFORMATION);
