@@ -15,6 +15,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # desktop: X screen-saver idle time, a private session bus for logind mocks
   libxss-dev dbus-daemon qt6-qpa-plugins
+  # Qt's own texts in Chinese (the boxes' buttons, the file dialog), read by
+  # the screenshot test
+  qt6-translations-l10n
   # audio: a real pulse server for the default endpoint, peers for libdsp
   pulseaudio pulseaudio-utils libspeexdsp-dev espeak-ng sox
   # packaging: desktop entries, the Debian package built with debhelper and
