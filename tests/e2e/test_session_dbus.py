@@ -4,9 +4,12 @@ unlock, the session turning inactive and active, the screen saver, suspend
 with its delay inhibitor, resume and shutdown. What the program makes of
 them is read where it ends up: the PC state the phone simulator is told,
 and the log."""
+import contextlib
 import os
 import pathlib
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -22,7 +25,8 @@ dbusmock = pytest.importorskip("dbusmock")
 
 import program_support as prog  # noqa: E402
 from child import WAIT, wait_or_reap  # noqa: E402
-from phone_sim import PLEQ_CMD_C2P_UPDATE_PC_STATUS, PhoneSim  # noqa: E402
+from phone_sim import (PLEQ_CMD_C2P_KEEPALIVE, PLEQ_CMD_C2P_UPDATE_PC_STATUS, PLEQ_CMD_COM_UN_PAIR,  # noqa: E402
+                       PhoneSim)
 
 pytestmark = pytest.mark.skipif(not prog.PROGRAM or not shutil.which("dbus-daemon"),
                                 reason="needs PLEQ_CONNECTOR and dbus-daemon")
@@ -69,8 +73,30 @@ class Buses(dbusmock.DBusTestCase):
     def inhibitors(self):
         return [tuple(str(x) for x in i[:4]) for i in self.manager.ListInhibitors(dbus_interface=MANAGER)]
 
+    def spawn_session_service(self, name, path):
+        """A mock service on the session bus: (its process, its object)."""
+        proc = self.spawn_server(name, path, name, system_bus=False, stdout=subprocess.DEVNULL)
+        return proc, self.get_dbus(system_bus=False).get_object(name, path)
+
     def emit(self, signal, value):
         self.manager.EmitSignal(MANAGER, signal, "b", [value], dbus_interface=MOCK)
+
+
+def paired_ini(tmp_path):
+    """Settings that pair with the simulator on 127.0.0.1 over plain TCP."""
+    folder = prog.data_dir(tmp_path)
+    folder.mkdir(parents=True)
+    (folder / "Pleq.ini").write_bytes(b"[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=0\r\n")
+
+
+@contextlib.contextmanager
+def paired(tmp_path, env):
+    """The program with the buses of env, paired and signed in with the
+    phone simulator: (simulator, program)."""
+    with PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim, \
+            prog.Program(tmp_path, phone_port=sim.port, env_extra=env) as p:
+        p.wait_log(r"current pair status: STATUS_PAIREDSIGNIN")
+        yield sim, p
 
 
 def wait(predicate, timeout=WAIT):
@@ -83,15 +109,11 @@ def wait(predicate, timeout=WAIT):
 
 
 def test_session_events_reach_the_phone(tmp_path):
-    folder = prog.data_dir(tmp_path)
-    folder.mkdir(parents=True)
-    (folder / "Pleq.ini").write_bytes(b"[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=0\r\n")
+    paired_ini(tmp_path)
     buses = Buses()
     try:
         env = buses.start()
-        with PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim, \
-                prog.Program(tmp_path, phone_port=sim.port, env_extra=env) as p:
-            p.wait_log(r"current pair status: STATUS_PAIREDSIGNIN")
+        with paired(tmp_path, env) as (sim, p):
             # The delay inhibitor is held from the start.
             assert wait(lambda: ("sleep", "Corvane Pleq Connector") in [i[:2] for i in buses.inhibitors()])
             assert ("delay",) == tuple({i[3] for i in buses.inhibitors()})
@@ -150,16 +172,12 @@ def test_desktop_lock_hint_and_gnome_screen_saver_reach_the_phone_once_each(tmp_
     """Desktops that publish their lock only as the session's LockedHint, and
     GNOME's screen saver: each reaches the phone as lock and unlock (PC state
     4, then 0), once, also when a desktop sends the Lock signal as well."""
-    folder = prog.data_dir(tmp_path)
-    folder.mkdir(parents=True)
-    (folder / "Pleq.ini").write_bytes(b"[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=0\r\n")
+    paired_ini(tmp_path)
     buses = Buses()
     gnome_proc = None
     try:
         env = buses.start()
-        gnome_proc = buses.spawn_server(GNOME_SAVER, "/org/gnome/ScreenSaver", GNOME_SAVER, system_bus=False,
-                                        stdout=subprocess.DEVNULL)
-        gnome = buses.get_dbus(system_bus=False).get_object(GNOME_SAVER, "/org/gnome/ScreenSaver")
+        gnome_proc, gnome = buses.spawn_session_service(GNOME_SAVER, "/org/gnome/ScreenSaver")
         with PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim:
             p = prog.Program(tmp_path, phone_port=sim.port, env_extra=env)
             try:
@@ -201,4 +219,132 @@ def test_desktop_lock_hint_and_gnome_screen_saver_reach_the_phone_once_each(tmp_
         if gnome_proc is not None:
             gnome_proc.terminate()
             wait_or_reap(gnome_proc)
+        buses.stop()
+
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+LOG_STAMP = re.compile(r"^\[(\d{2})/(\d{2})/(\d{4}) : (\d{2}):(\d{2}):(\d{2})\.(\d{3})\]")
+
+
+def stamped(p, text):
+    """Seconds of the day of the first log line that contains text."""
+    raw = p.log_path().read_bytes().decode("utf-8", errors="replace")
+    for line in raw.split("\r\n"):
+        if text in line:
+            m = LOG_STAMP.match(line)
+            h, mi, s, ms = (int(m.group(i)) for i in (4, 5, 6, 7))
+            return h * 3600 + mi * 60 + s + ms / 1000
+    raise AssertionError(f"no log line with {text!r}")
+
+
+
+
+class Stopped:
+    """A process held with SIGSTOP; let go on every way out."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def __enter__(self):
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGCONT)
+
+
+@pytest.mark.skipif(not shutil.which("Xvfb"), reason="needs Xvfb")
+def test_a_hung_status_notifier_host_holds_neither_the_keepalive_nor_the_exit(tmp_path):
+    """On an X display with a StatusNotifier watcher on the session bus (as
+    KDE Plasma and GNOME's AppIndicator extension have), the watcher stops
+    answering for a minute while the phone is paired: the keepalives go on
+    within their period, and SIGTERM still ends the program at once with its
+    farewell to the phone."""
+    from test_app import Xvfb
+    paired_ini(tmp_path)
+    buses = Buses()
+    x = None
+    watcher_proc = None
+    try:
+        env = buses.start()
+        watcher_proc, watcher = buses.spawn_session_service(WATCHER, "/StatusNotifierWatcher")
+        watcher.AddProperty(WATCHER, "IsStatusNotifierHostRegistered", True, dbus_interface=MOCK)
+        watcher.AddProperty(WATCHER, "ProtocolVersion", dbus.Int32(0), dbus_interface=MOCK)
+        watcher.AddMethod(WATCHER, "RegisterStatusNotifierItem", "s", "", "", dbus_interface=MOCK)
+        x = Xvfb()
+        with paired(tmp_path, dict(env, DISPLAY=x.display, QT_QPA_PLATFORM="xcb")) as (sim, p):
+            # The icon went to the watcher before it hung.
+            assert wait(lambda: any(c[1] == "RegisterStatusNotifierItem" for c in watcher.GetCalls(
+                dbus_interface=MOCK))), watcher.GetCalls(dbus_interface=MOCK)
+            with Stopped(watcher_proc):
+                start = time.monotonic()
+                since = sim.mark()
+                # Nothing to wait for but the minute itself: the keepalives
+                # are read afterwards.
+                time.sleep(60)
+                gaps_end = time.monotonic()
+                beats = [f.time for f in sim.frames(PLEQ_CMD_C2P_KEEPALIVE, since=since)]
+                assert beats, "no keepalive in a minute"
+                times = [start] + beats + [gaps_end]
+                gaps = [b - a for a, b in zip(times, times[1:])]
+                assert max(gaps) <= 4.0, gaps
+                farewell_mark = sim.mark()
+                asked = time.monotonic()
+                code, _, err = p.end(signal.SIGTERM, timeout=WAIT)
+                took = time.monotonic() - asked
+                assert code == 0, err
+                assert took < 3.0, took
+                assert sim.wait_for(PLEQ_CMD_COM_UN_PAIR, since=farewell_mark, timeout=5), \
+                    [str(f) for f in sim.frames(since=farewell_mark)]
+    finally:
+        if watcher_proc is not None:
+            watcher_proc.terminate()
+            wait_or_reap(watcher_proc)
+        if x is not None:
+            x.stop()
+        buses.stop()
+
+
+def test_a_hung_logind_does_not_hold_the_first_status(tmp_path):
+    """logind stops answering before the program starts: the session, the
+    inhibitor and the lock are asked without waiting, so the tray shows its
+    first status at once and pairing goes on."""
+    paired_ini(tmp_path)
+    buses = Buses()
+    try:
+        env = buses.start()
+        with Stopped(buses.logind):
+            with PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim, \
+                    prog.Program(tmp_path, phone_port=sim.port, env_extra=env) as p:
+                p.wait_log(r"current pair status: STATUS_IDLE")
+                took = stamped(p, "current pair status: STATUS_IDLE") - stamped(p, "start_up ")
+                assert took < 1.0, p.log_lines()
+                p.wait_log(r"current pair status: STATUS_PAIREDSIGNIN")
+                code, _, err = p.end(signal.SIGTERM)
+                assert code == 0, err
+    finally:
+        buses.stop()
+
+
+def test_resume_on_a_desktop_that_does_not_lock_tells_the_phone_unlocked(tmp_path):
+    """The session's LockedHint stays false through a suspend: after the
+    resume the phone is told the PC is unlocked, whatever the lock settings
+    of a desktop that is not running say."""
+    paired_ini(tmp_path)
+    buses = Buses()
+    try:
+        env = buses.start()
+        with paired(tmp_path, env) as (sim, p):
+            # The suspend tells the phone "locked" first.
+            buses.emit("PrepareForSleep", True)
+            assert sim.wait_until(lambda: sim.pc_status == 4), sim.pc_status
+            resumed = time.monotonic()
+            buses.emit("PrepareForSleep", False)
+            assert sim.wait_until(lambda: sim.pc_status == 0), sim.pc_status
+            assert time.monotonic() - resumed < 2.0
+            p.wait_log("WM_POWERBROADCAST  PBT_APMRESUMESUSPEND")
+            code, _, err = p.end(signal.SIGTERM)
+            assert code == 0, err
+    finally:
         buses.stop()
