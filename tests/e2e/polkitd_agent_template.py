@@ -6,7 +6,9 @@ import dbus
 
 from dbusmock import MOCK_IFACE
 from dbusmock.templates import polkitd
-from dbusmock.templates.polkitd import BUS_NAME, MAIN_IFACE, MAIN_OBJ, SYSTEM_BUS  # noqa: F401
+# The stock template's names and methods, all but CheckAuthorization.
+from dbusmock.templates.polkitd import (BUS_NAME, MAIN_IFACE, MAIN_OBJ, SYSTEM_BUS,  # noqa: F401
+                                         AllowUnknown, RegisterAuthenticationAgent, SetAllowed)
 
 ALLOW_USER_INTERACTION = 1
 

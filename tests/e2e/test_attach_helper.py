@@ -28,6 +28,8 @@ ACTION = "org.corvane.pleq-connector.attach"
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not HELPER or not RESPONDER or not shutil.which("setpriv"),
                                 reason="needs root, setpriv, PLEQ_ATTACH_HELPER and VBUS_USBIP_RESPONDER")
 
+# Every uid a test calls as.
+TEST_UIDS = [0, 1000, 1001, 1002, 1003, 1666, 4242, 1668600001]
 # Two free high-speed ports.
 STATUS = ("hub port sta spd dev      sockfd local_busid\n"
           "hs  0000 004 000 00000000 000000 0-0\n"
@@ -76,7 +78,16 @@ class System:
         (base / "bus.conf").write_text(BUS_CONFIG.format(socket=socket, policies=base / "policies"))
         self.address = f"unix:path={socket}"
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        daemon = self.spawn(["dbus-daemon", "--config-file", str(base / "bus.conf"), "--nofork", "--print-address"])
+        # The bus looks every caller's uid up: the test's users exist for it
+        # alone, in a passwd and group file of its own mount namespace.
+        users = [*TEST_UIDS, 65534]
+        (base / "passwd").write_text("".join(f"u{u}:x:{u}:{u}::/:/bin/false\n" for u in users)
+                                     .replace("u0:x:0:0", "root:x:0:0"))
+        (base / "group").write_text("".join(f"g{u}:x:{u}:\n" for u in users).replace("g0:x:0:", "root:x:0:"))
+        daemon = self.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                             'mount --bind "$0" /etc/passwd && mount --bind "$1" /etc/group && shift && exec "$@"',
+                             str(base / "passwd"), str(base / "group"),
+                             "dbus-daemon", "--config-file", str(base / "bus.conf"), "--nofork", "--print-address"])
         assert readline_within(daemon.stdout).strip(), "the bus did not start"
         self.polkit = self.spawn(["/usr/bin/python3",
                                   "-m", "dbusmock", "--system", "--template", str(HERE / "polkitd_agent_template.py")])
@@ -107,10 +118,12 @@ class System:
     def mock(self, method, *args):
         """Calls a control method of the polkit mock, arguments in gdbus's
         text form; its answer."""
-        return subprocess.run(["gdbus", "call", "--system", "--dest", "org.freedesktop.PolicyKit1", "--object-path",
+        out = subprocess.run(["gdbus", "call", "--system", "--dest", "org.freedesktop.PolicyKit1", "--object-path",
                                "/org/freedesktop/PolicyKit1/Authority", "--method",
                                f"org.freedesktop.DBus.Mock.{method}", *args],
-                              env=self.env, check=True, capture_output=True, text=True, timeout=WAIT).stdout
+                              env=self.env, capture_output=True, text=True, timeout=WAIT)
+        assert out.returncode == 0, out.stderr
+        return out.stdout
 
     def rule(self, uid, rule):
         self.mock("SetRule", str(uid), rule)
@@ -177,6 +190,7 @@ def test_allowed_caller_attaches_its_own_device_and_detaches_it(system):
         (system.sysfs / "detach").write_text("")
         system.rule(uid, "yes")
         port = system.server(uid)
+        system.subjects()
         assert system.attach(uid, port) == (True, "(uint32 0,)"), uid
         line = (system.sysfs / "attach").read_text()
         assert re.fullmatch(r"0 \d+ 65537 2", line), line
