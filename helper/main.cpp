@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,6 +60,7 @@ struct Call {
   uint32_t server_port = 0;
   uint32_t vhci_port = 0;
   uint32_t uid = 0;
+  bool uid_known = false;
   bool counted = false;  // in calls_of_uid
 };
 
@@ -77,10 +79,12 @@ struct Service {
 
 void ArmIdleExit(Service* s);
 
+// Answers the call with an error, logged with its kind and reason.
 void Reply(Call* c, const char* error, const std::string& text) {
-  const std::string who = "uid " + std::to_string(c->uid) + " (" + c->sender + ")";
-  Log(std::string(c->attach ? "attach " + c->busid : "detach port " + std::to_string(c->vhci_port)) +
-      " refused for " + who + ": " + text);
+  const std::string who = (c->uid_known ? "uid " + std::to_string(c->uid) : "a caller") + " (" + c->sender + ")";
+  const char* kind = strrchr(error, '.') + 1;
+  Log(std::string(c->attach ? "attach " + c->busid : "detach port " + std::to_string(c->vhci_port)) + " for " +
+      who + ": " + kind + ": " + text);
   g_dbus_method_invocation_return_dbus_error(c->invocation, error, text.c_str());
   c->invocation = nullptr;
 }
@@ -157,6 +161,7 @@ void UidAnswered(GObject* source, GAsyncResult* res, gpointer data) {
   }
   g_variant_get(answer, "(u)", &c->uid);
   g_variant_unref(answer);
+  c->uid_known = true;
   int& mine = s->calls_of_uid[c->uid];
   if (mine >= kCallsPerUser) {
     Reply(c, "org.corvane.PleqConnectorAttach1.Error.Refused",

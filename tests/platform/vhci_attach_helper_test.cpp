@@ -3,12 +3,19 @@
 // connections as the kernel reports them, or as a case needs them.
 #include "platform/vhci_attach_helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/vbus_usbip.h"
@@ -233,6 +240,146 @@ TEST_F(HelperTest, ModuleLoadedWhenMissing) {
   module_loads_ = true;
   r = HelperAttach(Options(), me_, "1-5", Port());
   EXPECT_EQ(r.status, HelperResult::kOk) << r.message;
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A fake vhci-hcd that keeps its status in step with what is attached and
+// detached, as the kernel does: status, attach and detach are FIFOs served
+// by one thread, which takes every attach or detach line already written
+// before it answers the next read of the status. Two attaches to one port
+// (which the kernel would refuse) are counted.
+class LiveFakeVhci {
+ public:
+  static constexpr int kPorts = 8;
+  explicit LiveFakeVhci(const std::string& dir) : dir_(dir) {
+    for (const char* name : {"status", "attach", "detach"}) {
+      const std::string path = dir + "/" + name;
+      unlink(path.c_str());
+      mkfifo(path.c_str(), 0600);
+    }
+    attach_fd_ = open((dir + "/attach").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    detach_fd_ = open((dir + "/detach").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LiveFakeVhci() {
+    stop_ = true;
+    thread_.join();
+    close(attach_fd_);
+    close(detach_fd_);
+  }
+  int conflicts() const { return conflicts_; }
+  int attached() const { return attached_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int fd = open((dir_ + "/status").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        Drain();
+        usleep(500);
+        continue;
+      }
+      Drain();
+      std::string text = "hub port sta spd dev      sockfd local_busid\n";
+      for (int p = 0; p < kPorts; ++p) {
+        char line[64];
+        snprintf(line, sizeof line, "hs  %04d %03d 000 00000000 000000 0-0\n", p, used_[p] ? 6 : 4);
+        text += line;
+      }
+      // A reader sees all of it or an error: it is small enough to go at once.
+      while (write(fd, text.data(), text.size()) < 0 && errno == EAGAIN) usleep(100);
+      close(fd);
+    }
+  }
+  // Takes every line written so far to the attach and detach files.
+  void Drain() {
+    char buf[4096];
+    for (const int fd : {attach_fd_, detach_fd_}) {
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::istringstream lines(std::string(buf, static_cast<size_t>(n)));
+        int port = -1;
+        while (lines >> port) {
+          if (fd == attach_fd_) {
+            std::string rest;
+            lines >> rest >> rest >> rest;  // sockfd devid speed
+            if (used_[port]) ++conflicts_;
+            used_[port] = true;
+            ++attached_;
+          } else {
+            used_[port] = false;
+          }
+        }
+      }
+    }
+  }
+
+  std::string dir_;
+  int attach_fd_ = -1;
+  int detach_fd_ = -1;
+  bool used_[kPorts] = {};
+  std::atomic<int> conflicts_{0};
+  std::atomic<int> attached_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Calls of different users at once, each with a device of its own: every
+// attach gets a port of its own and every record survives the others' calls;
+// the detaches that follow at once take exactly their own.
+TEST_F(HelperTest, RecordsSurviveParallelCalls) {
+  constexpr int kCalls = LiveFakeVhci::kPorts;
+  std::vector<std::unique_ptr<vbus_test::VbusTestDevice>> devices;
+  for (int i = 1; i < kCalls; ++i) {  // bus port 5 has the fixture's device
+    devices.push_back(std::make_unique<vbus_test::VbusTestDevice>(
+        vbus_test::DeviceOptions{.port = i < 5 ? i : i + 1, .pace_ms = 0}));
+    ASSERT_EQ(devices.back()->Start(*server_), 0);
+  }
+  LiveFakeVhci kernel(dir_);
+  const HelperOptions o = Options();
+  auto uid_of = [](int i) { return 1668600001u + static_cast<uint32_t>(i); };
+  std::vector<HelperResult> results(kCalls);
+  {
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        const int bus_port = i + 1;
+        // Each caller owns the server as far as the helper can tell.
+        HelperOptions mine = o;
+        mine.listener_owner = [&, i](uint16_t, uint32_t* uid) { *uid = uid_of(i); return true; };
+        mine.server_owner = [&, i](int, uint32_t* uid) { *uid = uid_of(i); return true; };
+        results[i] = HelperAttach(mine, uid_of(i), "1-" + std::to_string(bus_port), Port());
+      });
+    }
+    for (std::thread& t : calls) t.join();
+  }
+  std::set<uint32_t> ports;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(results[i].status, HelperResult::kOk) << i << " " << results[i].message;
+    ports.insert(results[i].vhci_port);
+    EXPECT_EQ(ReadFile(dir_ + "/state/port-" + std::to_string(results[i].vhci_port)), std::to_string(uid_of(i)) + "\n");
+  }
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(kernel.conflicts(), 0);
+  {
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] { results[i] = HelperDetach(o, uid_of(i), results[i].vhci_port); });
+    }
+    for (std::thread& t : calls) t.join();
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(results[i].status, HelperResult::kOk) << i << " " << results[i].message;
+  }
+  for (const uint32_t port : ports) {
+    EXPECT_NE(access((dir_ + "/state/port-" + std::to_string(port)).c_str(), F_OK), 0) << port;
+  }
+  for (auto& d : devices) d->Stop();
 }
 
 }  // namespace
