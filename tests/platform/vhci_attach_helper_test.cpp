@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +279,11 @@ class LiveFakeVhci {
 
  private:
   void Serve() {
+    // A reader that went early makes a write fail, not end the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     while (!stop_) {
       const int fd = open((dir_ + "/status").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
@@ -291,8 +298,13 @@ class LiveFakeVhci {
         snprintf(line, sizeof line, "hs  %04d %03d 000 00000000 000000 0-0\n", p, used_[p] ? 6 : 4);
         text += line;
       }
-      // A reader sees all of it or an error: it is small enough to go at once.
+      // Small enough to go at once.
       while (write(fd, text.data(), text.size()) < 0 && errno == EAGAIN) usleep(100);
+      // The next reader opens a FIFO of its own, so it never reads this
+      // answer, which the last line attached may have made stale.
+      const std::string path = dir_ + "/status";
+      unlink(path.c_str());
+      mkfifo(path.c_str(), 0600);
       close(fd);
     }
   }
