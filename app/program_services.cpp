@@ -48,8 +48,6 @@ int program_services::Start(uint16_t usbip_port) {
   // Test runs point the attacher at a folder of their own.
   const char* sysfs = std::getenv("PLEQ_VHCI_SYSFS");
   if (sysfs != nullptr && *sysfs != '\0') vhci.sysfs_dir = sysfs;
-  const char* helper = std::getenv("PLEQ_ATTACH_HELPER_SOCKET");
-  if (helper != nullptr && *helper != '\0') vhci.helper_socket = helper;
   attacher_ = std::make_unique<platform::VhciAttacher>(vhci);
   platform::InstallVhci(attacher_.get());
   log_print(LOG_FILE_APP, LOG_INFO, "usbip server listening on 127.0.0.1:%u\n",

@@ -43,8 +43,8 @@ class program_services {
 };
 
 // PLEQ_VHCI_SYSFS, when set, is the vhci-hcd sysfs folder the attacher uses
-// instead of the machine's, and PLEQ_ATTACH_HELPER_SOCKET the attach
-// helper's socket instead of the system's (test runs).
+// instead of the machine's (test runs); the attach helper is called on the
+// system bus that DBUS_SYSTEM_BUS_ADDRESS names.
 //
 // The program's fixed ports, each with a setting for test runs that point
 // the program at their own peers: PLEQ_PHONE_PORT (the phone's command port)

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/atomic_file.h"
+#include "common/build_time.h"
 #include "common/crash_dump.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -184,7 +185,7 @@ std::array<std::string, 5> VersionBannerLines(char fill) {
   std::string line(63, fill);
   return {line + "\n", "Version : " + GetAppVersion() + " \n",
           "SYSTEM  : " + GetOSName() + " " + GetOSBits() + "\n",
-          std::string("BUILD   : ") + __DATE__ + " " + __TIME__ + "\n", line + "\n"};
+          std::string("BUILD   : ") + PLEQ_BUILD_TIME + "\n", line + "\n"};
 }
 
 int PrintVersionBanner(char fill) {

@@ -1,7 +1,9 @@
-// Who is at the other end of a loopback TCP connection: the user owning the
-// peer's socket, which lives on this machine. Asked of the kernel's socket
-// diagnostics (sock_diag netlink, an exact lookup by the connection's four
-// addresses); where that is not available, read from /proc/net/tcp.
+// Who owns a loopback TCP socket of this machine: asked of the kernel's
+// socket diagnostics (sock_diag netlink); where that is not available, read
+// from /proc/net/tcp. Only a live socket with an owner counts: a TIME_WAIT
+// socket, a connection the server has not accepted yet and an orphan left
+// after close() all read as uid 0 without being root's, so they answer "no
+// owner" (the caller refuses).
 #pragma once
 
 #include <cstdint>
@@ -18,11 +20,21 @@ struct TcpConnectionId {
 };
 
 // The uid owning the peer's end of the connection: true with *uid, false
-// when no local socket matches (the peer is on another machine or has gone).
+// when no live local socket with an owner matches (the peer is on another
+// machine, has gone, or left only a TIME_WAIT socket).
 bool LoopbackPeerUid(const TcpConnectionId& id, uint32_t* uid);
 
 // The uid of the /proc/net/tcp line whose local address is the peer's and
-// whose remote address is ours; text is the file's whole content.
+// whose remote address is ours; text is the file's whole content. A line
+// whose socket is not live or has no inode is no owner.
 bool PeerUidFromProcNetTcp(const std::string& text, const TcpConnectionId& id, uint32_t* uid);
+
+// The uid owning the TCP listener that takes connections to 127.0.0.1:port
+// (bound to 127.0.0.1 or to the wildcard address, IPv4 or IPv6): false when
+// there is none, or when listeners of different owners share the port.
+bool LoopbackListenerUid(uint16_t port, uint32_t* uid);
+
+// The same from the text of /proc/net/tcp and /proc/net/tcp6.
+bool ListenerUidFromProcNetTcp(const std::string& tcp, const std::string& tcp6, uint16_t port, uint32_t* uid);
 
 }  // namespace platform

@@ -1,10 +1,10 @@
 #include "platform/vhci_attach.h"
 
 #include <arpa/inet.h>
+#include <gio/gio.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,45 +200,73 @@ bool WriteVhciDetach(const std::string& sysfs_dir, int vhci_port, std::string* w
   return false;
 }
 
-bool AskAttachHelper(const std::string& socket_path, const std::string& request, int timeout_ms,
-                     std::string* answer, std::string* why) {
-  sockaddr_un addr{};
-  if (socket_path.size() >= sizeof addr.sun_path) {
-    *why = "path too long";
-    return false;
+namespace {
+
+AttachHelperAnswer CallAttachHelper(const std::string& bus_address, const char* method, GVariant* params,
+                                    const GVariantType* reply_type, int timeout_ms) {
+  AttachHelperAnswer answer;
+  GError* error = nullptr;
+  gchar* address = bus_address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
+                                       : g_strdup(bus_address.c_str());
+  // A connection of its own, closed after the call: calls are rare, and a
+  // shared one would outlive a restart of the bus.
+  GDBusConnection* bus = nullptr;
+  if (address != nullptr) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
   }
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *why = strerror(errno);
-    return false;
+  GVariant* reply = nullptr;
+  if (bus != nullptr) {
+    reply = g_dbus_connection_call_sync(bus, kAttachHelperBusName, kAttachHelperPath, kAttachHelperInterface, method,
+                                        params, reply_type, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION,
+                                        timeout_ms, nullptr, &error);
+    params = nullptr;  // taken by the call
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
   }
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok) *why = strerror(errno);
-  if (ok) {
-    ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    if (!ok) *why = "cannot send the request";
+  if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
+  if (reply != nullptr) {
+    answer.kind = AttachHelperAnswer::kOk;
+    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"))) g_variant_get(reply, "(u)", &answer.vhci_port);
+    g_variant_unref(reply);
+    return answer;
   }
-  answer->clear();
-  while (ok && answer->find('\n') == std::string::npos && answer->size() < 512) {
-    char buf[256];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *why = n == 0 ? "no answer" : strerror(errno);
-      ok = false;
-      break;
-    }
-    answer->append(buf, static_cast<size_t>(n));
+  gchar* remote = error != nullptr ? g_dbus_error_get_remote_error(error) : nullptr;
+  const std::string name = remote != nullptr ? remote : "";
+  g_free(remote);
+  if (error != nullptr) {
+    g_dbus_error_strip_remote_error(error);
+    answer.text = error->message;
+    g_error_free(error);
   }
-  close(fd);
-  if (!ok) return false;
-  answer->erase(std::min(answer->find('\n'), answer->size()));
-  return true;
+  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    answer.kind = AttachHelperAnswer::kNotInstalled;
+  } else if (name == kAttachHelperNotAuthorized || name == kAttachHelperRefused) {
+    answer.kind = AttachHelperAnswer::kRefused;
+    answer.not_authorized = name == kAttachHelperNotAuthorized;
+  } else if (name == kAttachHelperFailed) {
+    answer.kind = AttachHelperAnswer::kFailed;
+  } else {
+    answer.kind = AttachHelperAnswer::kUnreachable;
+    if (!name.empty()) answer.text = name + ": " + answer.text;
+  }
+  return answer;
+}
+
+}  // namespace
+
+AttachHelperAnswer CallAttachHelperAttach(const std::string& bus_address, const std::string& busid,
+                                          uint16_t server_port, int timeout_ms) {
+  return CallAttachHelper(bus_address, "Attach", g_variant_new("(sq)", busid.c_str(), server_port),
+                          G_VARIANT_TYPE("(u)"), timeout_ms);
+}
+
+AttachHelperAnswer CallAttachHelperDetach(const std::string& bus_address, uint32_t vhci_port, int timeout_ms) {
+  return CallAttachHelper(bus_address, "Detach", g_variant_new("(u)", vhci_port), G_VARIANT_TYPE("()"), timeout_ms);
 }
 
 std::vector<VhciPortStatus> ParseVhciStatus(const std::string& text) {
@@ -313,26 +341,32 @@ void VhciAttacher::LogMissingOnce(const std::string& what, const std::string& to
 
 int VhciAttacher::AttachThroughHelper(int bus_port, const std::string& own_why) {
   const std::string busid = "1-" + std::to_string(bus_port);
-  std::string answer;
-  std::string why;
-  const std::string request =
-      "attach " + opt_.server_address + " " + std::to_string(opt_.server_port) + " " + busid + "\n";
-  if (!AskAttachHelper(opt_.helper_socket, request, opt_.timeout_ms * 2, &answer, &why)) {
-    LogMissingOnce(own_why + " and the attach helper is not installed (" + opt_.helper_socket + ": " + why + ")",
-                   "install the package's attach helper", bus_port);
-    return -1;
+  const AttachHelperAnswer a =
+      CallAttachHelperAttach(opt_.helper_bus, busid, opt_.server_port, opt_.helper_timeout_ms);
+  switch (a.kind) {
+    case AttachHelperAnswer::kOk:
+      attached_.push_back({bus_port, static_cast<int>(a.vhci_port), kNoSocket, true});
+      Log(6, "vhci: " + busid + " attached at port " + std::to_string(a.vhci_port) + " by the attach helper");
+      return static_cast<int>(a.vhci_port);
+    case AttachHelperAnswer::kNotInstalled:
+      LogMissingOnce(own_why + " and the attach helper is not installed (" + a.text + ")",
+                     "install the package's attach helper", bus_port);
+      break;
+    case AttachHelperAnswer::kRefused:
+      LogMissingOnce("the attach helper refused " + busid + ": " + a.text,
+                     a.not_authorized ? "polkit allows it to the user of an active local session"
+                                      : "the helper's log says more",
+                     bus_port);
+      break;
+    case AttachHelperAnswer::kFailed:
+      LogMissingOnce("the attach helper failed to attach " + busid + ": " + a.text, "the helper's log says more",
+                     bus_port);
+      break;
+    case AttachHelperAnswer::kUnreachable:
+      LogMissingOnce(own_why + " and the attach helper is unreachable: " + a.text,
+                     "the system bus and the helper's log say why", bus_port);
+      break;
   }
-  long port = -1;
-  if (answer.rfind("ok ", 0) == 0 && ParseInt(answer.substr(3), 10, &port) && port <= 0xFFFF) {
-    attached_.push_back({bus_port, static_cast<int>(port), kNoSocket, true});
-    Log(6, "vhci: " + busid + " attached at port " + std::to_string(port) + " by the attach helper");
-    return static_cast<int>(port);
-  }
-  const std::string reason = answer.rfind("refused ", 0) == 0 ? answer.substr(8) : "unexpected answer \"" + answer + "\"";
-  const bool polkit = reason.rfind("not authorised", 0) == 0;
-  LogMissingOnce("the attach helper refused " + busid + " (" + reason + ")",
-                 polkit ? "polkit allows it to the user of an active local session" : "the helper's log says more",
-                 bus_port);
   return -1;
 }
 
@@ -372,13 +406,10 @@ int VhciAttacher::DetachLocked(const Attached& a) {
   std::string why;
   bool ok;
   if (a.by_helper) {
-    std::string answer;
-    ok = AskAttachHelper(opt_.helper_socket, "detach " + std::to_string(a.vhci_port) + "\n", opt_.timeout_ms,
-                         &answer, &why);
-    if (ok && answer != "ok") {
-      why = "the attach helper answered \"" + answer + "\"";
-      ok = false;
-    }
+    const AttachHelperAnswer answer =
+        CallAttachHelperDetach(opt_.helper_bus, static_cast<uint32_t>(a.vhci_port), opt_.helper_timeout_ms);
+    ok = answer.kind == AttachHelperAnswer::kOk;
+    if (!ok) why = "the attach helper: " + answer.text;
   } else {
     ok = WriteVhciDetach(opt_.sysfs_dir, a.vhci_port, &why);
   }

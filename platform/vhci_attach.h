@@ -13,7 +13,7 @@
 //
 // The program never runs as root. When it cannot write the attach file itself
 // (the module is not loaded, or the file is root's, as it normally is), it
-// asks the attach helper on its Unix socket, which loads the module, imports
+// asks the attach helper on the system bus, which loads the module, imports
 // the device from the program's own server and attaches it. When neither
 // can, nothing is imported (the device stays on the server for a manual
 // `usbip attach`) and one log line says what is missing.
@@ -77,13 +77,35 @@ std::vector<VhciPortStatus> ReadVhciStatus(const std::string& sysfs_dir);
 int WriteVhciAttach(const std::string& sysfs_dir, const ImportedDevice& device, std::string* why);
 bool WriteVhciDetach(const std::string& sysfs_dir, int vhci_port, std::string* why);
 
-// Where the attach helper's socket unit listens.
-inline constexpr char kAttachHelperSocket[] = "/run/pleq-connector-attach.socket";
+// The attach helper, a system D-Bus service started on demand.
+inline constexpr char kAttachHelperBusName[] = "org.corvane.PleqConnectorAttach1";
+inline constexpr char kAttachHelperPath[] = "/org/corvane/PleqConnectorAttach1";
+inline constexpr char kAttachHelperInterface[] = "org.corvane.PleqConnectorAttach1";
+// Its errors: the caller may not ask (polkit), may not ask for this (not its
+// server or port, a malformed request), or the machine could not do it.
+inline constexpr char kAttachHelperNotAuthorized[] = "org.corvane.PleqConnectorAttach1.Error.NotAuthorized";
+inline constexpr char kAttachHelperRefused[] = "org.corvane.PleqConnectorAttach1.Error.Refused";
+inline constexpr char kAttachHelperFailed[] = "org.corvane.PleqConnectorAttach1.Error.Failed";
 
-// Sends one request line to the attach helper and reads its one-line answer
-// (without the newline). False with *why when the helper cannot be reached.
-bool AskAttachHelper(const std::string& socket_path, const std::string& request, int timeout_ms,
-                     std::string* answer, std::string* why);
+// What a call to the attach helper came to.
+struct AttachHelperAnswer {
+  enum Kind {
+    kOk,
+    kNotInstalled,  // the bus knows no such service
+    kRefused,       // the helper said no (NotAuthorized or Refused)
+    kFailed,        // the helper tried and the machine could not
+    kUnreachable,   // no bus, no answer, or the service did not start
+  } kind = kUnreachable;
+  std::string text;        // the helper's reason or the bus's error
+  uint32_t vhci_port = 0;  // kOk of an attach
+  bool not_authorized = false;  // kRefused by polkit
+};
+
+// Calls Attach(busid, server_port) or Detach(vhci_port) on the bus at
+// bus_address (empty: the system bus), allowing polkit to ask the user.
+AttachHelperAnswer CallAttachHelperAttach(const std::string& bus_address, const std::string& busid,
+                                          uint16_t server_port, int timeout_ms);
+AttachHelperAnswer CallAttachHelperDetach(const std::string& bus_address, uint32_t vhci_port, int timeout_ms);
 
 struct VhciOptions {
   // vhci-hcd's first controller: attach, detach, status, status.1, ...
@@ -91,8 +113,11 @@ struct VhciOptions {
   // The program's USB/IP server.
   std::string server_address = "127.0.0.1";
   uint16_t server_port = 3240;
-  // The attach helper, asked when the attach file is missing or not ours.
-  std::string helper_socket = kAttachHelperSocket;
+  // The bus of the attach helper, asked when the attach file is missing or
+  // not ours; empty: the system bus.
+  std::string helper_bus;
+  // Bound on a call to the helper: polkit may ask the user for a password.
+  int helper_timeout_ms = 60000;
   // Bound on the connection and on the import's answer (the server may wait
   // for the device's descriptors first).
   int timeout_ms = 5000;

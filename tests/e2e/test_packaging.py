@@ -1,8 +1,10 @@
 """The install rules and the Debian package made from them with debhelper:
 the files a DESTDIR install leaves, the desktop entries, the attach helper's
-units and polkit action, the package's content, control fields and lintian's
+unit, bus files and polkit action, the package's content, control fields and lintian's
 verdict."""
 import os
+import re
+import shutil
 import subprocess
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -13,7 +15,9 @@ BUILD = Path(os.environ["PLEQ_BINARY_DIR"])
 SOURCE = Path(os.environ["PLEQ_SOURCE_DIR"])
 
 SIZES = ["16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"]
-UNITS = ["lib/systemd/system/pleq-connector-attach.socket", "lib/systemd/system/pleq-connector-attach@.service"]
+UNIT = "lib/systemd/system/pleq-connector-attach.service"
+BUS_POLICY = "usr/share/dbus-1/system.d/org.corvane.PleqConnectorAttach1.conf"
+BUS_SERVICE = "usr/share/dbus-1/system-services/org.corvane.PleqConnectorAttach1.service"
 POLICY = "usr/share/polkit-1/actions/org.corvane.pleq-connector.attach.policy"
 HELPER = "usr/libexec/pleq-connector-attach"
 EXPECTED = {
@@ -22,7 +26,9 @@ EXPECTED = {
     "usr/share/applications/pleq-connector.desktop",
     "etc/xdg/autostart/pleq-connector.desktop",
     POLICY,
-    *UNITS,
+    UNIT,
+    BUS_POLICY,
+    BUS_SERVICE,
 } | {f"usr/share/icons/hicolor/{s}/apps/pleq-connector.png" for s in SIZES}
 MANUALS = {"usr/share/man/man1/pleq-connector.1", "usr/share/man/man8/pleq-connector-attach.8"}
 DOCS = {"usr/share/doc/pleq-connector/changelog.gz", "usr/share/doc/pleq-connector/copyright"}
@@ -66,24 +72,50 @@ def unit_settings(path):
     return settings
 
 
-def test_helper_units_sandbox_it_and_polkit_allows_active_sessions_only(installed):
-    socket = unit_settings(installed / UNITS[0])
-    assert socket["ListenStream"] == "/run/pleq-connector-attach.socket"
-    assert socket["Accept"] == "yes"
-    assert socket["WantedBy"] == "sockets.target"
-    service = unit_settings(installed / UNITS[1])
+def test_helper_is_a_sandboxed_bus_service_and_polkit_allows_active_sessions_only(installed):
+    service = unit_settings(installed / UNIT)
+    assert service["Type"] == "dbus"
+    assert service["BusName"] == "org.corvane.PleqConnectorAttach1"
     assert service["ExecStart"] == "/" + HELPER
+    assert service["Documentation"] == "man:pleq-connector-attach(8)"
+    assert "WantedBy" not in service  # started by the bus only
     for key, value in [("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"), ("PrivateTmp", "yes"),
+                       ("CapabilityBoundingSet", "CAP_SYS_MODULE"), ("PrivateDevices", "yes"),
                        ("ProtectKernelTunables", "yes"), ("ReadWritePaths", "/sys/devices/platform"),
+                       ("SystemCallFilter", "@system-service @module"), ("IPAddressDeny", "any"),
+                       ("IPAddressAllow", "localhost"), ("UMask", "0077"),
                        ("RestrictAddressFamilies", "AF_UNIX AF_INET AF_NETLINK")]:
         assert service.get(key) == value, key
-    # The test answer never works under systemd.
-    assert "--test-authorization" not in service["ExecStart"]
+
+    activation = unit_settings(installed / BUS_SERVICE)
+    assert activation["Name"] == "org.corvane.PleqConnectorAttach1"
+    assert activation["SystemdService"] == "pleq-connector-attach.service"
+    assert activation["User"] == "root"
+    # Root alone owns the name; anyone may call the two methods, nothing else.
+    bus = ET.parse(installed / BUS_POLICY).getroot()
+    owners = [(p.get("user"), a.get("own")) for p in bus.findall("policy") for a in p.findall("allow") if a.get("own")]
+    assert owners == [("root", "org.corvane.PleqConnectorAttach1")]
+    calls = {a.get("send_member") for p in bus.findall("policy") if p.get("context") == "default"
+             for a in p.findall("allow") if a.get("send_interface") == "org.corvane.PleqConnectorAttach1"}
+    assert calls == {"Attach", "Detach"}
 
     action = ET.parse(installed / POLICY).getroot().find("action")
     assert action.get("id") == "org.corvane.pleq-connector.attach"
     defaults = {d.tag: d.text for d in action.find("defaults")}
     assert defaults == {"allow_any": "no", "allow_inactive": "no", "allow_active": "yes"}
+
+
+@pytest.mark.skipif(not Path("/usr/bin/systemd-analyze").exists(), reason="needs systemd-analyze")
+def test_helper_sandbox_exposure_is_low(installed, tmp_path):
+    """systemd's own rating of the helper's sandbox, read from the unit file
+    alone (no running systemd needed)."""
+    shutil.copy(installed / UNIT, tmp_path)
+    out = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", "pleq-connector-attach.service"],
+                         cwd=tmp_path, capture_output=True, text=True)
+    m = re.search(r"Overall exposure level for pleq-connector-attach\.service: (\d+\.\d)", out.stdout)
+    assert m, out.stdout + out.stderr
+    print("systemd-analyze security:", m.group(1))
+    assert float(m.group(1)) <= 3.0, out.stdout
 
 
 def library_packages(program):

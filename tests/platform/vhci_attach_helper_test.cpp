@@ -1,23 +1,27 @@
 // The attach helper's decisions, against a fake sysfs folder and the real
-// USB/IP server with a test device plugged in, with a fixed authorisation
-// answer in place of polkit.
+// USB/IP server with a test device plugged in; the owners of listeners and
+// connections as the kernel reports them, or as a case needs them.
 #include "platform/vhci_attach_helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/vbus_usbip.h"
+#include "platform/vbus_usbip_peer.h"
 #include "platform/vhci_attach.h"
 #include "tests/platform/vbus_test_support.h"
 #include "tests/platform/vhci_test_support.h"
@@ -37,164 +41,192 @@ const std::string kStatusPort1Used =
     "ss  0002 006 005 00010003 000004 1-3\n"
     "ss  0003 004 000 00000000 000000 0-0\n";
 
-TEST(HelperRequest, OnlyExactRequestsForLoopbackAndBusOne) {
+TEST(HelperRequest, BusIdsAndRecords) {
   const struct {
-    std::string line;
+    const char* busid;
+    int n;
+  } busids[] = {{"1-5", 5}, {"1-1", 1}, {"1-127", 127}, {"1-0", -1},  {"1-128", -1}, {"1-05", -1},
+                {"2-5", -1}, {"1-5.1", -1}, {"1-", -1},  {"1-+5", -1}, {"", -1},     {"1-99999", -1}};
+  for (const auto& c : busids) EXPECT_EQ(ParseHelperBusId(c.busid), c.n) << c.busid;
+
+  // Any uid of 32 bits: domain users' uids are far above a million.
+  const struct {
+    std::string text;
     bool ok;
-    const char* why;
-  } cases[] = {
-      {"attach 127.0.0.1 3240 1-5", true, ""},
-      {"attach 127.0.0.1 1 1-127", true, ""},
-      {"detach 0", true, ""},
-      {"detach 65535", true, ""},
-      {"attach 127.0.0.2 3240 1-5", false, "server address is not 127.0.0.1"},
-      {"attach 192.168.1.2 3240 1-5", false, "server address is not 127.0.0.1"},
-      {"attach localhost 3240 1-5", false, "server address is not 127.0.0.1"},
-      {"attach 0x7f000001 3240 1-5", false, "server address is not 127.0.0.1"},
-      {"attach 127.0.0.1 0 1-5", false, "malformed server port"},
-      {"attach 127.0.0.1 65536 1-5", false, "malformed server port"},
-      {"attach 127.0.0.1 +3240 1-5", false, "malformed server port"},
-      {"attach 127.0.0.1 3240 2-5", false, "malformed bus id (only 1-N is attached)"},
-      {"attach 127.0.0.1 3240 1-0", false, "malformed bus id (only 1-N is attached)"},
-      {"attach 127.0.0.1 3240 1-128", false, "malformed bus id (only 1-N is attached)"},
-      {"attach 127.0.0.1 3240 1-05", false, "malformed bus id (only 1-N is attached)"},
-      {"attach 127.0.0.1 3240 1-5.1", false, "malformed bus id (only 1-N is attached)"},
-      {"attach 127.0.0.1 3240 1-", false, "malformed bus id (only 1-N is attached)"},
-      {"attach 127.0.0.1 3240 1-5 extra", false, "not a request"},
-      {"attach  127.0.0.1 3240 1-5", false, "not a request"},
-      {"attach 127.0.0.1 3240", false, "not a request"},
-      {"detach -1", false, "malformed vhci port"},
-      {"detach 65536", false, "malformed vhci port"},
-      {"detach 1 2", false, "not a request"},
-      {"DETACH 1", false, "not a request"},
-      {"", false, "not a request"},
-      {std::string("attach 127.0.0.1\0 3240 1-5", 26), false, "not a request"},
-  };
-  for (const auto& c : cases) {
-    HelperRequest r;
-    std::string why;
-    EXPECT_EQ(ParseHelperRequest(c.line, &r, &why), c.ok) << c.line;
-    if (!c.ok) {
-      EXPECT_EQ(why, c.why) << c.line;
+    uint32_t uid;
+  } records[] = {{"0\n", true, 0},           {"1000\n", true, 1000},        {"1668600001\n", true, 1668600001},
+                 {"4294967295\n", true, 4294967295u}, {"4294967296\n", false, 0}, {"1000", false, 0},
+                 {"01000\n", false, 0},      {"-1\n", false, 0},            {"1000 \n", false, 0},
+                 {"\n", false, 0},           {"99999999999\n", false, 0}};
+  for (const auto& c : records) {
+    uint32_t uid = 7;
+    EXPECT_EQ(ParseHelperRecordUid(c.text, &uid), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(uid, c.uid) << c.text;
     }
   }
-  HelperRequest r;
-  std::string why;
-  ASSERT_TRUE(ParseHelperRequest("attach 127.0.0.1 4000 1-12", &r, &why));
-  EXPECT_EQ(r.kind, HelperRequest::kAttach);
-  EXPECT_EQ(r.server_port, 4000);
-  EXPECT_EQ(r.bus_port, 12);
-  ASSERT_TRUE(ParseHelperRequest("detach 7", &r, &why));
-  EXPECT_EQ(r.kind, HelperRequest::kDetach);
-  EXPECT_EQ(r.vhci_port, 7);
 }
 
 class HelperTest : public vhci_test::FakeVhciTest {
  protected:
-  void SetUp() override {
-    FakeVhciTest::SetUp();
-    sysfs_ = dir_;
-  }
   HelperOptions Options() {
     HelperOptions o;
-    o.sysfs_dir = sysfs_;
+    o.sysfs_dir = dir_;
     o.state_dir = dir_ + "/state";
-    o.authorise = [this](const HelperCaller&, std::string* why) {
-      *why = "fixed answer";
-      return authorised_;
-    };
+    o.usbip_records_dir = dir_ + "/vhci_hcd";
     o.load_module = [this](std::string* why) {
       if (!module_loads_) {
         *why = "no such module";
         return false;
       }
-      WriteFile(sysfs_ + "/attach", "");
+      WriteFile(dir_ + "/attach", "");
       return true;
     };
-    o.server_owner = LoopbackServerUid;
-    o.log = [this](const std::string& text) { log_.push_back(text); };
+    // The kernel's answer, unless a case stands for another owner.
+    o.listener_owner = [this](uint16_t port, uint32_t* uid) {
+      if (listener_uid_ >= 0) {
+        *uid = static_cast<uint32_t>(listener_uid_);
+        return true;
+      }
+      return LoopbackListenerUid(port, uid);
+    };
+    o.server_owner = [this](int fd, uint32_t* uid) {
+      if (server_uid_ >= 0) {
+        *uid = static_cast<uint32_t>(server_uid_);
+        return true;
+      }
+      return LoopbackServerUid(fd, uid);
+    };
     return o;
   }
-  std::string AttachRequest(const char* busid = "1-5") const {
-    return "attach 127.0.0.1 " + std::to_string(server_->bound_port()) + " " + busid;
-  }
+  uint32_t Port() const { return server_->bound_port(); }
   // Nothing reached the kernel's files.
-  void ExpectNothingWritten() {
-    EXPECT_EQ(ReadFile(sysfs_ + "/attach"), "");
-    EXPECT_EQ(ReadFile(sysfs_ + "/detach"), "");
+  void ExpectNothingWritten(const std::string& name) {
+    EXPECT_EQ(ReadFile(dir_ + "/attach"), "") << name;
+    EXPECT_EQ(ReadFile(dir_ + "/detach"), "") << name;
   }
 
-  std::string sysfs_;
-  bool authorised_ = true;
   bool module_loads_ = true;
-  std::vector<std::string> log_;
+  int64_t listener_uid_ = -1;
+  int64_t server_uid_ = -1;
   const uint32_t me_ = getuid();
   const uint32_t other_ = getuid() + 1000;
 };
 
 // The caller's own device: the exact attach line at the free high-speed
-// port, the port recorded for the caller; detached only for that caller,
-// forgotten once the kernel reports the port free.
+// port, the port recorded for the caller and for `usbip port`; detached only
+// for that caller, and both records go with it.
 TEST_F(HelperTest, OwnDeviceAttachedAndDetachedOnlyForItsUid) {
   const HelperOptions o = Options();
-  ASSERT_EQ(HandleHelperRequest(AttachRequest(), {me_, 1}, o), "ok 1");
-  const std::string line = ReadFile(sysfs_ + "/attach");
+  HelperResult r = HelperAttach(o, me_, "1-5", Port());
+  ASSERT_EQ(r.status, HelperResult::kOk) << r.message;
+  EXPECT_EQ(r.vhci_port, 1u);
+  const std::string line = ReadFile(dir_ + "/attach");
   int port = -1, fd = -1;
   unsigned devid = 0, speed = 0;
   ASSERT_EQ(sscanf(line.c_str(), "%d %d %u %u", &port, &fd, &devid, &speed), 4) << line;
   EXPECT_EQ(line, "1 " + std::to_string(fd) + " 65537 2");
   EXPECT_EQ(ReadFile(dir_ + "/state/port-1"), std::to_string(me_) + "\n");
+  EXPECT_EQ(ReadFile(dir_ + "/vhci_hcd/port1"), "127.0.0.1 " + std::to_string(Port()) + " 1-5\n");
+  struct stat st{};
+  ASSERT_EQ(stat((dir_ + "/vhci_hcd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  WriteFile(sysfs_ + "/status", kStatusPort1Used);
-  EXPECT_EQ(HandleHelperRequest("detach 1", {other_, 2}, o), "refused port 1 was attached for uid " + std::to_string(me_));
-  EXPECT_EQ(ReadFile(sysfs_ + "/detach"), "");
-  EXPECT_EQ(HandleHelperRequest("detach 1", {me_, 1}, o), "ok");
-  EXPECT_EQ(ReadFile(sysfs_ + "/detach"), "1");
-
-  // Attached again, then the device went by itself: the port is free and
-  // the helper no longer detaches it for anyone.
-  WriteFile(sysfs_ + "/detach", "");
-  WriteFile(sysfs_ + "/status", kStatusPort1Used);
-  WriteFile(dir_ + "/state/port-1", std::to_string(me_) + "\n");
-  WriteFile(sysfs_ + "/status", kStatus);
-  EXPECT_EQ(HandleHelperRequest("detach 1", {me_, 1}, o), "refused port 1 was not attached by this helper");
-  EXPECT_EQ(ReadFile(sysfs_ + "/detach"), "");
+  WriteFile(dir_ + "/status", kStatusPort1Used);
+  r = HelperDetach(o, other_, 1);
+  EXPECT_EQ(r.status, HelperResult::kRefused);
+  EXPECT_EQ(r.message, "port 1 was attached for uid " + std::to_string(me_));
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "");
+  r = HelperDetach(o, me_, 1);
+  ASSERT_EQ(r.status, HelperResult::kOk) << r.message;
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "1");
+  EXPECT_NE(access((dir_ + "/state/port-1").c_str(), F_OK), 0);
+  EXPECT_NE(access((dir_ + "/vhci_hcd/port1").c_str(), F_OK), 0);
 }
 
-// Every refusal: its answer, one log line with the reason, nothing written
-// to the kernel's files and no device imported.
+// A port the kernel reports free is forgotten with its records: the helper
+// no longer detaches it for anyone.
+TEST_F(HelperTest, PortFreedByTheKernelIsForgotten) {
+  const HelperOptions o = Options();
+  ASSERT_EQ(HelperAttach(o, me_, "1-5", Port()).status, HelperResult::kOk);
+  WriteFile(dir_ + "/detach", "");
+  // The status still shows port 1 free: the device went by itself.
+  const HelperResult r = HelperDetach(o, me_, 1);
+  EXPECT_EQ(r.status, HelperResult::kRefused);
+  EXPECT_EQ(r.message, "port 1 was not attached by this helper");
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "");
+  EXPECT_NE(access((dir_ + "/vhci_hcd/port1").c_str(), F_OK), 0);
+}
+
+// Every uid is recorded and read back whole: root, an ordinary user, a
+// domain user above a million and the largest uid.
+TEST_F(HelperTest, AnyUidAttachesAndDetaches) {
+  for (const uint32_t uid : {0u, 1000u, 1668600001u, 4294967294u}) {
+    listener_uid_ = server_uid_ = uid;
+    const HelperOptions o = Options();
+    WriteFile(dir_ + "/status", kStatus);
+    const HelperResult a = HelperAttach(o, uid, "1-5", Port());
+    ASSERT_EQ(a.status, HelperResult::kOk) << uid << " " << a.message;
+    EXPECT_EQ(ReadFile(dir_ + "/state/port-1"), std::to_string(uid) + "\n");
+    WriteFile(dir_ + "/status", kStatusPort1Used);
+    EXPECT_EQ(HelperDetach(o, uid + 1, 1).status, HelperResult::kRefused) << uid;
+    const HelperResult d = HelperDetach(o, uid, 1);
+    EXPECT_EQ(d.status, HelperResult::kOk) << uid << " " << d.message;
+    // The device is back on the server for the next round.
+    device_.Stop();
+    server_.reset();
+    platform::VbusUsbipOptions so;
+    so.port = 0;
+    server_ = std::make_unique<platform::VbusUsbipServer>(so);
+    ASSERT_EQ(server_->Start(), 0);
+    ASSERT_EQ(device_.Start(*server_), 0);
+  }
+}
+
+// Every refusal: its status and reason, nothing written to the kernel's
+// files, and the device still free on the server.
 TEST_F(HelperTest, RefusalsWriteNothing) {
-  const std::string port = std::to_string(server_->bound_port());
+  const std::string server = "127.0.0.1:" + std::to_string(Port());
   // Port 0 is in use and was attached for another uid.
   ASSERT_EQ(mkdir((dir_ + "/state").c_str(), 0700), 0);
   WriteFile(dir_ + "/state/port-0", std::to_string(other_) + "\n");
-  const struct {
+  struct Case {
     const char* name;
-    std::string request;
-    uint32_t uid;
-    bool authorised;
-    std::string answer;
-  } cases[] = {
-      {"server of another uid", AttachRequest(), other_, true,
-       "refused 1-5 from 127.0.0.1:" + port + " not imported: the server on 127.0.0.1:" + port +
-           " belongs to uid " + std::to_string(me_)},
-      {"not loopback", "attach 10.1.2.3 " + port + " 1-5", me_, true, "refused server address is not 127.0.0.1"},
-      {"malformed bus id", AttachRequest("1-5a"), me_, true, "refused malformed bus id (only 1-N is attached)"},
-      {"garbage", "\x16\x03\x01\x02\x00", me_, true, "refused not a request"},
-      {"not authorised", AttachRequest(), me_, false, "refused not authorised by polkit (fixed answer)"},
-      {"not authorised to detach", "detach 0", other_, false, "refused not authorised by polkit (fixed answer)"},
-      {"detach of another uid's port", "detach 0", me_, true,
-       "refused port 0 was attached for uid " + std::to_string(other_)},
-      {"detach of a port never attached", "detach 2", me_, true, "refused port 2 was not attached by this helper"},
+    bool attach;
+    std::string busid;
+    uint32_t port;  // the server's, or the vhci port to detach
+    int64_t listener_uid;
+    int64_t server_uid;
+    HelperResult::Status status;
+    std::string message;
   };
-  for (const auto& c : cases) {
-    authorised_ = c.authorised;
-    log_.clear();
-    EXPECT_EQ(HandleHelperRequest(c.request, {c.uid, 42}, Options()), c.answer) << c.name;
-    ASSERT_EQ(log_.size(), 1u) << c.name;
-    EXPECT_EQ(log_[0], "refused uid " + std::to_string(c.uid) + " pid 42: " + c.answer.substr(8)) << c.name;
-    ExpectNothingWritten();
+  const Case cases[] = {
+      {"listener of another uid", true, "1-5", Port(), other_, -1, HelperResult::kRefused,
+       "the listener on " + server + " belongs to uid " + std::to_string(other_)},
+      {"accepted by another uid", true, "1-5", Port(), -1, other_, HelperResult::kRefused,
+       "1-5 from " + server + " not attached: the server on " + server + " belongs to uid " +
+           std::to_string(other_)},
+      {"nobody listens", true, "1-5", 1, -1, -1, HelperResult::kRefused, "no local user owns the listener on 127.0.0.1:1"},
+      {"malformed bus id", true, "1-5a", Port(), -1, -1, HelperResult::kRefused,
+       "malformed bus id \"1-5a\" (only 1-N is attached)"},
+      {"server port out of range", true, "1-5", 70000, -1, -1, HelperResult::kRefused,
+       "server port 70000 out of range"},
+      {"detach of another uid's port", false, "", 0, -1, -1, HelperResult::kRefused,
+       "port 0 was attached for uid " + std::to_string(other_)},
+      {"detach of a port never attached", false, "", 2, -1, -1, HelperResult::kRefused,
+       "port 2 was not attached by this helper"},
+      {"detach of a port beyond any", false, "", 1u << 20, -1, -1, HelperResult::kRefused,
+       "port 1048576 was not attached by this helper"},
+  };
+  for (const Case& c : cases) {
+    listener_uid_ = c.listener_uid;
+    server_uid_ = c.server_uid;
+    const HelperResult r = c.attach ? HelperAttach(Options(), me_, c.busid, c.port) : HelperDetach(Options(), me_, c.port);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    ExpectNothingWritten(c.name);
   }
+  EXPECT_EQ(ReadFile(dir_ + "/state/port-0"), std::to_string(other_) + "\n");
   vbus_test::VbusTestHost host;
   ASSERT_TRUE(host.Connect(server_->bound_port()));
   EXPECT_EQ(host.Import("1-5"), 0);
@@ -202,56 +234,164 @@ TEST_F(HelperTest, RefusalsWriteNothing) {
 
 // vhci-hcd is loaded on first use; when it cannot be, nothing is imported.
 TEST_F(HelperTest, ModuleLoadedWhenMissing) {
-  unlink((sysfs_ + "/attach").c_str());
+  unlink((dir_ + "/attach").c_str());
   module_loads_ = false;
-  EXPECT_EQ(HandleHelperRequest(AttachRequest(), {me_, 1}, Options()),
-            "refused vhci-hcd is missing and was not loaded (no such module)");
+  HelperResult r = HelperAttach(Options(), me_, "1-5", Port());
+  EXPECT_EQ(r.status, HelperResult::kFailed);
+  EXPECT_EQ(r.message, "vhci-hcd is missing and was not loaded (no such module)");
   module_loads_ = true;
-  EXPECT_EQ(HandleHelperRequest(AttachRequest(), {me_, 1}, Options()), "ok 1");
+  r = HelperAttach(Options(), me_, "1-5", Port());
+  EXPECT_EQ(r.status, HelperResult::kOk) << r.message;
 }
 
-// Over a connection: the caller is who the kernel says; a request longer
-// than allowed, or more than one line, is refused unread.
-TEST_F(HelperTest, ConnectionCallerAndOverlongRequest) {
-  const struct {
-    const char* name;
-    std::string sent;
-    std::string answer;
-  } cases[] = {
-      {"one request", AttachRequest() + "\n", "ok 1\n"},
-      {"overlong", std::string(kHelperRequestMax + 10, 'a') + "\n",
-       "refused not one request line of at most 128 bytes\n"},
-      {"two lines", "detach 1\n" + AttachRequest() + "\n", "refused not one request line of at most 128 bytes\n"},
-      {"no line end", "detach 1", "refused not one request line of at most 128 bytes\n"},
-  };
-  for (const auto& c : cases) {
-    WriteFile(sysfs_ + "/attach", "");
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(send(sv[1], c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size())) << c.name;
-    shutdown(sv[1], SHUT_WR);
-    HelperOptions o = Options();
-    o.timeout_ms = 10000;
-    ServeHelperConnection(sv[0], o);
-    char buf[256];
-    const ssize_t n = recv(sv[1], buf, sizeof buf, 0);
-    close(sv[0]);
-    close(sv[1]);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.answer) << c.name;
-    if (c.answer != "ok 1\n") {
-      EXPECT_EQ(ReadFile(sysfs_ + "/attach"), "") << c.name;
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A fake vhci-hcd that keeps its status in step with what is attached and
+// detached, as the kernel does: status, attach and detach are FIFOs served
+// by one thread, which takes every attach or detach line already written
+// before it answers the next read of the status. Two attaches to one port
+// (which the kernel would refuse) are counted.
+class LiveFakeVhci {
+ public:
+  static constexpr int kPorts = 8;
+  explicit LiveFakeVhci(const std::string& dir) : dir_(dir) {
+    for (const char* name : {"status", "attach", "detach"}) {
+      const std::string path = dir + "/" + name;
+      unlink(path.c_str());
+      mkfifo(path.c_str(), 0600);
+    }
+    attach_fd_ = open((dir + "/attach").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    detach_fd_ = open((dir + "/detach").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LiveFakeVhci() {
+    stop_ = true;
+    thread_.join();
+    close(attach_fd_);
+    close(detach_fd_);
+  }
+  int conflicts() const { return conflicts_; }
+  int attached() const { return attached_; }
+
+ private:
+  void Serve() {
+    // A reader that went early makes a write fail, not end the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    while (!stop_) {
+      const int fd = open((dir_ + "/status").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        Drain();
+        usleep(500);
+        continue;
+      }
+      Drain();
+      std::string text = "hub port sta spd dev      sockfd local_busid\n";
+      for (int p = 0; p < kPorts; ++p) {
+        char line[64];
+        snprintf(line, sizeof line, "hs  %04d %03d 000 00000000 000000 0-0\n", p, used_[p] ? 6 : 4);
+        text += line;
+      }
+      // Small enough to go at once.
+      while (write(fd, text.data(), text.size()) < 0 && errno == EAGAIN) usleep(100);
+      // The next reader opens a FIFO of its own, so it never reads this
+      // answer, which the last line attached may have made stale.
+      const std::string path = dir_ + "/status";
+      unlink(path.c_str());
+      mkfifo(path.c_str(), 0600);
+      close(fd);
     }
   }
-  EXPECT_EQ(ReadFile(dir_ + "/state/port-1"), std::to_string(me_) + "\n");
-}
+  // Takes every line written so far to the attach and detach files.
+  void Drain() {
+    char buf[4096];
+    for (const int fd : {attach_fd_, detach_fd_}) {
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::istringstream lines(std::string(buf, static_cast<size_t>(n)));
+        int port = -1;
+        while (lines >> port) {
+          if (fd == attach_fd_) {
+            std::string rest;
+            lines >> rest >> rest >> rest;  // sockfd devid speed
+            if (used_[port]) ++conflicts_;
+            used_[port] = true;
+            ++attached_;
+          } else {
+            used_[port] = false;
+          }
+        }
+      }
+    }
+  }
 
-// The fixed test answer is refused where systemd started the helper.
-TEST(HelperProgram, TestAuthorizationRefusedUnderSystemd) {
-  const std::string cmd = "INVOCATION_ID=1 " PLEQ_BINARY_DIR "/helper/pleq-connector-attach --test-authorization yes "
-                          "</dev/null 2>/dev/null";
-  const int status = system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  std::string dir_;
+  int attach_fd_ = -1;
+  int detach_fd_ = -1;
+  bool used_[kPorts] = {};
+  std::atomic<int> conflicts_{0};
+  std::atomic<int> attached_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Calls of different users at once, each with a device of its own: every
+// attach gets a port of its own and every record survives the others' calls;
+// the detaches that follow at once take exactly their own.
+TEST_F(HelperTest, RecordsSurviveParallelCalls) {
+  constexpr int kCalls = LiveFakeVhci::kPorts;
+  std::vector<std::unique_ptr<vbus_test::VbusTestDevice>> devices;
+  for (int i = 1; i < kCalls; ++i) {  // bus port 5 has the fixture's device
+    devices.push_back(std::make_unique<vbus_test::VbusTestDevice>(
+        vbus_test::DeviceOptions{.port = i < 5 ? i : i + 1, .pace_ms = 0}));
+    ASSERT_EQ(devices.back()->Start(*server_), 0);
+  }
+  LiveFakeVhci kernel(dir_);
+  const HelperOptions o = Options();
+  auto uid_of = [](int i) { return 1668600001u + static_cast<uint32_t>(i); };
+  std::vector<HelperResult> results(kCalls);
+  {
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        const int bus_port = i + 1;
+        // Each caller owns the server as far as the helper can tell.
+        HelperOptions mine = o;
+        mine.listener_owner = [&, i](uint16_t, uint32_t* uid) { *uid = uid_of(i); return true; };
+        mine.server_owner = [&, i](int, uint32_t* uid) { *uid = uid_of(i); return true; };
+        results[i] = HelperAttach(mine, uid_of(i), "1-" + std::to_string(bus_port), Port());
+      });
+    }
+    for (std::thread& t : calls) t.join();
+  }
+  std::set<uint32_t> ports;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(results[i].status, HelperResult::kOk) << i << " " << results[i].message;
+    ports.insert(results[i].vhci_port);
+    EXPECT_EQ(ReadFile(dir_ + "/state/port-" + std::to_string(results[i].vhci_port)), std::to_string(uid_of(i)) + "\n");
+  }
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(kernel.conflicts(), 0);
+  {
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] { results[i] = HelperDetach(o, uid_of(i), results[i].vhci_port); });
+    }
+    for (std::thread& t : calls) t.join();
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(results[i].status, HelperResult::kOk) << i << " " << results[i].message;
+  }
+  for (const uint32_t port : ports) {
+    EXPECT_NE(access((dir_ + "/state/port-" + std::to_string(port)).c_str(), F_OK), 0) << port;
+  }
+  for (auto& d : devices) d->Stop();
 }
 
 }  // namespace

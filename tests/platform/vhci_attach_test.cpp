@@ -4,12 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +21,12 @@
 #include <sstream>
 #include <string>
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
 #include "platform/vbus_usbip.h"
+#include "platform/vbus_usbip_peer.h"
 #include "platform/vhci_attach_helper.h"
 #include "tests/platform/vbus_test_support.h"
 #include "tests/platform/vhci_test_support.h"
@@ -85,6 +87,33 @@ class Logs {
   std::vector<std::string> lines_;
 };
 
+// A private message bus of the test's own (a dbus-daemon), started on first
+// use and stopped with the test.
+class PrivateBus {
+ public:
+  ~PrivateBus() {
+    if (bus_ != nullptr) {
+      g_test_dbus_down(bus_);
+      g_object_unref(bus_);
+    }
+  }
+  std::string Address() {
+    if (bus_ == nullptr) {
+      bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+      g_test_dbus_up(bus_);
+    }
+    return g_test_dbus_get_bus_address(bus_);
+  }
+
+ private:
+  GTestDBus* bus_ = nullptr;
+};
+
+// The bus's answer while nobody serves the helper's name.
+std::string NoHelper() {
+  return std::string("The name ") + kAttachHelperBusName + " was not provided by any .service files";
+}
+
 class VhciAttachTest : public vhci_test::FakeVhciTest {
  protected:
   VhciOptions Options() {
@@ -92,7 +121,7 @@ class VhciAttachTest : public vhci_test::FakeVhciTest {
     o.sysfs_dir = dir_;
     o.server_port = server_->bound_port();
     o.log = logs_.Sink();
-    o.helper_socket = dir_ + "/no-helper.socket";
+    o.helper_bus = bus_.Address();
     return o;
   }
   std::string UsbipCommand() const {
@@ -100,6 +129,7 @@ class VhciAttachTest : public vhci_test::FakeVhciTest {
   }
 
   Logs logs_;
+  PrivateBus bus_;
 };
 
 // The line names the free high-speed port, a socket connected to our server
@@ -181,7 +211,7 @@ TEST_F(VhciAttachTest, MissingModuleIsSaidOnce) {
   const std::vector<std::string> lines = logs_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "4 vhci: vhci-hcd is not loaded (" + dir_ + "/attach is missing) and the attach helper "
-                          "is not installed (" + dir_ + "/no-helper.socket: No such file or directory), so the "
+                          "is not installed (" + NoHelper() + "), so the "
                           "device is on the USB/IP server only: install the package's attach helper; meanwhile "
                           "attach it with " + UsbipCommand());
   // The device is still free for that command.
@@ -191,16 +221,19 @@ TEST_F(VhciAttachTest, MissingModuleIsSaidOnce) {
 }
 
 // Without the right to write the attach file (as any user but root) and
-// without the helper, one line says so and names the manual command.
+// without a bus to reach the helper, one line says so and names the manual
+// command.
 TEST_F(VhciAttachTest, MissingRightIsSaid) {
   chmod((dir_ + "/attach").c_str(), 0444);
   // Everything the child needs is made before the fork: the server's
   // threads may hold its lock at that moment.
+  // No bus here: the child never meets the parent's bus threads.
   VhciOptions o = Options();
+  o.helper_bus = "unix:path=" + dir_ + "/no-bus";
   const std::string expected = "4 vhci: no right to attach (" + dir_ + "/attach: Permission denied) and the "
-                               "attach helper is not installed (" + dir_ + "/no-helper.socket: No such file or "
-                               "directory), so the device is on the USB/IP server only: install the package's "
-                               "attach helper; meanwhile attach it with " + UsbipCommand() + "\n";
+                               "attach helper is unreachable: Could not connect: No such file or directory, so the "
+                               "device is on the USB/IP server only: the system bus and the helper's log say why; "
+                               "meanwhile attach it with " + UsbipCommand() + "\n";
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
@@ -228,65 +261,140 @@ TEST_F(VhciAttachTest, MissingRightIsSaid) {
   EXPECT_EQ(got, expected);
 }
 
-// The attach helper on a socket of its own, serving one connection after
-// another on a thread until it goes.
-class HelperOnSocket {
+// The attach helper as the program meets it on the bus: a service of the
+// fixture's private bus that does the helper's work for this uid, or gives
+// the error a case asks for.
+class FakeHelperService {
  public:
-  HelperOnSocket(const std::string& path, HelperOptions options) : opt_(std::move(options)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0) return;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) != 1) continue;
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        ServeHelperConnection(c, opt_);
-        close(c);
-      }
-    });
+  FakeHelperService(const std::string& address, HelperOptions options) : opt_(std::move(options)) {
+    context_ = g_main_context_new();
+    thread_ = std::thread([this, address] { Run(address); });
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_.wait(lock, [this] { return started_; });
   }
-  ~HelperOnSocket() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
+  ~FakeHelperService() {
+    g_main_context_invoke(context_, [](gpointer d) {
+      g_main_loop_quit(static_cast<GMainLoop*>(d));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    g_main_context_unref(context_);
   }
-  bool Listening() const { return thread_.joinable(); }
+  bool Owned() const { return owned_; }
+  // The next calls fail with this D-Bus error and text; empty: served.
+  void FailWith(const std::string& error, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    error_ = error;
+    text_ = text;
+  }
 
  private:
+  void Run(const std::string& address) {
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.corvane.PleqConnectorAttach1'>"
+        "<method name='Attach'><arg type='s' direction='in'/><arg type='q' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='Detach'><arg type='u' direction='in'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {Call, nullptr, nullptr, {}};
+    if (bus != nullptr) {
+      g_dbus_connection_register_object(bus, kAttachHelperPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", kAttachHelperBusName, 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r != nullptr) {
+        guint32 code = 0;
+        g_variant_get(r, "(u)", &code);
+        owned_ = code == 1;
+        g_variant_unref(r);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      started_ = true;
+    }
+    ready_.notify_all();
+    g_main_loop_run(loop_);
+    if (bus != nullptr) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_dbus_node_info_unref(node);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+  }
+  static void Call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                   GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeHelperService*>(data);
+    std::string error, text;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      error = self->error_;
+      text = self->text_;
+    }
+    if (!error.empty()) {
+      g_dbus_method_invocation_return_dbus_error(invocation, error.c_str(), text.c_str());
+      return;
+    }
+    HelperResult r;
+    if (g_strcmp0(method, "Attach") == 0) {
+      const gchar* busid = nullptr;
+      guint16 port = 0;
+      g_variant_get(params, "(&sq)", &busid, &port);
+      r = HelperAttach(self->opt_, getuid(), busid, port);
+    } else {
+      guint32 port = 0;
+      g_variant_get(params, "(u)", &port);
+      r = HelperDetach(self->opt_, getuid(), port);
+    }
+    if (r.status == HelperResult::kOk) {
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_strcmp0(method, "Attach") == 0 ? g_variant_new("(u)", r.vhci_port) : nullptr);
+    } else {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, r.status == HelperResult::kRefused ? kAttachHelperRefused : kAttachHelperFailed,
+          r.message.c_str());
+    }
+  }
+
   HelperOptions opt_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
   std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  bool started_ = false;
+  bool owned_ = false;
+  std::string error_;
+  std::string text_;
 };
 
 // Without the module, the program asks the helper: it loads the module,
-// attaches the program's device and detaches it again on unplugging. A
-// helper refusal is one line naming the reason and the manual command.
+// attaches the program's device and detaches it again on unplugging.
 TEST_F(VhciAttachTest, HelperAttachesWhenTheProgramCannot) {
   unlink((dir_ + "/attach").c_str());
-  bool authorised = true;
   HelperOptions h;
   h.sysfs_dir = dir_;
   h.state_dir = dir_ + "/state";
-  h.authorise = [&authorised](const HelperCaller&, std::string* why) {
-    *why = "fixed answer";
-    return authorised;
-  };
+  h.usbip_records_dir = dir_ + "/vhci_hcd";
   h.load_module = [this](std::string*) {
     WriteFile(dir_ + "/attach", "");
     return true;
   };
+  h.listener_owner = LoopbackListenerUid;
   h.server_owner = LoopbackServerUid;
-  VhciOptions o = Options();
-  o.helper_socket = dir_ + "/helper.socket";
-  HelperOnSocket helper(o.helper_socket, h);
-  ASSERT_TRUE(helper.Listening());
+  FakeHelperService helper(bus_.Address(), h);
+  ASSERT_TRUE(helper.Owned());
   {
-    VhciAttacher vhci(o);
+    VhciAttacher vhci(Options());
     ASSERT_EQ(vhci.Attach(5), 1);
     const std::string line = ReadFile(dir_ + "/attach");
     int fd = -1;
@@ -296,20 +404,55 @@ TEST_F(VhciAttachTest, HelperAttachesWhenTheProgramCannot) {
     WriteFile(dir_ + "/status", std::string(kStatus).replace(kStatus.find("hs  0001 004"), 12, "hs  0001 006"));
   }
   EXPECT_EQ(ReadFile(dir_ + "/detach"), "1");
-  std::vector<std::string> lines = logs_.Lines();
+  const std::vector<std::string> lines = logs_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "6 vhci: 1-5 attached at port 1 by the attach helper");
   EXPECT_EQ(lines[1], "6 vhci: 1-5 detached from port 1");
+}
 
-  authorised = false;
+// Each way a call to the helper can end without an attach is one line that
+// tells them apart, and names what to do and the manual command.
+TEST_F(VhciAttachTest, HelperAnswersAreToldApart) {
+  HelperOptions h;
+  h.sysfs_dir = dir_;
+  h.state_dir = dir_ + "/state";
+  FakeHelperService helper(bus_.Address(), h);
+  ASSERT_TRUE(helper.Owned());
+  const std::string own = "vhci-hcd is not loaded (" + dir_ + "/attach is missing)";
+  const std::string tail = "; meanwhile attach it with " + UsbipCommand();
+  const struct {
+    const char* name;
+    std::string bus;  // empty: the fixture's
+    std::string error;
+    std::string line;
+  } cases[] = {
+      {"not authorised", "", kAttachHelperNotAuthorized,
+       "4 vhci: the attach helper refused 1-5: the reason, so the device is on the USB/IP server only: polkit "
+       "allows it to the user of an active local session" + tail},
+      {"refused", "", kAttachHelperRefused,
+       "4 vhci: the attach helper refused 1-5: the reason, so the device is on the USB/IP server only: the "
+       "helper's log says more" + tail},
+      {"failed", "", kAttachHelperFailed,
+       "4 vhci: the attach helper failed to attach 1-5: the reason, so the device is on the USB/IP server only: "
+       "the helper's log says more" + tail},
+      {"no bus", "unix:path=" + dir_ + "/no-bus", "",
+       "4 vhci: " + own + " and the attach helper is unreachable: Could not connect: No such file or directory, so "
+       "the device is on the USB/IP server only: the system bus and the helper's log say why" + tail},
+  };
   unlink((dir_ + "/attach").c_str());
-  VhciAttacher refused(o);
-  EXPECT_EQ(refused.Attach(5), -1);
-  lines = logs_.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2], "4 vhci: the attach helper refused 1-5 (not authorised by polkit (fixed answer)), so the device "
-                      "is on the USB/IP server only: polkit allows it to the user of an active local session; "
-                      "meanwhile attach it with " + UsbipCommand());
+  for (const auto& c : cases) {
+    helper.FailWith(c.error, "the reason");
+    VhciOptions o = Options();
+    if (!c.bus.empty()) o.helper_bus = c.bus;
+    Logs logs;
+    o.log = logs.Sink();
+    VhciAttacher vhci(o);
+    EXPECT_EQ(vhci.Attach(5), -1) << c.name;
+    const std::vector<std::string> lines = logs.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0], c.line) << c.name;
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/detach"), "");
 }
 
 TEST(VhciCommand, UsbipAttachCommandNamesTheServerPortOnlyWhenNotTheDefault) {
