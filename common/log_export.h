@@ -41,7 +41,7 @@ constexpr size_t kMaxZipEntryName = 65535 - 1024;
 constexpr size_t kMaxExportDepth = 400;
 // The entry names of one archive together: the writer keeps them all in
 // memory until it writes the central directory.
-constexpr size_t kMaxExportNameBytes = size_t{16} << 20;
+constexpr size_t kMaxExportNameBytes = size_t{32} << 20;
 
 // The archive's default name for the local time t:
 // "Corvane_Pleq_log_DD-MM-YYYY_hh-mm-ss" (no extension; the dialog adds none).
