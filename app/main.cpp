@@ -15,9 +15,13 @@
 #include "app/program_services.h"
 #include "app/qt/qt_desktop.h"
 #include "app/qt/qt_host.h"
+#include "common/crash_dump.h"
 #include "pairing/phone_link.h"
 
 int main(int argc, char** argv) {
+  // First of all: a crash in what follows (configuration, locks, the
+  // toolkit's start) is reported on standard error until the log is open.
+  InstallEarlyCrashHandler();
   std::string command_line;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) command_line += ' ';

@@ -655,6 +655,8 @@ void CPleqDlg::StartEndpointWalk(uint16_t vendor_id, uint16_t product_id) {
   auto walk = services_.set_default_audio_device;
   try {
     walk_thread_ = std::thread([this, walk, vendor_id, product_id, alive = alive_] {
+      platform::CrashStackGuard crash_stack;
+      platform::SetThreadName("pleq-endpoints");
       const int result = walk(vendor_id, product_id);
       desktop_.PostToUi([this, alive, result] {
         if (alive->load()) OnPairEvent(PLEQ_MSG_UI_DEFAULT_ENDPOINT, result);

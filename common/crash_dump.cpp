@@ -40,7 +40,12 @@ struct OffsetChange {
 // Everything the handler reads, prepared outside it. Two copies: a new
 // installation fills the one the handler is not looking at, then switches.
 struct CrashState {
-  char log_path[PATH_MAX];
+  // The data folder, open for the program's life, and the log's name in it:
+  // the report and the banner are made relative to it, so any folder that
+  // can hold the log can hold the report, however long its path. -1 before
+  // the log is known: the banner and the report go to standard error.
+  int dir_fd;
+  char log_name[NAME_MAX + 1];
   // The local time's offset from installation on, with every change (summer
   // time) ahead: localtime_r may not be called in a signal handler (it may
   // take the time-zone lock), so the handler looks the offset up here.
@@ -54,9 +59,20 @@ struct CrashState {
   char* box_argv[kBoxArgs + 1];
 };
 
-CrashState g_states[2];
+CrashState g_states[2] = {{.dir_fd = -1}, {.dir_fd = -1}};
 std::atomic<CrashState*> g_state{nullptr};
 std::mutex g_install_lock;
+// When the local time's offsets are looked up again (monotonic ms).
+std::atomic<uint64_t> g_next_refresh_ms{0};
+constexpr uint64_t kRefreshMs = 3600 * 1000;
+
+// The system's monotonic clock, whatever clock the program's timers are
+// given (tests set their own).
+uint64_t SteadyMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
 std::vector<std::string> g_box_command = {"/usr/bin/xmessage", "-center", "-buttons", "OK:0", "-title"};
 int g_box_wait_ms = 60000;
 
@@ -104,26 +120,29 @@ void AddDumpName(platform::SignalSafeText& t, const char* log_path, const CivilT
 
 void WriteReport(const CrashState& s, const CivilTime& now, int sig, const siginfo_t* info,
                  const void* uc) {
-  platform::SignalSafeText name;
-  AddDumpName(name, s.log_path, now);
-  name.Add("", 1);  // the terminating zero
-  if (name.cut() || s.log_path[0] == '\0') return;
-  int fd = open(name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  fchmod(fd, 0600);  // a file that was there keeps no wider mode
+  int fd = STDERR_FILENO;
+  if (s.dir_fd >= 0) {
+    platform::SignalSafeText name;
+    AddDumpName(name, s.log_name, now);
+    name.Add("", 1);  // the terminating zero
+    if (name.cut()) return;
+    fd = openat(s.dir_fd, name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    fchmod(fd, 0600);  // a file that was there keeps no wider mode
+  }
   platform::SignalSafeText head;
   head.Add("crash report\nversion: ").Add(s.version).Add("\n");
   head.Flush(fd);
   platform::WriteCrashReport(fd, sig, info, uc);
-  close(fd);
+  if (fd != STDERR_FILENO) close(fd);
 }
 
 // The banner lines in the program log's own form: the time prefix at level
 // 0, CR LF line ends. Written straight to the file: the log's lock may be
 // held by the thread that crashed or by one that never runs again.
 void WriteBanner(const CrashState& s, const CivilTime& c) {
-  if (s.log_path[0] == '\0') return;
-  int fd = open(s.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = s.dir_fd >= 0 ? openat(s.dir_fd, s.log_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
+                               : STDERR_FILENO;
   if (fd < 0) return;
   for (const char* text : s.banner) {
     platform::SignalSafeText t;
@@ -134,7 +153,7 @@ void WriteBanner(const CrashState& s, const CivilTime& c) {
     t.Add(text);
     t.Flush(fd);
   }
-  close(fd);
+  if (fd != STDERR_FILENO) close(fd);
 }
 
 void ShowBox(const CrashState& s) {
@@ -267,17 +286,62 @@ void SetCrashBoxCommand(const std::vector<std::string>& argv, int wait_ms) {
   g_box_wait_ms = wait_ms < 0 ? 0 : wait_ms;
 }
 
-void InstallCrashDumpFilter(const std::string& log_path) {
-  std::lock_guard<std::mutex> lock(g_install_lock);
+namespace {
+
+// Fills the state the handler is not looking at and switches to it. Without
+// a path the folder and name of the current state are kept (only the time
+// and texts are looked up again). Under g_install_lock.
+void Prepare(const std::string* log_path) {
   CrashState* current = g_state.load();
   CrashState& s = current == &g_states[0] ? g_states[1] : g_states[0];
-  // A path that does not fit is not cut into another file's name.
-  CopyText(s.log_path, sizeof s.log_path, log_path.size() < sizeof s.log_path ? log_path : std::string());
+  const int old_fd = s.dir_fd;
+  if (log_path == nullptr) {
+    s.dir_fd = current != nullptr ? current->dir_fd : -1;
+    memcpy(s.log_name, current != nullptr ? current->log_name : "", sizeof s.log_name);
+  } else {
+    const size_t slash = log_path->rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : log_path->substr(0, slash);
+    const std::string name = slash == std::string::npos ? *log_path : log_path->substr(slash + 1);
+    s.dir_fd = -1;
+    // A name that does not fit is not cut into another file's name.
+    if (!name.empty() && name.size() < sizeof s.log_name) {
+      s.dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      CopyText(s.log_name, sizeof s.log_name, name);
+    }
+  }
+  // The folder this copy held before is closed unless the other copy holds it too.
+  if (old_fd >= 0 && old_fd != s.dir_fd && (current == nullptr || old_fd != current->dir_fd)) close(old_fd);
+  // A changed time zone (of the system or of TZ) is read again.
+  tzset();
   PrepareOffsets(s);
   s.box_wait_ms = g_box_wait_ms;
   CopyText(s.version, sizeof s.version, GetAppVersion());
   PrepareBanner(s);
   PrepareBox(s);
   g_state.store(&s);
+  g_next_refresh_ms.store(SteadyMs() + kRefreshMs);
+}
+
+}  // namespace
+
+void InstallCrashDumpFilter(const std::string& log_path) {
+  std::lock_guard<std::mutex> lock(g_install_lock);
+  Prepare(&log_path);
   platform::InstallCrashSignals(CrashDumpFilter);
+}
+
+void InstallEarlyCrashHandler() {
+  std::lock_guard<std::mutex> lock(g_install_lock);
+  if (g_state.load() != nullptr) return;
+  const std::string none;
+  Prepare(&none);
+  platform::InstallCrashSignals(CrashDumpFilter);
+}
+
+void RefreshCrashLocalTime(bool force) {
+  if (!force && SteadyMs() < g_next_refresh_ms.load(std::memory_order_relaxed)) return;
+  // Never waits: an installation under way looks the time up itself.
+  std::unique_lock<std::mutex> lock(g_install_lock, std::try_to_lock);
+  if (!lock.owns_lock() || g_state.load() == nullptr) return;
+  Prepare(nullptr);
 }

@@ -19,8 +19,21 @@
 
 // Installs the crash handler for a program log at log_path; called by
 // CLog::Init before anything else. Calling it again (a new path) replaces
-// the prepared state.
+// the prepared state. The log's folder is kept open: the report is made in
+// it by name, whatever the length of its path.
 void InstallCrashDumpFilter(const std::string& log_path);
+
+// Installs the handler before the program log is known, first thing in
+// main: a crash until CLog::Init (configuration, locks, the toolkit's start)
+// writes its banner and report to standard error. Does nothing once a
+// handler is installed.
+void InstallEarlyCrashHandler();
+
+// Looks the local time's offsets up again, so that a change of the time
+// zone while the program runs names the reports right. Without force, at
+// most once an hour; never waits for an installation under way. Not for
+// signal handlers.
+void RefreshCrashLocalTime(bool force = false);
 
 // The report's file name for a crash at the local time t: the program log's
 // path + "_DD-MM-YYYY_hh-mm-ss.dmp". The content is text, never a memory image.

@@ -21,6 +21,7 @@
 #include "common/utf8.h"
 #include "platform/clock.h"
 #include "platform/crash_signal.h"
+#include "platform/realtime.h"
 
 std::atomic<log_hook> g_log_hook{nullptr};
 std::atomic<log_whook> g_log_whook{nullptr};
@@ -167,6 +168,9 @@ int log_wprint(int file, int level, const wchar_t* fmt, ...) {
 }
 
 int log_write_cb(int file, int level, const char* fmt, va_list args) {
+  // Once an hour a logging thread (never one of the audio path) looks the
+  // local time up again for the crash handler's names.
+  if (!t_deferred) RefreshCrashLocalTime();
   g_Log.WriteLog(file, level, fmt, args);
   return 0;
 }
@@ -216,7 +220,11 @@ void CLog::StartWriter() {
   std::lock_guard<std::mutex> lock(writer_lock_);
   if (writer_.joinable()) return;
   stop_writer_.store(false, std::memory_order_release);
-  writer_ = std::thread([this] { WriterLoop(); });
+  writer_ = std::thread([this] {
+    platform::CrashStackGuard crash_stack;
+    platform::SetThreadName("pleq-log");
+    WriterLoop();
+  });
   queue_ready_.store(true, std::memory_order_release);
 }
 
@@ -287,6 +295,42 @@ void CLog::Drain() {
 }
 
 void CLog::Flush() { Drain(); }
+
+bool CLog::CopyAppLog(int dest_fd) {
+  Drain();  // the lines queued so far belong in the copy
+  std::lock_guard<std::recursive_mutex> lock(write_lock_);
+  if (log_path_.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  const int src = open(log_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (src < 0) return false;
+  bool ok = true;
+  bool plain = false;  // copy_file_range refused: read and write
+  char block[65536];
+  for (;;) {
+    ssize_t n = -1;
+    if (!plain) {
+      n = copy_file_range(src, nullptr, dest_fd, nullptr, size_t{1} << 24, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        plain = true;
+        continue;
+      }
+    } else {
+      n = read(src, block, sizeof block);
+      if (n > 0 && !WriteAll(dest_fd, block, static_cast<size_t>(n))) n = -1;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+  }
+  const int err = errno;
+  close(src);
+  errno = err;
+  return ok;
+}
 
 void CLog::UpdateThreshold() {
   threshold_.store(debug_.load() ? INT_MAX : level_.load(), std::memory_order_relaxed);

@@ -140,6 +140,10 @@ class CLog {
   // Writes every queued line now: whoever reads the log file next sees all
   // lines logged before the call.
   void Flush();
+  // Copies the program log as it stands into dest_fd (at its position),
+  // between two writes: neither a line nor a rotation runs meanwhile. False
+  // (errno set) when there is no log file or the copy failed.
+  bool CopyAppLog(int dest_fd);
   // Lines dropped because the queue was full, since the start.
   uint64_t DroppedLines() const { return dropped_total_.load(std::memory_order_relaxed); }
   // Bytes the log has written to its files (rotation copies included).

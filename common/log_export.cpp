@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/crash_signal.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -46,12 +48,20 @@ bool EndsWithNoCase(const std::string& name, size_t end, const char* suffix) {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
-// A name for the log: control characters escaped, and a name too long for
-// one log line cut in its middle.
-std::string Shown(const std::string& name) {
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// A name for the log: valid UTF-8 whatever the file system holds (each
+// stray byte as %XX, as in the archive), control characters escaped, and a
+// name too long for one log line cut in its middle, between characters.
+std::string Shown(const std::string& raw) {
   constexpr size_t kEdge = 160;
+  const std::string name = ZipEntryNameFor(raw);
   if (name.size() <= 2 * kEdge) return log_escape(name);
-  return log_escape(name.substr(0, kEdge)) + "..." + log_escape(name.substr(name.size() - kEdge)) + " (" +
+  size_t head = kEdge;
+  while (head > 0 && IsContinuation(name[head])) --head;
+  size_t tail = name.size() - kEdge;
+  while (tail < name.size() && IsContinuation(name[tail])) ++tail;
+  return log_escape(name.substr(0, head)) + "..." + log_escape(name.substr(tail)) + " (" +
          std::to_string(name.size()) + " bytes)";
 }
 
@@ -70,6 +80,8 @@ struct Walk {
   const std::atomic<bool>* stop = nullptr;
   bool fatal = false;  // the archive can no longer be completed
   bool zip64 = false;  // every entry carries the ZIP64 extension
+  size_t name_bytes = 0;  // the entry names added so far
+  FileId log_file{0, 0};  // the program log, exported from a copy
 
   bool Stopped() const { return fatal || (stop != nullptr && stop->load()); }
   // True when a libarchive result lets the walk go on; a fatal one ends it.
@@ -86,51 +98,109 @@ struct Walk {
   }
 };
 
-// Opens a sub-folder of dir_fd without following a link.
-int OpenFolder(int dir_fd, const char* name) {
-  return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+// A depth-first walk of a folder tree that keeps no stack of calls: one
+// open listing per level, the entries of each folder in the order the file
+// system lists them, a sub-folder's content right after its own entry.
+// Folders are opened relative to their parent and never through a link, so
+// a tree deeper than PATH_MAX or changed meanwhile is walked all the same.
+class TreeWalk {
+ public:
+  // Takes over nothing: root_fd stays the caller's.
+  explicit TreeWalk(int root_fd) {
+    if (!Push(dup(root_fd), 0)) failed_root_ = true;
+  }
+  ~TreeWalk() {
+    while (!levels_.empty()) Pop();
+  }
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
 
-// Calls fn(name, stat) for every entry of the folder but "." and "..".
-template <typename Fn>
-bool ForEachEntry(int dir_fd, Fn fn) {
-  int list_fd = dup(dir_fd);
-  DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-  if (dir == nullptr) {
-    if (list_fd >= 0) close(list_fd);
+  bool failed_root() const { return failed_root_; }
+  // Folders open below the root: 0 while the root's own entries are listed.
+  size_t depth() const { return levels_.empty() ? 0 : levels_.size() - 1; }
+  int dir_fd() const { return dirfd(levels_.back().dir); }
+  // The caller's text for the folder being listed (its relative path, kept
+  // as one string that grows and shrinks with the walk).
+  std::string& prefix() { return prefix_; }
+
+  // The next entry but "." and ".."; false at the end of the tree. An entry
+  // gone between the listing and its stat is passed over.
+  bool Next(std::string& name, struct stat& st) {
+    while (!levels_.empty()) {
+      dirent* d = readdir(levels_.back().dir);
+      if (d == nullptr) {
+        Pop();
+        continue;
+      }
+      if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+      if (fstatat(dir_fd(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      name = d->d_name;
+      return true;
+    }
     return false;
   }
-  rewinddir(dir);  // the copy shares its position with dir_fd, which may have been listed before
-  while (dirent* d = readdir(dir)) {
-    if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
-    struct stat st {};
-    if (fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    if (!fn(std::string(d->d_name), st)) break;
+
+  // Goes into the sub-folder name of the folder being listed: its entries
+  // come next, then the rest of this folder's. prefix() becomes new_prefix
+  // until its listing ends. False (errno set) when it cannot be opened.
+  bool Enter(const std::string& name, const std::string& new_prefix) {
+    const int fd = openat(dir_fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!Push(fd, prefix_.size())) return false;
+    prefix_ = new_prefix;
+    return true;
   }
-  closedir(dir);
-  return true;
-}
+
+ private:
+  struct Level {
+    DIR* dir;
+    size_t parent_prefix;  // the parent's prefix length, restored on leaving
+  };
+  bool Push(int fd, size_t parent_prefix) {
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+      const int err = errno;
+      if (fd >= 0) close(fd);
+      errno = err;
+      return false;
+    }
+    rewinddir(dir);  // a dup of the root shares its position with the caller's fd
+    levels_.push_back({dir, parent_prefix});
+    return true;
+  }
+  void Pop() {
+    prefix_.resize(std::min(prefix_.size(), levels_.back().parent_prefix));
+    closedir(levels_.back().dir);
+    levels_.pop_back();
+  }
+
+  std::vector<Level> levels_;
+  std::string prefix_;
+  bool failed_root_ = false;
+};
+
+// The name of a sub-folder's entry and what it adds to the names below it.
+size_t StoredLength(const std::string& name) { return ZipEntryNameFor(name).size() + 1; }
 
 // A look over the folder before the archive is begun: the secret files that
 // have other names too, so none of those names lets the bytes out, and
 // whether a file needs ZIP64 (the writer takes that option only before it
-// starts). name_len counts the entry names as the walk would, so this look
-// stops where the export's walk stops.
-void Survey(Walk& w, int dir_fd, size_t name_len) {
-  ForEachEntry(dir_fd, [&](const std::string& name, const struct stat& st) {
-    const size_t len = name_len + name.size() + 1;
-    if (S_ISDIR(st.st_mode) && len <= kMaxZipEntryName) {
-      int sub = OpenFolder(dir_fd, name.c_str());
-      if (sub >= 0) {
-        Survey(w, sub, len);
-        close(sub);
-      }
+// starts). It goes where the export's walk goes: no deeper, and not into a
+// folder whose name is too long.
+void Survey(Walk& w, int root_fd) {
+  TreeWalk t(root_fd);
+  std::vector<size_t> lengths = {0};  // the stored prefix length per level
+  std::string name;
+  struct stat st {};
+  while (t.Next(name, st)) {
+    lengths.resize(t.depth() + 1);
+    if (S_ISDIR(st.st_mode)) {
+      const size_t len = lengths.back() + StoredLength(name);
+      if (len <= kMaxZipEntryName && t.depth() < kMaxExportDepth && t.Enter(name, "")) lengths.push_back(len);
     } else if (S_ISREG(st.st_mode)) {
       if (st.st_nlink > 1 && IsSecretFileName(name)) w.secrets.insert({st.st_dev, st.st_ino});
       if (st.st_size >= kZip64From) w.zip64 = true;
     }
-    return true;
-  });
+  }
 }
 
 void SetCommon(archive_entry* e, const std::string& name, const struct stat& st) {
@@ -167,17 +237,15 @@ bool WriteData(Walk& w, const char* data, size_t len, const std::string& entry) 
   return true;
 }
 
-// Streams the file open as fd into a new entry. A file being written (the
-// program log) is stored as far as it was when it was opened; one that
-// shrinks meanwhile is stored as far as it could still be read.
+// Streams the file open as fd into a new entry: as far as it reached when
+// it was opened (st), or as far as it can still be read. The sizes go in the
+// data descriptor behind the data, so the entry is consistent for every
+// reader whatever the file does meanwhile; a change is logged.
 void AddFileEntry(Walk& w, int fd, const std::string& entry, const struct stat& st, bool mask) {
   archive_entry* e = archive_entry_new();
   SetCommon(e, entry, st);
   archive_entry_set_filetype(e, AE_IFREG);
   archive_entry_set_perm(e, 0600);
-  // A masked copy's length is known only when written: the size then goes
-  // in the data descriptor.
-  if (!mask) archive_entry_set_size(e, st.st_size);
   const bool header_ok = w.Check(archive_write_header(w.zip, e), entry);
   archive_entry_free(e);
   if (!header_ok) return;
@@ -185,17 +253,21 @@ void AddFileEntry(Walk& w, int fd, const std::string& entry, const struct stat& 
   std::vector<char> block(kBlockBytes);
   std::string masked;
   ConvIdMasker masker;
-  uint64_t left = static_cast<uint64_t>(st.st_size);
-  while (left > 0 && !w.Stopped()) {
-    const size_t want = left < block.size() ? static_cast<size_t>(left) : block.size();
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t done = 0;
+  bool failed = false;
+  while (done < size && !w.Stopped()) {
+    const size_t want = size - done < block.size() ? static_cast<size_t>(size - done) : block.size();
     const ssize_t n = read(fd, block.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      log_print(LOG_FILE_APP, LOG_WARN, "export: %s cut short (%s)\n", Shown(entry).c_str(), strerror(errno));
+      log_print(LOG_FILE_APP, LOG_WARN, "export: %s cut short at %llu of %llu bytes (%s)\n", Shown(entry).c_str(),
+                static_cast<unsigned long long>(done), static_cast<unsigned long long>(size), strerror(errno));
+      failed = true;
       break;
     }
     if (n == 0) break;
-    left -= static_cast<uint64_t>(n);
+    done += static_cast<uint64_t>(n);
     if (mask) {
       masked.clear();
       masker.Feed(block.data(), static_cast<size_t>(n), masked);
@@ -204,12 +276,43 @@ void AddFileEntry(Walk& w, int fd, const std::string& entry, const struct stat& 
       return;
     }
   }
+  if (w.Stopped()) return;
   if (mask) {
     masked.clear();
     masker.Finish(masked);
     if (!WriteData(w, masked.data(), masked.size(), entry)) return;
   }
-  if (archive_write_finish_entry(w.zip) != ARCHIVE_OK) w.Check(ARCHIVE_FATAL, entry);
+  if (archive_write_finish_entry(w.zip) != ARCHIVE_OK) {
+    w.Check(ARCHIVE_FATAL, entry);
+    return;
+  }
+  struct stat now {};
+  if (!failed && done < size) {
+    log_print(LOG_FILE_APP, LOG_WARN, "export: %s cut short: the file shrank to %llu of %llu bytes while read\n",
+              Shown(entry).c_str(), static_cast<unsigned long long>(done), static_cast<unsigned long long>(size));
+  } else if (!failed && fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) > size) {
+    log_print(LOG_FILE_APP, LOG_WARN, "export: %s grew while read; stored its first %llu bytes of %llu\n",
+              Shown(entry).c_str(), static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(now.st_size));
+  }
+}
+
+// A copy of the program log as it stands between two of its writes, taken
+// under the log's own lock: the log goes on being written and rotated (cut
+// in place) during the export, and a file read meanwhile would be a mix of
+// before and after. The copy lives in an unnamed file; -1 when none could be
+// made (the live file is read instead).
+int LogSnapshot(int dir_fd) {
+  int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = memfd_create("pleq-log-export", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!g_Log.CopyAppLog(fd) || lseek(fd, 0, SEEK_SET) != 0) {
+    log_print(LOG_FILE_APP, LOG_WARN, "export: no copy of the program log (%s); the file is read as it goes\n",
+              strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void AddFile(Walk& w, int dir_fd, const std::string& name, const std::string& entry) {
@@ -227,7 +330,15 @@ void AddFile(Walk& w, int dir_fd, const std::string& name, const std::string& en
     log_print(LOG_FILE_APP, LOG_INFO, "export: %s left out (another name of a secret file)\n",
               Shown(entry).c_str());
   } else if (w.skip.count({st.st_dev, st.st_ino}) == 0) {
-    AddFileEntry(w, fd, entry, st, IsIniCopy(name));
+    const int snapshot = w.log_file == FileId{st.st_dev, st.st_ino} ? LogSnapshot(dir_fd) : -1;
+    struct stat snap_st = st;
+    if (snapshot >= 0 && fstat(snapshot, &snap_st) == 0) {
+      snap_st.st_mtim = st.st_mtim;
+      AddFileEntry(w, snapshot, entry, snap_st, IsIniCopy(name));
+    } else {
+      AddFileEntry(w, fd, entry, st, IsIniCopy(name));
+    }
+    if (snapshot >= 0) close(snapshot);
   }
   close(fd);
 }
@@ -239,43 +350,62 @@ const char* KindOf(mode_t mode) {
   return "not a regular file";
 }
 
-// Adds the content of the folder open as dir_fd; prefix is the stored form
-// of its relative path (empty, or ending in '/').
-void AddFolder(Walk& w, int dir_fd, const std::string& prefix) {
-  const bool listed = ForEachEntry(dir_fd, [&](const std::string& name, const struct stat& st) {
-    if (w.Stopped()) return false;
+// Adds the content of the folder open as root_fd, each entry named by its
+// path relative to it.
+void AddFolder(Walk& w, int root_fd) {
+  TreeWalk t(root_fd);
+  if (t.failed_root()) {
+    LogLeftOut(".", strerror(errno));
+    return;
+  }
+  bool said_depth = false;
+  bool said_names = false;
+  std::string name;
+  struct stat st {};
+  while (!w.Stopped() && t.Next(name, st)) {
     const std::string stored = ZipEntryNameFor(name);
-    std::string entry = prefix + stored;
+    std::string entry = t.prefix() + stored;
     if (S_ISDIR(st.st_mode)) entry += '/';
     if (entry.size() > kMaxZipEntryName) {
       LogLeftOut(entry, S_ISDIR(st.st_mode) ? "name too long for ZIP; its content is left out too"
                                             : "name too long for ZIP");
-      return true;
+      continue;
+    }
+    if (w.name_bytes + entry.size() > kMaxExportNameBytes) {
+      // The writer keeps every name until the archive's end.
+      if (!said_names) {
+        log_print(LOG_FILE_APP, LOG_WARN, "export: the entry names reach %zu bytes; %s and the rest left out\n",
+                  kMaxExportNameBytes, Shown(entry).c_str());
+        said_names = true;
+      }
+      continue;
     }
     if (stored != name) {
-      log_print(LOG_FILE_APP, LOG_WARN, "export: %s stored as %s (name not UTF-8)\n",
-                Shown(prefix + name).c_str(), Shown(entry).c_str());
+      log_print(LOG_FILE_APP, LOG_WARN, "export: %s stored with %%XX for each byte that is not UTF-8\n",
+                Shown(entry).c_str());
     }
     if (S_ISLNK(st.st_mode)) {
       LogLeftOut(entry, "symbolic link");
     } else if (S_ISDIR(st.st_mode)) {
-      int sub = OpenFolder(dir_fd, name.c_str());
-      if (sub < 0) {
-        LogLeftOut(entry, strerror(errno));
-        return true;
+      if (t.depth() >= kMaxExportDepth) {
+        if (!said_depth) {
+          log_print(LOG_FILE_APP, LOG_WARN, "export: folders more than %zu levels deep left out, first %s\n",
+                    kMaxExportDepth, Shown(entry).c_str());
+          said_depth = true;
+        }
+        continue;
       }
-      if (AddFolderEntry(w, entry, st)) AddFolder(w, sub, entry);
-      close(sub);
+      w.name_bytes += entry.size();
+      if (AddFolderEntry(w, entry, st) && !t.Enter(name, entry)) LogLeftOut(entry, strerror(errno));
     } else if (!S_ISREG(st.st_mode)) {
       LogLeftOut(entry, KindOf(st.st_mode));
     } else if (IsSecretFileName(name)) {
       log_print(LOG_FILE_APP, LOG_INFO, "export: %s left out (secret)\n", Shown(entry).c_str());
     } else {
-      AddFile(w, dir_fd, name, entry);
+      w.name_bytes += entry.size();
+      AddFile(w, t.dir_fd(), name, entry);
     }
-    return true;
-  });
-  if (!listed) LogLeftOut(prefix.empty() ? "." : prefix, strerror(errno));
+  }
 }
 
 struct ExportState {
@@ -455,7 +585,9 @@ int ZipFolder(const std::string& archive_path, const std::string& folder, const 
   struct stat st {};
   if (fstat(out.fd(), &st) == 0) w.skip.insert({st.st_dev, st.st_ino});
   if (stat(archive_path.c_str(), &st) == 0) w.skip.insert({st.st_dev, st.st_ino});  // the one it replaces
-  Survey(w, dir_fd, 0);
+  const std::string log_path = g_Log.GetLogPath();
+  if (!log_path.empty() && stat(log_path.c_str(), &st) == 0) w.log_file = {st.st_dev, st.st_ino};
+  Survey(w, dir_fd);
 
   w.zip = archive_write_new();
   bool ok = w.zip != nullptr && archive_write_set_format_zip(w.zip) == ARCHIVE_OK &&
@@ -464,7 +596,7 @@ int ZipFolder(const std::string& archive_path, const std::string& folder, const 
             (!w.zip64 || archive_write_set_format_option(w.zip, "zip", "zip64", "1") == ARCHIVE_OK) &&
             archive_write_open_fd(w.zip, out.fd()) == ARCHIVE_OK;
   if (ok) {
-    AddFolder(w, dir_fd, "");
+    AddFolder(w, dir_fd);
     ok = !w.Stopped();
     // Closing writes the central directory; a walk that ended early leaves
     // an archive that is thrown away anyway.
@@ -506,6 +638,7 @@ int ExportLog(const std::string& chosen_path) {
   try {
     s.thread = std::thread([&s, chosen_path, folder] {
       platform::CrashStackGuard crash_stack;
+      platform::SetThreadName("pleq-export");
       ZipFolder(chosen_path, folder, &s.stop);
       s.running.store(false);
     });

@@ -13,7 +13,8 @@
 //   user's into the archive), and FIFOs, sockets and devices are not read:
 //   each is left out with a log line;
 // - names the ZIP format cannot hold (longer than kMaxZipEntryName) are left
-//   out, and so is everything below such a folder;
+//   out, and so is everything below such a folder; so are folders deeper
+//   than kMaxExportDepth and the entries past kMaxExportNameBytes of names;
 // - names that are not UTF-8 are stored with each stray byte as %XX, so every
 //   reader opens the archive; the log says so;
 // - the archive itself, when it is saved inside the data folder.
@@ -34,6 +35,13 @@
 // the name and the extra fields) in one 64 KiB block: the room below the
 // field's limit is for that record's other parts.
 constexpr size_t kMaxZipEntryName = 65535 - 1024;
+// How deep the export goes: the program's own files lie at most two folders
+// down; deeper folders are left out (logged once). The bound leaves room for
+// a chain of long folder names to reach kMaxZipEntryName first.
+constexpr size_t kMaxExportDepth = 400;
+// The entry names of one archive together: the writer keeps them all in
+// memory until it writes the central directory.
+constexpr size_t kMaxExportNameBytes = size_t{32} << 20;
 
 // The archive's default name for the local time t:
 // "Corvane_Pleq_log_DD-MM-YYYY_hh-mm-ss" (no extension; the dialog adds none).

@@ -1,6 +1,8 @@
 #include "platform/crash_signal.h"
 
 #include <execinfo.h>
+#include <sys/uio.h>
+#include <unwind.h>
 #include <fcntl.h>
 #include <setjmp.h>
 #include <sys/mman.h>
@@ -25,6 +27,26 @@ std::atomic<pid_t> g_reporting_tid{0};  // the thread writing the report
 // reporting thread arms it.
 sigjmp_buf g_backtrace_exit;
 volatile sig_atomic_t g_backtrace_armed = 0;
+// The frames the unwinder has reached so far: kept outside its stack, so a
+// fault in the middle of the walk loses only what lay beyond.
+void* g_frames[kMaxFrames];
+volatile int g_frame_count = 0;
+
+_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void*) {
+  const uintptr_t ip = _Unwind_GetIP(context);
+  if (ip == 0 || g_frame_count >= kMaxFrames) return _URC_END_OF_STACK;
+  g_frames[g_frame_count] = reinterpret_cast<void*>(ip);
+  g_frame_count = g_frame_count + 1;
+  return _URC_NO_REASON;
+}
+
+// Reads a word of this process's memory without faulting: an address that
+// is not mapped readable gives false.
+bool ReadWord(uintptr_t addr, uintptr_t* out) {
+  struct iovec local {out, sizeof *out};
+  struct iovec remote {reinterpret_cast<void*>(addr), sizeof *out};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof *out);
+}
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -146,6 +168,58 @@ void CopyFile(int out, const char* path) {
   close(in);
 }
 
+// The unwinder starts from the handler and crosses into the crashed code
+// through the signal frame; it stops there when the fault's instruction
+// pointer lies in no code (a call through a null or stale pointer), leaving
+// not one frame of the crashed code. Then the frames come from the fault's
+// registers: the return address the call left at the stack pointer, and
+// the frame-pointer chain above it, each word read with a checked read.
+void WriteFaultFrames(SignalSafeText& t, int fd, const siginfo_t* info, const void* ucontext) {
+  if (ucontext == nullptr) return;
+  const auto* uc = static_cast<const ucontext_t*>(ucontext);
+#if defined(__x86_64__)
+  const uintptr_t pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  const uintptr_t sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  uintptr_t fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+#elif defined(__aarch64__)
+  const uintptr_t pc = uc->uc_mcontext.pc;
+  const uintptr_t sp = uc->uc_mcontext.sp;
+  uintptr_t fp = uc->uc_mcontext.regs[29];
+#else
+  (void)t, (void)fd, (void)info;
+  return;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+  uintptr_t word = 0;
+  const bool fetch_fault = info != nullptr && info->si_code > 0 && reinterpret_cast<uintptr_t>(info->si_addr) == pc;
+  if (ReadWord(pc, &word) && !fetch_fault) return;  // the unwinder had code to start from
+  void* frames[kMaxFrames];
+  int n = 0;
+  frames[n++] = reinterpret_cast<void*>(pc);
+#if defined(__x86_64__)
+  // The call pushed its return address and jumped: it is the word at sp.
+  if (ReadWord(sp, &word) && word != 0) frames[n++] = reinterpret_cast<void*>(word);
+#else
+  // The call left its return address in the link register.
+  if (uc->uc_mcontext.regs[30] != 0) frames[n++] = reinterpret_cast<void*>(uc->uc_mcontext.regs[30]);
+#endif
+  // Frame records {previous frame pointer, return address}, each higher on
+  // the stack than the last and not far above the fault's stack pointer.
+  constexpr uintptr_t kStackReach = uintptr_t{64} << 20;
+  while (n < kMaxFrames && fp >= sp && fp - sp < kStackReach && fp % sizeof(uintptr_t) == 0) {
+    uintptr_t next = 0;
+    uintptr_t ret = 0;
+    if (!ReadWord(fp, &next) || !ReadWord(fp + sizeof(uintptr_t), &ret) || ret == 0) break;
+    frames[n++] = reinterpret_cast<void*>(ret);
+    if (next <= fp) break;
+    fp = next;
+  }
+  t.Add("the fault's instruction pointer is in no code; frames from its stack:\n");
+  t.Flush(fd);
+  backtrace_symbols_fd(frames, n, fd);
+#endif
+}
+
 }  // namespace
 
 bool SignalSafeWrite(int fd, const char* data, size_t len) {
@@ -210,6 +284,9 @@ bool InstallCrashSignals(CrashHandler handler) {
   // handler, where loading a library is not safe.
   void* warm[2];
   backtrace(warm, 2);
+  g_frame_count = 0;
+  _Unwind_Backtrace(CollectFrame, nullptr);
+  g_frame_count = 0;
   g_handler.store(handler);
   // The installing (main) thread keeps its stack for the process's life.
   void* mem = nullptr;
@@ -249,18 +326,20 @@ void WriteCrashReport(int fd, int sig, const siginfo_t* info, const void* uconte
   sigset_t crash_set;
   sigemptyset(&crash_set);
   for (int s : kCrashSignals) sigaddset(&crash_set, s);
+  g_frame_count = 0;
+  bool cut = false;
   if (sigsetjmp(g_backtrace_exit, 1) == 0) {
     g_backtrace_armed = 1;
     pthread_sigmask(SIG_UNBLOCK, &crash_set, nullptr);
-    void* frames[kMaxFrames];
-    int n = backtrace(frames, kMaxFrames);
-    backtrace_symbols_fd(frames, n, fd);
+    _Unwind_Backtrace(CollectFrame, nullptr);
     g_backtrace_armed = 0;
     pthread_sigmask(SIG_BLOCK, &crash_set, nullptr);
   } else {
-    // siglongjmp has put the signal mask back.
-    t.Add("(backtrace cut short: the stack could not be read)\n");
+    cut = true;  // siglongjmp has put the signal mask back
   }
+  backtrace_symbols_fd(g_frames, g_frame_count, fd);
+  if (cut) t.Add("(backtrace cut short: the stack could not be read)\n");
+  WriteFaultFrames(t, fd, info, ucontext);
   t.Add("maps:\n");
   t.Flush(fd);
   CopyFile(fd, "/proc/self/maps");

@@ -114,15 +114,28 @@ void WipeCredentials(lync_credentials& c) {
   c.in_text = 0;
 }
 
+// A set broken inside its burst: wiped, and the burst's remaining chunks are
+// discarded. Lync goes on sending the texts that followed the lost chunk, and
+// taken as a new sign-in they would fill the slots from the first, a password
+// landing in the address field.
+void BreakCredentials(lync_credentials& c, const char* why) {
+  log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: %s, the set wiped and the rest of its burst discarded\n", why);
+  WipeCredentials(c);
+  c.discarding = 1;
+}
+
 bool CredentialsStarted(const lync_credentials& c) { return c.completed > 0 || c.in_text != 0; }
 
-// A set Lync left incomplete for longer than one burst of chunks lasts is
-// abandoned: it is wiped rather than kept for the next sign-in to fill.
+// After a quiet gap the burst has ended: a set it left incomplete is
+// abandoned and wiped rather than kept for the next sign-in to fill, and the
+// discarding of a broken burst ends.
 void ForgetStaleCredentials(lync_credentials& c, uint64_t now_ms) {
-  if (CredentialsStarted(c) && now_ms - c.last_ms >= kCredentialQuietMs) {
+  if (now_ms - c.last_ms < kCredentialQuietMs) return;
+  if (CredentialsStarted(c)) {
     log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: incomplete credentials abandoned, wiped\n");
     WipeCredentials(c);
   }
+  c.discarding = 0;
 }
 
 // Posts the three slots as one sign-in and wipes them and every copy.
@@ -171,16 +184,19 @@ void OnCredentials(hid_context* ctx, uint8_t order, const uint8_t* data, uint32_
   c.last_ms = now;
   // What the report really carries from a position on.
   auto carried = [&](uint32_t from, uint32_t most) { return length > from ? std::min(length - from, most) : 0u; };
+  if (c.discarding != 0) {
+    log_print(LOG_FILE_APP, LOG_DEBUG, "HIDDEV: credentials chunk of a broken burst discarded\n");
+    return;
+  }
   const bool starts = order == UC_CHUNK_FIRST || order == UC_CHUNK_SINGLE;
   if (starts && c.in_text != 0) {
-    // A text begun again before its last chunk: Lync started over, and
-    // which slot this text belongs to can no longer be known.
-    log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: credentials begun again, the set received so far wiped\n");
-    WipeCredentials(c);
-  } else if (!starts && c.in_text == 0) {
-    // The first chunk of this text never came.
-    log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: credentials chunk without its first, the set wiped\n");
-    WipeCredentials(c);
+    // A text begun again before its last chunk: which slot it belongs to
+    // can no longer be known.
+    BreakCredentials(c, "credentials begun again");
+    return;
+  }
+  if (!starts && c.in_text == 0) {
+    BreakCredentials(c, "credentials chunk without its first");
     return;
   }
   const int slot = c.completed;
@@ -201,8 +217,7 @@ void OnCredentials(hid_context* ctx, uint8_t order, const uint8_t* data, uint32_
       // Short of its total while the slot had room: a chunk in between was
       // lost, and the text is not the one Lync sent.
       if (c.offset < std::min<uint32_t>(c.total, kCredentialSlotBytes - 1)) {
-        log_print(LOG_FILE_APP, LOG_WARN, "HIDDEV: credentials chunk missing, the set wiped\n");
-        WipeCredentials(c);
+        BreakCredentials(c, "credentials chunk missing");
         return;
       }
       ++c.completed;
@@ -431,8 +446,10 @@ void hid_on_uc_message(hid_context* ctx, const uint8_t* data, uint32_t length) {
       break;
     case UC_MSG_SIGNIN_HELP:
       log_print(LOG_FILE_APP, LOG_INFO, "Dismiss signin Help\n");
-      // Whatever part of a sign-in came before is not to be sent, nor kept.
+      // Whatever part of a sign-in came before is not to be sent, nor kept;
+      // the next text Lync sends begins a new set.
       WipeCredentials(ctx->credentials);
+      ctx->credentials.discarding = 0;
       Post(ctx, PLEQ_CMD_C2P_CFG_CANCEL, 0);
       break;
     case UC_MSG_CREDENTIALS:

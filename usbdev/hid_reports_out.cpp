@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "platform/clock.h"
 #include "pairing/cmd_codes.h"
 #include "pairing/cmd_tables.h"
 #include "pairing/device_port.h"
@@ -119,14 +120,29 @@ const char* TelephonyName(uint8_t kind) {
   }
 }
 
+// Writes the line for the events refused since the last one, when there
+// are any and a second has passed since (or at once when forced).
+void LogTelephonyDrops(hid_context* ctx, bool force = false) {
+  telephony_queue& q = ctx->telephony;
+  if (q.dropped == 0) return;
+  const uint64_t now = platform::MonotonicMs();
+  if (!force && q.drops_logged_ms != 0 && now - q.drops_logged_ms < kTelephonyDropLogMs) return;
+  log_print(LOG_FILE_APP, LOG_WARN, "HID MSG: telephony queue full, %u events dropped, the last %s %d\n", q.dropped,
+            TelephonyName(q.dropped_kind), q.dropped_kind == TELEPHONY_DTMF ? q.dropped_key : 0);
+  q.dropped = 0;
+  q.drops_logged_ms = now != 0 ? now : 1;
+}
+
 // Queues one telephony event behind those the phone produced before it, so
 // that Lync sees them in the order they happened and each exactly once.
 void QueueTelephony(hid_context* ctx, uint8_t kind, uint8_t key = 0) {
   telephony_queue& q = ctx->telephony;
   const uint32_t count = q.count.load(std::memory_order_relaxed);
   if (count >= kTelephonyQueueEvents || (kind == TELEPHONY_DTMF && q.keys >= kDtmfQueueKeys)) {
-    log_print(LOG_FILE_APP, LOG_WARN, "HID MSG: %u telephony events pending, %s %d dropped\n", count,
-              TelephonyName(kind), kind == TELEPHONY_DTMF ? key : 0);
+    ++q.dropped;
+    q.dropped_kind = kind;
+    q.dropped_key = key;
+    LogTelephonyDrops(ctx);
     return;
   }
   q.events[(q.head + count) % kTelephonyQueueEvents] = telephony_event{kind, key};
@@ -149,6 +165,7 @@ void PopTelephony(hid_context* ctx) {
 }
 
 void ClearTelephony(hid_context* ctx) {
+  LogTelephonyDrops(ctx, true);
   telephony_queue& q = ctx->telephony;
   std::memset(q.events, 0, sizeof q.events);
   q.head = 0;
@@ -286,6 +303,7 @@ int gruu_timer_cb(void* user, int, int event, int) {
 
 uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out, uint32_t room) {
   std::memset(out, 0, kUcReportBytes);
+  LogTelephonyDrops(ctx);
   // Until Lync has shown it is alive, nothing is reported and nothing that
   // is pending is lost.
   if (ctx->lync_alive.load(std::memory_order_acquire) == 0) {
@@ -305,13 +323,14 @@ uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out, uint32_t room) {
   }
   // Every telephony event is announced by a hook reset, so that Lync sees
   // every control released before the one that is pressed; the events go
-  // out one after the other in the order they happened.
+  // out one after the other in the order they happened. Only the event in
+  // progress (its hook reset sent) goes before the keep-alive answer and the
+  // sign-in lines: the next event's reset waits behind them, so that however
+  // many events are queued, Lync's keep-alive is answered within a report or
+  // two.
   const telephony_event* head = telephony_fits ? TelephonyHead(ctx) : nullptr;
-  if (head != nullptr && ctx->telephony.reset_sent == 0) {
-    ctx->telephony.reset_sent = 1;
-    return Telephony(out, 0x00);
-  }
-  const uint8_t kind = head != nullptr ? head->kind : 0;
+  const bool in_progress = head != nullptr && ctx->telephony.reset_sent != 0;
+  const uint8_t kind = in_progress ? head->kind : 0;
   if (kind == TELEPHONY_HUNGUP || kind == TELEPHONY_ACCEPT) {
     log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: %s\n", TelephonyName(kind));
     PopTelephony(ctx);
@@ -329,6 +348,10 @@ uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out, uint32_t room) {
   if (take(ctx->help_signin_cancel, uc_fits)) {
     log_print(LOG_FILE_APP, LOG_INFO, "HID MSG: help_signin_cancel\n");
     return Uc(out, {HID_REPORT_UC_IN, 0xC4, 0x00});
+  }
+  if (head != nullptr && !in_progress) {
+    ctx->telephony.reset_sent = 1;
+    return Telephony(out, 0x00);
   }
   if (kind == TELEPHONY_DTMF) {
     const uint8_t key = head->key;

@@ -46,10 +46,13 @@ inline constexpr uint32_t kGruuRepeatMs = 3000;
 // behind a burst of keys.
 inline constexpr uint32_t kTelephonyQueueEvents = 48;
 inline constexpr uint32_t kDtmfQueueKeys = 32;
-// Credential chunks of one sign-in come in one burst: a chunk after this
-// much silence begins a new sign-in, and a set left incomplete that long is
-// wiped.
-inline constexpr uint64_t kCredentialQuietMs = 5000;
+// The refused events are logged at most this often.
+inline constexpr uint64_t kTelephonyDropLogMs = 1000;
+// Credential chunks of one sign-in come in one burst, a few milliseconds
+// apart: this much silence ends a burst. A chunk after it begins a new
+// sign-in, a set left incomplete that long is wiped, and a burst found broken
+// is discarded up to it.
+inline constexpr uint64_t kCredentialQuietMs = 750;
 // Input report sizes, report id included.
 inline constexpr uint32_t kTelephonyReportBytes = 3;
 inline constexpr uint32_t kUcReportBytes = 33;
@@ -86,14 +89,16 @@ class hid_call_state {
 
 // The sign-in credentials being received from Lync: three text slots filled
 // in order, then posted together and wiped. A set that cannot be completed
-// as sent (dismissed, a chunk missing, a text begun again) is wiped whole, so
-// that no later sign-in is shifted by the slots it left behind.
+// as sent (dismissed, a chunk missing, a text begun again) is wiped whole, and
+// the rest of that burst is discarded, so that no later sign-in is shifted by
+// the slots the broken one would fill.
 struct lync_credentials {
   uint8_t slot[kCredentialSlots][kCredentialSlotBytes];
   int32_t completed;    // slots completed, 0 to 2
   uint32_t total;       // the announced length of the text being received
   uint32_t offset;      // the bytes of it stored so far
   int32_t in_text;      // 1 between a first chunk and its last
+  int32_t discarding;   // 1 from a break to the end of its burst
   uint64_t last_ms;     // when the last chunk came
 };
 
@@ -118,6 +123,12 @@ struct telephony_queue {
   std::atomic<uint32_t> count;
   uint32_t keys;     // DTMF events among them
   int32_t reset_sent;  // the head's hook reset has gone out
+  // Events refused while the queue was full, not logged yet: logged at most
+  // once a second, so that a phone gone wild cannot flood the log.
+  uint32_t dropped;
+  uint8_t dropped_kind;  // the last one refused
+  uint8_t dropped_key;
+  uint64_t drops_logged_ms;  // when the last such line was written; 0 never
 };
 
 struct hid_context {

@@ -3,6 +3,7 @@
 // child still dying by its signal.
 #include "common/crash_dump.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,7 +36,7 @@ using test_support::TempDir;
 
 // A fault at a known address, out of the compiler's sight, so it stays a
 // plain load and is not turned into a trap instruction.
-void FaultAtSixteen() {
+__attribute__((noinline)) void FaultAtSixteen() {
   volatile uintptr_t addr = 16;
   *reinterpret_cast<volatile int*>(addr) = 1;
 }
@@ -79,6 +80,46 @@ void OverflowOnTheClockThread() {
 }
 
 void Sleep() {}
+
+// A call through a null pointer, as a device thread would make it: the
+// fault's instruction pointer is 0, in no code at all.
+__attribute__((noinline)) void CallThroughNull() {
+  using Fn = void (*)();
+  volatile Fn fn = nullptr;
+  fn();
+  asm volatile("" ::: "memory");  // no tail call: the return address stays on the stack
+}
+void CallThroughNullOnAThread() {
+  std::thread device([] {
+    platform::CrashStackGuard crash_stack;
+    CallThroughNull();
+  });
+  device.join();
+}
+
+// The addresses the report's backtrace names ("[0x...]").
+std::vector<uintptr_t> BacktraceAddresses(const std::string& dump) {
+  std::vector<uintptr_t> out;
+  const size_t from = dump.find("backtrace:\n");
+  const size_t to = dump.find("maps:\n");
+  if (from == std::string::npos || to == std::string::npos) return out;
+  const std::string part = dump.substr(from, to - from);
+  static const std::regex address(R"(\[0x([0-9a-f]+)\])");
+  for (auto it = std::sregex_iterator(part.begin(), part.end(), address); it != std::sregex_iterator(); ++it) {
+    out.push_back(static_cast<uintptr_t>(std::stoull((*it)[1].str(), nullptr, 16)));
+  }
+  return out;
+}
+
+// Whether a frame of the backtrace lies in fn's first bytes (where the
+// small functions of these tests make their call or fault).
+bool HasFrameIn(const std::string& dump, void (*fn)()) {
+  const auto start = reinterpret_cast<uintptr_t>(fn);
+  for (uintptr_t a : BacktraceAddresses(dump)) {
+    if (a >= start && a < start + 256) return true;
+  }
+  return false;
+}
 
 struct CrashRun {
   int term_signal = 0;
@@ -152,15 +193,22 @@ CrashRun CrashChild(const TempDir& dir, void (*crash)(), const CrashOptions& o =
   const int status = WaitChild(pid);
   run.after = time(nullptr);
   if (WIFSIGNALED(status)) run.term_signal = WTERMSIG(status);
+  // The report is read by its name in the folder: its full path may be
+  // longer than a path can be.
+  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
     if (e.path().extension() == ".dmp") {
       run.dump_name = e.path().filename();
-      run.dump = ReadFile(e.path());
+      const int fd = openat(dir_fd, run.dump_name.c_str(), O_RDONLY | O_CLOEXEC);
+      char buf[65536];
+      for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) run.dump.append(buf, static_cast<size_t>(n));
       struct stat st {};
-      stat(e.path().c_str(), &st);
+      if (fd >= 0) fstat(fd, &st);
+      if (fd >= 0) close(fd);
       run.dump_mode = st.st_mode & 07777;
     }
   }
+  if (dir_fd >= 0) close(dir_fd);
   run.log = ReadFile(folder + "/Pleq.log");
   return run;
 }
@@ -295,12 +343,7 @@ TEST(CrashDump, BoxHelperRunsLastAndOnlyWithADisplay) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's own backtrace walks frame pointers and stops by itself.
-constexpr const char* kCutShort = "backtrace:\n";
-#else
-constexpr const char* kCutShort = "backtrace:\n(backtrace cut short: the stack could not be read)\n";
-#endif
+constexpr const char* kCutShort = "(backtrace cut short: the stack could not be read)\n";
 
 // Crashes the report cannot fully describe still leave the banner and a
 // report: a corrupt stack pointer (the backtrace faults and is cut short, the
@@ -310,10 +353,16 @@ TEST(CrashDump, BrokenStacksStillLeaveBannerAndReport) {
     const char* name;
     void (*crash)();
     const char* backtrace;
+    // A function the backtrace must name a frame of: the crashed one, or
+    // for a call into no code its caller.
+    void (*frame)();
   } cases[] = {
-      {"corrupt stack pointer", FaultWithCorruptStack, kCutShort},
-      {"worker overflow", OverflowOnAWorker, "backtrace:\n"},
-      {"clock thread overflow", OverflowOnTheClockThread, "backtrace:\n"},
+      // The frames reached before the unwinder faulted are kept.
+      {"corrupt stack pointer", FaultWithCorruptStack, kCutShort, FaultWithCorruptStack},
+      {"call through null on a thread", CallThroughNullOnAThread,
+       "the fault's instruction pointer is in no code; frames from its stack:\n", CallThroughNull},
+      {"worker overflow", OverflowOnAWorker, "backtrace:\n", nullptr},
+      {"clock thread overflow", OverflowOnTheClockThread, "backtrace:\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +373,7 @@ TEST(CrashDump, BrokenStacksStillLeaveBannerAndReport) {
     EXPECT_NE(run.dump.find("signal: 11 (SIGSEGV)\ncode: "), std::string::npos) << run.dump;
     EXPECT_NE(run.dump.find("maps:\n"), std::string::npos) << run.dump;
     EXPECT_NE(run.dump.find(c.backtrace), std::string::npos) << run.dump;
+    if (c.frame != nullptr) EXPECT_TRUE(HasFrameIn(run.dump, c.frame)) << run.dump;
   }
 }
 
@@ -340,23 +390,76 @@ TEST(CrashDump, SignalFromAnotherProcessNamesTheSender) {
   EXPECT_EQ(run.dump.find("fault address"), std::string::npos);
 }
 
-// A data folder with a path of 1000 bytes gets its report under the full
-// name, next to the log.
+// A data folder with a long path gets its report under the full name, next
+// to the log: also one whose log path just fits a path while the report's
+// full path would not.
 TEST(CrashDump, LongDataFolderPathKeepsTheReportName) {
-  TempDir dir;
-  std::string folder = dir.path();
-  while (folder.size() < 1000) {
-    folder += "/" + std::string(std::min<size_t>(200, 1000 - folder.size() - 1), 'p');
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+  for (size_t length : {size_t{1000}, size_t{4070}}) {
+    SCOPED_TRACE(length);
+    TempDir dir;
+    std::string folder = dir.path();
+    while (folder.size() < length) {
+      folder += "/" + std::string(std::min<size_t>(200, length - folder.size() - 1), 'p');
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    }
+    ASSERT_EQ(folder.size(), length);
+    CrashOptions o;
+    o.folder = folder;
+    CrashRun run = CrashChild(dir, Abort, o);
+    EXPECT_EQ(run.term_signal, SIGABRT);
+    EXPECT_TRUE(DumpNamesBetween(run.before, run.after).count(run.dump_name)) << run.dump_name;
+    EXPECT_NE(run.dump.find("signal: 6 (SIGABRT)\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(run.log, CrashBanner())) << run.log;
   }
-  ASSERT_EQ(folder.size(), 1000u);
-  CrashOptions o;
-  o.folder = folder;
-  CrashRun run = CrashChild(dir, Abort, o);
-  EXPECT_EQ(run.term_signal, SIGABRT);
-  EXPECT_TRUE(DumpNamesBetween(run.before, run.after).count(run.dump_name)) << run.dump_name;
-  EXPECT_NE(run.dump.find("signal: 6 (SIGABRT)\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(run.log, CrashBanner())) << run.log;
+}
+
+// Before the log is known the handler is already there: a crash then puts
+// the banner and the report on standard error.
+TEST(CrashDump, CrashBeforeTheLogIsReportedOnStandardError) {
+  TempDir dir;
+  const std::string err_path = dir / "stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit no_core {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(3);
+    InstallEarlyCrashHandler();
+    FaultAtSixteen();
+    _exit(0);
+  }
+  const int status = WaitChild(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  const std::string err = ReadFile(err_path);
+  EXPECT_NE(err.find("EMERG: " + std::string(63, 'E')), std::string::npos) << err;
+  EXPECT_NE(err.find("crash report\nversion: " + GetAppVersion() + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("fault address: 0x0000000000000010\n"), std::string::npos) << err;
+  EXPECT_TRUE(HasFrameIn(err, FaultAtSixteen)) << err;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path(), ec)) {
+    EXPECT_NE(e.path().extension(), ".dmp");
+  }
+}
+
+// A change of the time zone while the program runs: the names follow it
+// once the offsets are looked up again, off the signal path.
+TEST(CrashDump, TimeZoneChangeIsFollowed) {
+  TempDir dir;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    InstallCrashDumpFilter(dir / "Pleq.log");
+    const time_t now = time(nullptr);
+    if (CrashLocalOffsetAt(now) != 0) _exit(1);
+    setenv("TZ", "Asia/Kolkata", 1);  // +05:30 all year
+    RefreshCrashLocalTime(true);
+    _exit(CrashLocalOffsetAt(now) == 19800 ? 0 : 2);
+  }
+  const int status = WaitChild(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A box nobody answers holds the crashed process only for the bound: the

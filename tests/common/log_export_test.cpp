@@ -16,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -212,6 +214,79 @@ TEST(LogExport, EntryNamesStopAtTheLimit) {
   EXPECT_NE(log.All().find("(" + std::to_string(kMaxZipEntryName + 1) +
                            " bytes) not added (name too long for ZIP; its content is left out too)\n"),
             std::string::npos);
+}
+
+// The whole content of one entry, read with the library's reader.
+std::string ArchiveEntry(const std::string& path, const std::string& name) {
+  std::string out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 65536), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    if (name != archive_entry_pathname_utf8(e)) continue;
+    char buf[65536];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    break;
+  }
+  archive_read_free(a);
+  return out;
+}
+
+// The program log is rotated (cut in place) again and again while it is
+// exported: the entry is the log as it stood at one moment, whole lines
+// only, never a mix of before and after a cut.
+TEST(LogExport, ProgramLogIsExportedAsItStoodAtOneMoment) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+  g_Log.Init(6, data + "/Pleq.log", data + "/phone/");
+  g_Log.SetRotationLimits(256 << 10, 128 << 10);
+  struct Writer {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~Writer() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } writer;
+  const std::string filler(200, 'x');
+  writer.thread = std::thread([&] {
+    for (uint64_t i = 0; !writer.stop.load(); ++i) log_print(LOG_FILE_APP, LOG_INFO, "line %08llu %s|\n",
+                                                              static_cast<unsigned long long>(i), filler.c_str());
+  });
+  const uint64_t rotations = g_Log.RotationsTried();
+  for (int round = 0; round < 20; ++round) {
+    const std::string archive = dir / ("out" + std::to_string(round) + ".zip");
+    ASSERT_EQ(ZipFolder(archive, data), 1);
+    const std::string log = ArchiveEntry(archive, "Pleq.log");
+    ASSERT_FALSE(log.empty());
+    ASSERT_EQ(log.substr(log.size() - 2), "\r\n");
+    size_t lines = 0;
+    size_t start = 0;
+    if (log[0] == ' ') {
+      // What a rotation leaves of the line it cut: blanks to its line end.
+      start = log.find('\n') + 1;
+      ASSERT_EQ(log.find_first_not_of(" \r"), start - 1);
+    }
+    for (size_t at = start; at < log.size();) {
+      const size_t end = log.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = log.substr(at, end - at);
+      // Every line whole: its prefix and, for the writer's, its end.
+      ASSERT_EQ(line.substr(0, 1), "[") << "line " << lines << " of round " << round << ": " << line.substr(0, 300);
+      if (line.find("INFO: line ") != std::string::npos) ASSERT_EQ(line.back(), '|') << line;
+      at = end + 2;
+      ++lines;
+    }
+  }
+  writer.stop.store(true);
+  writer.thread.join();
+  EXPECT_GT(g_Log.RotationsTried(), rotations);
+  g_Log.SetRotationLimits(CLog::kRotateAboveBytes, CLog::kRotateKeepFromByte);
+  g_Log.CloseFiles();
+  g_log_hook.store(nullptr);
+  g_log_whook.store(nullptr);
 }
 
 // A cancelled export leaves the file that was at the target untouched and

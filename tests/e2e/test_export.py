@@ -2,7 +2,9 @@
 with the readers a support desk would use: unzip, Python's zipfile and
 bsdtar."""
 import os
+import pathlib
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -176,7 +178,7 @@ def test_odd_names_and_kinds(tmp_path):
     log = log_of(tmp_path)
     assert log.count(b"export: pipe not added (FIFO)\r\n") == 1
     assert log.count(b"export: sock not added (socket)\r\n") == 1
-    assert b"export: caf\xe9-\xff.log stored as caf%E9-%FF.log (name not UTF-8)\r\n" in log
+    assert b"export: caf%E9-%FF.log stored with %XX for each byte that is not UTF-8\r\n" in log
     # Names are escaped in the log: the line feed cannot start a forged line.
     assert b"two\nlines" not in log
 
@@ -253,3 +255,123 @@ def test_tray_answers_while_a_large_export_runs(tmp_path):
     with zipfile.ZipFile(archive) as z:
         assert z.getinfo("big4.log").file_size == 100 << 20
     assert not any(p.name.endswith(".tmp") for p in tmp_path.iterdir())
+
+
+def read_position(pid, path):
+    """Where the process stands in its open file at path, or None while it
+    has the file not open."""
+    fd_dir = pathlib.Path(f"/proc/{pid}/fd")
+    try:
+        for fd in fd_dir.iterdir():
+            try:
+                if os.readlink(fd) == str(path):
+                    for line in (pathlib.Path(f"/proc/{pid}/fdinfo") / fd.name).read_text().splitlines():
+                        if line.startswith("pos:"):
+                            return int(line.split()[1])
+            except OSError:
+                continue
+    except OSError:
+        return None
+    return None
+
+
+def export_changing(appdata, archive, big, size, change):
+    """Runs the export and, while it reads big (stopped between two reads,
+    somewhere in its first half), applies change. True when the change came
+    while the file was being read."""
+    env = dict(os.environ, APPDATA=str(appdata), LC_ALL="C.UTF-8")
+    proc = subprocess.Popen([DRIVER, "export", str(archive)], env=env, stdout=subprocess.PIPE, text=True)
+    changed = False
+    try:
+        end = time.monotonic() + 300
+        while proc.poll() is None and time.monotonic() < end:
+            pos = read_position(proc.pid, big)
+            if pos is not None and 0 < pos < size // 2:
+                proc.send_signal(signal.SIGSTOP)
+                try:
+                    # Still in the middle after the stop: the change lands
+                    # while the file is being read.
+                    pos = read_position(proc.pid, big)
+                    if pos is not None and 0 < pos < size:
+                        change()
+                        changed = True
+                finally:
+                    proc.send_signal(signal.SIGCONT)
+                break
+            time.sleep(0.001)
+        assert proc.wait(timeout=600) == 0
+        assert proc.stdout.read() == "1\n"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return changed
+
+
+@pytest.mark.parametrize("kind", ["shrinks", "grows"])
+def test_file_changing_while_exported_gives_an_entry_every_reader_takes(tmp_path, kind):
+    """A 600 MB file cut back or appended to in the middle of its export:
+    unzip, zipfile and bsdtar all read the archive, and the log says what
+    happened. (Sparse: written in no time, compressed fast.)"""
+    folder = data_dir(tmp_path)
+    big = folder / "big.log"
+    size = 600 << 20
+    cut = 4 << 20
+    archive = tmp_path / f"{kind}.zip"
+
+    def change():
+        if kind == "shrinks":
+            os.truncate(big, cut)
+        else:
+            with open(big, "ab") as f:
+                f.write(b"more" * 1024)
+
+    for _ in range(3):  # a run whose change came too late is run again
+        with open(big, "wb") as f:
+            f.truncate(size)
+        archive.unlink(missing_ok=True)
+        if export_changing(tmp_path, archive, big, size, change):
+            break
+    else:
+        pytest.fail("the export never stood in the middle of the file")
+    assert "big.log" in readers_accept(archive)
+    log = log_of(tmp_path)
+    with zipfile.ZipFile(archive) as z:
+        stored = z.getinfo("big.log").file_size
+    if kind == "shrinks":
+        assert stored < size
+        assert b"export: big.log cut short: the file shrank to %d of %d bytes while read\r\n" % (stored, size) in log
+    else:
+        assert stored == size
+        assert b"export: big.log grew while read; stored its first %d bytes of %d\r\n" % (size, size + 4096) in log
+
+
+def test_deep_folder_is_walked_to_a_bound_in_little_memory(tmp_path):
+    """10,000 nested folders: the export goes down to its depth bound, says
+    so once, and stays small; its thread's stack is not what bounds it."""
+    folder = data_dir(tmp_path)
+    (folder / "Pleq.ini").write_bytes(b"[common]\r\n")
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(10000):
+            os.mkdir("d", dir_fd=fd)
+            sub = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = sub
+    finally:
+        os.close(fd)
+    archive = tmp_path / "deep.zip"
+    env = dict(os.environ, APPDATA=str(tmp_path))
+    out = subprocess.run([DRIVER, "export", str(archive)], env=env, capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0 and out.stdout == "1\n", out
+    if not SANITIZED:
+        peak = int(out.stderr.split("VmHWM:")[1].split()[0]) << 10
+        print(f"peak resident memory of the export: {peak / 2**20:.1f} MiB")
+        assert peak < 64 << 20
+    names = readers_accept(archive)
+    bound = 400
+    assert "Pleq.ini" in names
+    assert "d/" * bound in names
+    assert not any(n.startswith("d/" * (bound + 1)) for n in names)
+    log = log_of(tmp_path)
+    assert log.count(b"folders more than 400 levels deep left out") == 1

@@ -349,3 +349,90 @@ def test_no_copy_of_the_password_stays_in_memory_after_sign_in(chain):
     # is found.
     assert found[b"Pleq Test Phone"]
     assert found[password] == [], "the password is still in %s" % found[password]
+
+
+CORRECT = [b"sip:new.user@corp.example.org.long", b"CORP\\new.user.of.the.corp.domain-x", b"New-Pa55-word-long-enough-to-chunk"]
+BROKEN = [b"sip:old.user@corp.example.org.long", b"CORP\\old.user.of.the.corp.domain-x", b"Old-Pa55-word-long-enough-to-chunk"]
+
+
+@pytest.mark.parametrize("text,chunk", [(t, c) for t in range(3) for c in ("first", "last")] + [(0, "middle")])
+def test_a_burst_broken_by_a_lost_chunk_never_shifts_the_next_sign_in(chain, text, chunk):
+    """Lync's three texts, one chunk of one text lost: the rest of that
+    burst, and a correct set sent right behind it, reach the phone whole and
+    in their places or not at all; the correct set sent after a quiet gap
+    reaches it."""
+    sim, drv, session = chain
+    mark = sim.mark()
+    reports = []
+    for i, t in enumerate(BROKEN):
+        chunks = credentials_reports([t + (b"-" * 40 if chunk == "middle" and i == text else b"")])
+        assert len(chunks) >= 2
+        lost = {"first": 0, "middle": 1, "last": len(chunks) - 1}[chunk]
+        reports += [c for k, c in enumerate(chunks) if i != text or k != lost]
+    for r in reports + credentials_reports(CORRECT):
+        set_report(session, r)
+    want = {"sip_uri": CORRECT[0].decode(), "auth_uri": CORRECT[1].decode(), "password": CORRECT[2].decode()}
+    # Lync falls quiet, then signs in again (again while a stall of this
+    # machine breaks its burst).
+    for _ in range(3):
+        time.sleep(1.0)
+        before = len(sim.frames(ps.PLEQ_CMD_C2P_CFG_USER_INFO, since=mark))
+        for r in credentials_reports(CORRECT):
+            set_report(session, r)
+        try:
+            sim.wait_count(ps.PLEQ_CMD_C2P_CFG_USER_INFO, before + 1, since=mark, timeout=5)
+            break
+        except AssertionError:
+            continue
+    infos = sim.frames(ps.PLEQ_CMD_C2P_CFG_USER_INFO, since=mark)
+    assert infos, "the correct set never reached the phone"
+    assert [i.fields for i in infos] == [want] * len(infos)
+
+
+def test_a_keep_alive_is_answered_ahead_of_forty_queued_events(chain):
+    sim, drv, session = chain
+    for i in range(20):
+        sim.send(ps.PLEQ_CMD_P2C_ACCEPT_CALL)
+        sim.send_call_end(hung_up=1)
+    # The first event in progress: its hook reset and its report.
+    assert telephony_reports(session, 2) == [HOOK_RESET, OFF_HOOK]
+    set_report(session, uc_report(0xC1))
+    answers = []
+    for _ in range(3):
+        reply = session.wait_for(session.submit(HID_EP, emu.DIR_IN, 64).seqnum, timeout=5)
+        assert reply.status == 0
+        answers.append(bytes(reply.data))
+        if reply.data[:3] == bytes.fromhex("04c102"):
+            break
+    assert answers[-1][:3] == bytes.fromhex("04c102"), answers
+    # The events are all still there, in their order.
+    rest = telephony_reports(session, 78)
+    assert rest[:2] == [HOOK_RESET, ON_HOOK] and hook_state(rest) == ON_HOOK
+
+
+def drop_lines(drv):
+    return [line for line in drv.log().splitlines() if "telephony queue full" in line]
+
+
+def wait_drop_lines(drv, count):
+    deadline = time.monotonic() + WAIT
+    while len(drop_lines(drv)) < count:
+        assert time.monotonic() < deadline, drop_lines(drv)
+        time.sleep(0.05)
+    return drop_lines(drv)
+
+
+def test_keys_dropped_in_a_flood_are_logged_in_a_few_lines(chain):
+    sim, drv, session = chain
+    for i in range(232):
+        sim.send_dtmf(i % 10, 1)
+    # Lync reads nothing meanwhile: the first refused key is logged at once,
+    # the rest are counted. A second later Lync reads, which lets the count
+    # out in one more line.
+    wait_drop_lines(drv, 1)
+    time.sleep(1.1)
+    telephony_reports(session, 2)
+    lines = wait_drop_lines(drv, 2)
+    assert len(lines) <= 3, lines
+    dropped = sum(int(re.search(r"full, (\d+) events", line).group(1)) for line in lines)
+    assert 1 < dropped <= 200, lines

@@ -21,7 +21,7 @@ from phone_sim import PhoneSim  # noqa: E402
 
 SCHED_OTHER, SCHED_FIFO = 0, 1
 AUDIO_PATH = {"pleq-reader", "pleq-audio", "pleq-clock", "pleq-usbip"}
-NORMAL = {"pleq-connector", "pleq-worker", "pleq-interrupt"}
+NORMAL = {"pleq-connector", "pleq-worker", "pleq-interrupt", "pleq-log"}
 
 
 def may_use_fifo():

@@ -221,7 +221,8 @@ TEST(OutsideTextInTheLog, EveryCallIsListedAndTheOutsideOnesEscape) {
       "Switch infostate to %s\\n",  // "ctdlginfo" or "ctdspname"
       "PC Audio %s\\n",             // "mute" or "unmute"
       "HID MSG: %s\\n",             // the telephony event's name
-      "HID MSG: %u telephony events pending, %s %d dropped\\n",
+      "HID MSG: telephony queue full, %u events dropped, the last %s %d\\n",
+      "HIDDEV: %s, the set wiped and the rest of its burst discarded\\n",
       "%s",                         // p2c_handlers: a fixed line per command
   };
   std::set<std::string> found;

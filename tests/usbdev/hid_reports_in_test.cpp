@@ -208,16 +208,27 @@ struct WriteCase {
 
 class HidWrites : public testing::TestWithParam<WriteCase> {};
 
+// In a sequence of reports: Lync falls silent long enough to end a burst.
+const Bytes kQuiet = {};
+
 TEST_P(HidWrites, PostsTheCommandsForThePhone) {
   const WriteCase& c = GetParam();
   HidRig h;
   if (c.setup) c.setup(h.call);
-  for (const Bytes& r : c.reports) h.Send(r);
+  size_t sent = 0;
+  for (const Bytes& r : c.reports) {
+    if (r.empty()) {
+      h.clock.Advance(kCredentialQuietMs);
+    } else {
+      h.Send(r);
+      ++sent;
+    }
+  }
   const std::vector<Posted> got = h.Posts();
   EXPECT_EQ(got, c.posted) << "got " << hidtest::Describe(got) << "\nwant " << hidtest::Describe(c.posted);
   // Every SET_REPORT is answered, and empty.
   const auto answers = h.rig().Answers();
-  ASSERT_EQ(answers.size(), c.reports.size());
+  ASSERT_EQ(answers.size(), sent);
   for (const auto& a : answers) EXPECT_TRUE(a.data.empty());
   if (c.names_after != nullptr) {
     EXPECT_EQ(h.call.dlg_info + "|" + h.call.display_name, c.names_after);
@@ -282,16 +293,18 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"cut_at_character_boundary",
                   Cat({Slot(kAccents, 300), {Single("u"), Single("p")}}),
                   {UserInfo(kAccents.substr(0, 254), "u", "p")}},
-        // A text begun again before its last chunk: Lync started over, and
-        // the chunk opens a new set.
-        WriteCase{"abandoned_sequence_overwritten",
-                  {CredHead(UC_CHUNK_FIRST, 90, k91), Single("s"), Single("a"), Single("p")},
-                  {UserInfo("s", "a", "p")}},
+        // A text begun again before its last chunk: which slot it belongs
+        // to is unknown. The set is dropped and the rest of the burst with
+        // it; after a quiet gap the next set is taken whole.
+        WriteCase{"abandoned_sequence_dropped_with_its_burst",
+                  {CredHead(UC_CHUNK_FIRST, 90, k91), Single("s"), Single("a"), Single("p"), kQuiet, Single("s2"),
+                   Single("a2"), Single("p2")},
+                  {UserInfo("s2", "a2", "p2")}},
         WriteCase{"first_begun_again_after_complete_slots",
                   Cat({{Single("old-sip"), Single("old-auth"), CredHead(UC_CHUNK_FIRST, 91, k91)},
                        Slot(k40, 40),
-                       {Single("a"), Single("p")}}),
-                  {UserInfo(k40, "a", "p")}},
+                       {Single("a"), Single("p"), kQuiet, Single("s"), Single("a"), Single("p")}}),
+                  {UserInfo("s", "a", "p")}},
         // The dismiss drops a set Lync left at two fields: the next sign-in
         // is not shifted by it.
         WriteCase{"dismiss_wipes_two_fields",
@@ -302,20 +315,41 @@ INSTANTIATE_TEST_SUITE_P(
                   {Single("sip:one"), CredHead(UC_CHUNK_FIRST, 40, k40), Uc(0xC4), Single("s"), Single("a"),
                    Single("p")},
                   {Cancel(), UserInfo("s", "a", "p")}},
-        // A gap: a middle chunk was lost, the last one leaves the text
-        // short of its total. The set is dropped, not sent wrong.
-        WriteCase{"lost_middle_drops_the_set",
-                  {Single("sip:one"), CredHead(UC_CHUNK_FIRST, 91, k91), CredNext(UC_CHUNK_LAST, k91.substr(60)),
-                   Single("s"), Single("a"), Single("p")},
-                  {UserInfo("s", "a", "p")}},
-        // A middle or last chunk whose first never came.
-        WriteCase{"last_without_first_drops_the_set",
-                  {Single("sip:one"), CredNext(UC_CHUNK_LAST, "tail"), Single("s"), Single("a"), Single("p")},
-                  {UserInfo("s", "a", "p")}},
+        // A broken burst at each place a chunk can be lost: the rest of that
+        // burst and a correct set sent before it fell quiet post nothing
+        // (taken as a new set they would shift every field); the next set
+        // after the gap is posted with each field in its place.
+        WriteCase{"lost_middle_of_first_text",
+                  Cat({{CredHead(UC_CHUNK_FIRST, 91, k91), CredNext(UC_CHUNK_LAST, k91.substr(60)),
+                        Single("lost-auth"), Single("lost-pass")},
+                       {Single("sip:new@x"), Single("new-auth"), Single("new-pass"), kQuiet},
+                       {Single("sip:new@x"), Single("new-auth"), Single("new-pass")}}),
+                  {UserInfo("sip:new@x", "new-auth", "new-pass")}},
+        WriteCase{"lost_first_of_second_text",
+                  {Single("sip:one"), CredNext(UC_CHUNK_MIDDLE, k40), CredNext(UC_CHUNK_LAST, "tail"),
+                   Single("pass"), Single("sip:new@x"), Single("new-auth"), Single("new-pass"), kQuiet,
+                   Single("sip:new@x"), Single("new-auth"), Single("new-pass")},
+                  {UserInfo("sip:new@x", "new-auth", "new-pass")}},
+        WriteCase{"lost_last_of_first_text",
+                  Cat({{CredHead(UC_CHUNK_FIRST, 91, k91), CredNext(UC_CHUNK_MIDDLE, k91.substr(29, 31)),
+                        Single("auth"), Single("pass")},
+                       {Single("sip:new@x"), Single("new-auth"), Single("new-pass"), kQuiet},
+                       {Single("sip:new@x"), Single("new-auth"), Single("new-pass")}}),
+                  {UserInfo("sip:new@x", "new-auth", "new-pass")}},
+        // The last text's last chunk lost: the set stays incomplete and is
+        // wiped when the burst falls quiet, so the next set is not behind it.
+        WriteCase{"lost_last_of_last_text",
+                  {Single("sip:one"), Single("auth"), CredHead(UC_CHUNK_FIRST, 91, k91), kQuiet,
+                   Single("sip:new@x"), Single("new-auth"), Single("new-pass")},
+                  {UserInfo("sip:new@x", "new-auth", "new-pass")}},
         WriteCase{"middle_without_first_drops_the_set",
                   {Single("sip:one"), Single("auth"), CredNext(UC_CHUNK_MIDDLE, k40), Single("s"), Single("a"),
-                   Single("p")},
+                   Single("p"), kQuiet, Single("s"), Single("a"), Single("p")},
                   {UserInfo("s", "a", "p")}},
+        // A dismiss ends a broken burst at once.
+        WriteCase{"dismiss_ends_a_broken_burst",
+                  {CredNext(UC_CHUNK_LAST, "tail"), Single("x"), Uc(0xC4), Single("s"), Single("a"), Single("p")},
+                  {Cancel(), UserInfo("s", "a", "p")}},
         // A first chunk's total below what it carries copies the total.
         WriteCase{"first_stops_at_total",
                   {CredHead(UC_CHUNK_FIRST, 5, k40), CredNext(UC_CHUNK_LAST, ""), Single("a"), Single("p")},

@@ -4,6 +4,7 @@
 // on a device record without its threads, with a manual clock.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,10 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceCase{"mute", {{HID_OPT_PC_AUDIO_MUTE_REQUEST, {}}}, {kHookReset, kMute, kNone}},
         PrecedenceCase{"signout_and_hangup", {{HID_OPT_HUNGUP, {}}, {HID_OPT_SIGNOUT_REQUEST, {}}},
                        {kSignOut, kHookReset, kHangUp, kNone}},
-        // Everything at once: the sign-out first; each telephony event
-        // with its own hook reset, the reset where the hook reset stands in
-        // the order and the report where its own line stands; the other
-        // reports in their places between.
+        // Everything at once: the sign-out first, then the keep-alive answer
+        // and the sign-in reports; then each telephony event in its order,
+        // its hook reset before it.
         PrecedenceCase{"everything_pending",
                        {{HID_OPT_SIGNIN_REQUEST, {}},
                         {HID_OPT_PC_AUDIO_MUTE_REQUEST, {}},
@@ -158,14 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
                         {HID_OPT_HUNGUP, {}},
                         {HID_OPT_SIGNIN_FAILED, {}},
                         {HID_OPT_SIGNOUT_REQUEST, {}}},
-                       {kSignOut, kHookReset, kKeepAlive, kSignInFailed, kSignInRequest, kHelpCancel, kMute,
+                       {kSignOut, kKeepAlive, kSignInFailed, kSignInRequest, kHelpCancel, kHookReset, kMute,
                         kHookReset, Hex("010004"), kHookReset, kAccept, kHookReset, kHangUp, kNone},
                        true},
-        // The hook reset of a key waits behind nothing; its key goes after
-        // the sign-in reports.
+        // A key not yet begun waits behind the sign-in reports; one whose
+        // hook reset went out keeps its place after them too.
         PrecedenceCase{"dtmf_behind_signin",
                        {{HID_OPT_DTMF, {5}}, {HID_OPT_SIGNIN_REQUEST, {}}},
-                       {kHookReset, kSignInRequest, Hex("010006"), kNone}},
+                       {kSignInRequest, kHookReset, Hex("010006"), kNone}},
         // A flag set twice before it is sent is sent once.
         PrecedenceCase{"set_twice_sent_once", {{HID_OPT_SIGNIN_FAILED, {}}, {HID_OPT_SIGNIN_FAILED, {}}},
                        {kSignInFailed, kNone}},
@@ -233,17 +233,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Keys({1, 2})}),
     [](const testing::TestParamInfo<TelephonyCase>& i) { return std::string(i.param.name); });
 
-// Keys beyond what the queue keeps are dropped and logged; the keys kept go
-// out in order, and a hang-up behind them still finds its place.
-TEST(HidInput, KeysBeyondTheQueueAreLoggedAndTheHangUpStillGoesOut) {
+// The events refused while the queue was full, counted from the lines that
+// log them.
+int DroppedInLog(const LogCapture& log, int* lines) {
+  int dropped = 0;
+  *lines = 0;
+  for (const LogCapture::Line& l : log.Lines()) {
+    const size_t at = l.text.find("telephony queue full, ");
+    if (at == std::string::npos) continue;
+    ++*lines;
+    dropped += std::atoi(l.text.c_str() + at + 22);
+    EXPECT_NE(l.text.find("the last dtmf key"), std::string::npos) << l.text;
+  }
+  return dropped;
+}
+
+// Keys beyond what the queue keeps are dropped and logged, every one counted
+// but in a line a second at most; the keys kept go out in order, and a
+// hang-up behind them still finds its place.
+TEST(HidInput, KeysBeyondTheQueueAreLoggedOnceASecondAndTheHangUpStillGoesOut) {
   LogCapture log;
   HidOut h;
   h.hid().lync_alive.store(0);
-  for (uint32_t i = 0; i < kDtmfQueueKeys + 3; ++i) h.Option(HID_OPT_DTMF, {static_cast<uint8_t>(i % 12)});
+  for (uint32_t i = 0; i < kDtmfQueueKeys + 200; ++i) h.Option(HID_OPT_DTMF, {static_cast<uint8_t>(i % 12)});
   h.Option(HID_OPT_HUNGUP);
-  int dropped = 0;
-  for (const LogCapture::Line& l : log.Lines()) dropped += l.text.find("telephony events pending, dtmf key") != std::string::npos;
-  EXPECT_EQ(dropped, 3);
+  int lines = 0;
+  EXPECT_EQ(DroppedInLog(log, &lines), 1);  // the first at once, the rest held
+  EXPECT_EQ(lines, 1);
+  h.clock.Advance(kTelephonyDropLogMs);
   h.hid().lync_alive.store(1);
   std::vector<Bytes> want;
   for (uint32_t i = 0; i < kDtmfQueueKeys; ++i) {
@@ -253,6 +270,24 @@ TEST(HidInput, KeysBeyondTheQueueAreLoggedAndTheHangUpStillGoesOut) {
   want.push_back(kHookReset);
   want.push_back(kHangUp);
   EXPECT_EQ(h.UntilEmpty(200), want);
+  EXPECT_EQ(DroppedInLog(log, &lines), 200);
+  EXPECT_EQ(lines, 2);
+}
+
+// However many telephony events wait, Lync's keep-alive and the phone's
+// sign-in request wait only for the event in progress.
+TEST(HidInput, KeepAliveAndSignInGoOutAheadOfQueuedEvents) {
+  HidOut h;
+  for (int i = 0; i < 40; ++i) h.Option(i % 2 == 0 ? HID_OPT_ACCEPT_CALL : HID_OPT_HUNGUP);
+  EXPECT_EQ(h.Tick(), kHookReset);  // the first event is in progress
+  h.rig().Dispatch(hidtest::SetReport(Uc("03C1")));
+  h.Option(HID_OPT_SIGNIN_REQUEST);
+  EXPECT_EQ(h.Ticks(4), (std::vector<Bytes>{kAccept, kKeepAlive, kSignInRequest, kHookReset}));
+  // The rest follow in their order.
+  const std::vector<Bytes> rest = h.UntilEmpty(200);
+  ASSERT_EQ(rest.size(), 77u);
+  EXPECT_EQ(rest[0], kHangUp);
+  EXPECT_EQ(rest.back(), kHangUp);
 }
 
 TEST(HidInput, BeforeLyncIsAliveEveryAnswerIsEmptyAndNothingIsLost) {
@@ -263,9 +298,10 @@ TEST(HidInput, BeforeLyncIsAliveEveryAnswerIsEmptyAndNothingIsLost) {
   h.Option(HID_OPT_SIGNIN_REQUEST);
   EXPECT_EQ(h.Ticks(2), (std::vector<Bytes>{kNone, kNone}));
   EXPECT_EQ(log.Count("HID MSG:lync_soft_client not alive\n"), 2);
-  // Lync's first keep-alive: the pending reports go out, then its answer.
+  // Lync's first keep-alive: its answer and the sign-in request go out
+  // ahead of the call's event, which follows with its hook reset.
   h.rig().Dispatch(hidtest::SetReport(Uc("03C1")));
-  EXPECT_EQ(h.Ticks(5), (std::vector<Bytes>{kHookReset, kAccept, kKeepAlive, kSignInRequest, kNone}));
+  EXPECT_EQ(h.Ticks(5), (std::vector<Bytes>{kKeepAlive, kSignInRequest, kHookReset, kAccept, kNone}));
 }
 
 TEST(HidInput, ATickWithoutARequestSendsNothingAndTheReportWaits) {
@@ -294,7 +330,7 @@ TEST(HidInput, AnAnswerNeverTakesAReportItCannotDeliverWhole) {
   h.rig().Dispatch(Transfer(3, kVbusDirIn, 2, 0, {}, 20));
   hid_on_tick(h.rig().dev());
   EXPECT_EQ(h.rig().Answers().back().data, kNone);
-  EXPECT_EQ(h.Ticks(4), (std::vector<Bytes>{kHookReset, kAccept, kSignInFailed, kNone}));
+  EXPECT_EQ(h.Ticks(4), (std::vector<Bytes>{kSignInFailed, kHookReset, kAccept, kNone}));
 }
 
 TEST(HidInput, ClearKeepAliveIsThePairManagersLook) {

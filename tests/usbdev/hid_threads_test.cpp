@@ -63,7 +63,8 @@ TEST(HidThreads, OptionsFromTheWorkerReachLyncOnePerTick) {
   }
   Bytes keepalive_answer = {4, 0xC1, 2};
   keepalive_answer.resize(33, 0);
-  EXPECT_EQ(reports, (std::vector<Bytes>{{1, 0, 0}, {1, 1, 0}, keepalive_answer}));
+  // The keep-alive's answer first: the call's event had not begun.
+  EXPECT_EQ(reports, (std::vector<Bytes>{keepalive_answer, {1, 0, 0}, {1, 1, 0}}));
 
   EXPECT_EQ(port->unplug(), 0);
 }
