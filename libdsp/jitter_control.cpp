@@ -470,9 +470,11 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
   if (p != nullptr)
     store->frame_est = static_cast<uint32_t>(packet_duration(p, rx, static_cast<int>(store->frame_est)));
   uint32_t pkt_ts = p != nullptr ? p->timestamp : 0;
+  bool on_grid = false;
   if (p != nullptr && p->is_cn == 0) {
     const int32_t off = static_cast<int32_t>(pkt_ts - req->playout_ts);
-    if (off >= -static_cast<int32_t>(tolerance) && off <= static_cast<int32_t>(tolerance)) pkt_ts = req->playout_ts;
+    on_grid = off >= -static_cast<int32_t>(tolerance) && off <= static_cast<int32_t>(tolerance);
+    if (on_grid) pkt_ts = req->playout_ts;
   }
   int code = jitter_choose_operation(j, static_cast<int>(store->frame_est), level, req->playout_ts, pkt_ts,
                                      p == nullptr ? 1 : 0, p != nullptr ? p->is_cn : 0,
@@ -562,7 +564,11 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
   if (p == nullptr || (code >= 11 && code <= 14)) take = false;
   int covered = 0;
   if (take) {
-    req->ts_advance = static_cast<int32_t>(p->timestamp - req->playout_ts);
+    // A packet within the tolerance plays where the playout stands: moving
+    // the playout timestamp onto its stamp would judge the next packet
+    // against this one's offset, and the offsets of two packets together
+    // reach twice the tolerance.
+    req->ts_advance = on_grid ? 0 : static_cast<int32_t>(p->timestamp - req->playout_ts);
     // A jump of the playout timestamp outside comfort noise skips audio
     // that never arrived: a loss of that many blocks. A packet behind the
     // playout timestamp skips nothing.
