@@ -497,9 +497,9 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
     req->instruction = 0;
     req->playout_ts = p->timestamp;
     req->change = PLAYOUT_NEW_RATE;
-    // The flags and receipt times of the old stream mean nothing to the
-    // new one.
-    if (rx->xr_on != 0) voip_metrics_clear_maps(&rx->metrics);
+    // The extended report's flags and receipt times stay: the packets of
+    // this stream received so far were received whatever the playout does
+    // with them (a new stream starts its maps when its decoder is set up).
     code = code == 5 || code == 6 ? 5 : 1;
   } else {
     switch (code) {
