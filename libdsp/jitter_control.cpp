@@ -365,11 +365,15 @@ void count_discards(dsp_rx* rx, uint32_t n) {
   if (n != 0 && rx->xr_on != 0) voip_metrics_count_burst(&rx->metrics, 0, n);
 }
 
-// A store holding more than twice the maximum delay (a burst after a
-// stall, a sender running ahead of its own timestamps) is cut back to the
+// A store holding more than three times the maximum delay (a burst after
+// a stall, a sender running ahead of its own timestamps) is cut back to the
 // target: its oldest packets are discarded as late, and the expand and
 // merge rules then bridge the jump. Accelerating alone would take seconds
-// and keep the store full meanwhile. Returns whether anything was cut.
+// and keep the store full meanwhile. Below that the store is left to
+// accelerate: the queue behind a delay spike of a few hundred
+// milliseconds drains by itself, and cutting it loses audio that came in
+// time to play without bringing the delay after the spike down. Returns
+// whether anything was cut.
 bool drain_to_target(dsp_rx* rx, int ready) {
   rx_jitter* j = &rx->jitter;
   jitter_store* store = &j->store;
@@ -377,7 +381,7 @@ bool drain_to_target(dsp_rx* rx, int ready) {
   const int64_t per_ms = j->dec_rate / 1000;
   const int64_t held = static_cast<int64_t>(jitter_buffered_samples(store, rx->accept_sync)) + ready;
   const bool nearly_full = store->free_count < store->slot_count / 8;
-  if (per_ms == 0 || (held <= 2 * static_cast<int64_t>(c->max_delay_ms) * per_ms && !nearly_full)) return false;
+  if (per_ms == 0 || (held <= 3 * static_cast<int64_t>(c->max_delay_ms) * per_ms && !nearly_full)) return false;
   const int64_t keep = ((static_cast<int64_t>(c->target_level) * c->packet_len) >> 8) + c->extra_delay_ms * per_ms;
   int64_t left = held;
   uint32_t cut = 0;

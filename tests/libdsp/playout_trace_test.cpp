@@ -338,9 +338,9 @@ TEST(PlayoutTrace, LossModesWithoutExpandGiveBackTheDelayTheyAdd) {
 namespace {
 
 // A stall of the network: 400 ms of packets held, then all at once. The
-// store then holds more than twice the maximum delay; it is cut back to the
-// target at once instead of being accelerated down over seconds, and the
-// packets cut are counted as late.
+// store then holds more than three times the maximum delay; it is cut back
+// to the target at once instead of being accelerated down over seconds,
+// and the packets cut are counted as late.
 TEST(PlayoutTrace, AStoreFarAboveTheMaximumDelayIsCutBackToTheTarget) {
   for (int rate : {16000, 32000}) {
     SCOPED_TRACE(rate);
@@ -352,6 +352,20 @@ TEST(PlayoutTrace, AStoreFarAboveTheMaximumDelayIsCutBackToTheTarget) {
     for (int k = 545; k < 1500; ++k) worst = std::max(worst, call.level_ms[static_cast<size_t>(k)]);
     EXPECT_LE(worst, 120);
     EXPECT_GT(call.counters.back().late, 0u);
+    EXPECT_EQ(call.counters.back().store_full, 0u);
+  }
+}
+
+// A delay spike of 250 ms: the queue behind it plays out and is
+// accelerated down; nothing that arrived is thrown away, and the level is
+// back within 3 s.
+TEST(PlayoutTrace, TheQueueBehindADelaySpikeIsPlayedNotCut) {
+  for (int rate : {16000, 32000}) {
+    SCOPED_TRACE(rate);
+    const Call call = RunCall(rate, Regular, 1500, {{500, 25}});
+    const double before = MeanLevel(call, 400, 500);
+    EXPECT_NEAR(MeanLevel(call, 825, 925), before, 20.0);
+    EXPECT_EQ(call.counters.back().late, 0u);
     EXPECT_EQ(call.counters.back().store_full, 0u);
   }
 }
