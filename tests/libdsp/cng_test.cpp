@@ -329,13 +329,13 @@ constexpr uint8_t kExtremeBytes[8] = {0x00, 0x01, 0x7f, 0x80, 0xc0, 0xfd, 0xfe, 
 // above the level it states (a byte above 93 states 93). The output
 // depends on the level byte only through one gain, so the round of levels
 // over the 32768 shapes meets every level with 256 shapes. One case per
-// first coefficient byte.
+// first coefficient byte and half of the second's.
 class CngSweep : public testing::TestWithParam<int> {};
 
 TEST_P(CngSweep, NoSixByteSidOfExtremeCoefficientsPlaysAboveItsLevel) {
   int over = 0;
-  for (uint32_t rest = 0; rest < 4096; ++rest) {
-    const uint32_t c = rest << 3 | static_cast<uint32_t>(GetParam());
+  for (uint32_t rest = 0; rest < 2048; ++rest) {
+    const uint32_t c = rest << 4 | static_cast<uint32_t>(GetParam());
     std::vector<uint8_t> sid(6);
     sid[0] = static_cast<uint8_t>((c * 37) % 128);
     for (int j = 0; j < 5; ++j) sid[static_cast<size_t>(1 + j)] = kExtremeBytes[(c >> (3 * j)) & 7];
@@ -349,7 +349,7 @@ TEST_P(CngSweep, NoSixByteSidOfExtremeCoefficientsPlaysAboveItsLevel) {
   EXPECT_EQ(over, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstCoefficient, CngSweep, testing::Range(0, 8));
+INSTANTIATE_TEST_SUITE_P(FirstCoefficients, CngSweep, testing::Range(0, 16));
 
 // Coefficient patterns of 5 and 12 bytes (the payloads seen playing far
 // above their level among them) at every level byte from 0 to 127: no
