@@ -82,19 +82,28 @@ constexpr int kMaxLevel = 93;
 // a low part, so that the recursion keeps its precision.
 void filter_ar_hi_lo(const int16_t* a, const int16_t* e, int n, int16_t* hist_hi, int16_t* hist_lo, int16_t* out,
                      int16_t* low) {
+  // The sums run in 64 bits and the output saturates: a sum that wrapped
+  // would come back with the wrong sign and could lock the recursion into a
+  // full-scale oscillation. Within range this is the 32-bit recursion bit
+  // for bit.
+  constexpr int64_t kLowest = int64_t{INT16_MIN} * 4096 - 2048;
+  constexpr int64_t kHighest = int64_t{INT16_MAX} * 4096 + 2047;
+  bool clipped = false;
   for (int i = 0; i < n; ++i) {
-    int32_t o = e[i] * 4096;
-    int32_t p = 0;
+    int64_t o = int64_t{e[i]} * 4096;
+    int64_t p = 0;
     for (int j = 1; j <= CNG_MAX_ORDER; ++j) {
       const int at = i - j;
       const int16_t y = at >= 0 ? out[at] : hist_hi[CNG_MAX_ORDER + at];
       const int16_t z = at >= 0 ? low[at] : hist_lo[CNG_MAX_ORDER + at];
-      o = wrap_sub32(o, a[j] * y);
-      p = wrap_sub32(p, a[j] * z);
+      o -= int32_t{a[j]} * y;
+      p -= int32_t{a[j]} * z;
     }
-    o = wrap_add32(o, p >> 12);
-    out[i] = low16(wrap_add32(o, 2048) >> 12);
-    low[i] = low16(wrap_sub32(o, out[i] * 4096));
+    o += p >> 12;
+    if (o < kLowest || o > kHighest) clipped = true;
+    o = o < kLowest ? kLowest : (o > kHighest ? kHighest : o);
+    out[i] = static_cast<int16_t>((o + 2048) >> 12);
+    low[i] = static_cast<int16_t>(o - int64_t{out[i]} * 4096);
   }
   if (n >= CNG_MAX_ORDER) {
     std::memcpy(hist_hi, out + n - CNG_MAX_ORDER, CNG_MAX_ORDER * sizeof *out);
@@ -104,6 +113,12 @@ void filter_ar_hi_lo(const int16_t* a, const int16_t* e, int n, int16_t* hist_hi
     std::memmove(hist_lo, hist_lo + n, static_cast<size_t>(CNG_MAX_ORDER - n) * sizeof *low);
     std::memcpy(hist_hi + CNG_MAX_ORDER - n, out, static_cast<size_t>(n) * sizeof *out);
     std::memcpy(hist_lo + CNG_MAX_ORDER - n, low, static_cast<size_t>(n) * sizeof *low);
+  }
+  // A resonant filter driven into its limits can go on swinging between
+  // them by itself: after a clipped block it starts again from rest.
+  if (clipped) {
+    std::memset(hist_hi, 0, CNG_MAX_ORDER * sizeof *hist_hi);
+    std::memset(hist_lo, 0, CNG_MAX_ORDER * sizeof *hist_lo);
   }
 }
 
@@ -159,41 +174,78 @@ bool reflection_to_lpc_in_range(const int16_t* k, int16_t* a) {
   return fits;
 }
 
-}  // namespace
+constexpr int64_t kOneQ24 = int64_t{1} << 24;
 
-// Whether the Q12 polynomial a[0..12] (a[0] = 4096) has all its roots
-// within radius 0.99: the polynomial with its roots pushed out by 1/0.99
-// (a[i] times 0.99^-i) must pass the step-down recursion (in Q24, 64-bit)
-// with every coefficient inside the unit circle. A root closer to it makes
-// a resonance whose rounding noise alone plays far above any stated level.
-// A coefficient beyond 2^36 on the way (only an unstable polynomial grows
-// so far) fails too, which keeps every product within 64 bits.
-bool lpc_is_damped(const int16_t* a) {
-  constexpr int64_t kOne = int64_t{1} << 24;
+// The step-down recursion over a monic polynomial c[0..12] in Q24 (64-bit),
+// taking it apart into its reflection coefficients; *keep gets
+// prod(1 - c^2) over them (Q24). False when one lies on or beyond the unit
+// circle, or when a coefficient passes 2^36 on the way (only an unstable
+// polynomial grows so far), which keeps every product within 64 bits.
+bool step_down_q24(int64_t* c, int64_t* keep) {
   constexpr int64_t kHuge = int64_t{1} << 36;
-  constexpr int64_t kPush = (kOne * 100 + 49) / 99;  // 1/0.99 in Q24
-  int64_t c[CNG_MAX_ORDER + 1];
-  int64_t push = kOne;
-  for (int i = 0; i <= CNG_MAX_ORDER; ++i) {
-    c[i] = (static_cast<int64_t>(a[i]) * (int64_t{1} << 12) * push) >> 24;
-    push = (push * kPush) >> 24;
-  }
+  *keep = kOneQ24;
   for (int m = CNG_MAX_ORDER; m >= 1; --m) {
     const int64_t km = c[m];
-    if (km >= kOne || km <= -kOne) return false;
-    const int64_t den = kOne - ((km * km) >> 24);  // Q24, above 0
+    if (km >= kOneQ24 || km <= -kOneQ24) return false;
+    const int64_t den = kOneQ24 - ((km * km) >> 24);  // Q24, above 0
     if (den <= 0) return false;
+    *keep = (*keep * den) >> 24;
     int64_t next[CNG_MAX_ORDER + 1];
     for (int i = 1; i < m; ++i) {
       const int64_t num = c[i] - ((km * c[m - i]) >> 24);  // Q24
       if (num > kHuge || num < -kHuge) return false;
-      const int64_t v = num * kOne / den;
+      const int64_t v = num * kOneQ24 / den;
       if (v > kHuge || v < -kHuge) return false;
       next[i] = v;
     }
     for (int i = 1; i < m; ++i) c[i] = next[i];
   }
   return true;
+}
+
+// Whether noise through the Q12 polynomial a plays no more than 3 dB above
+// what the gain g (Q15, from the reflection coefficients the polynomial was
+// built from) allows for. The filter's power gain is 1 / prod(1 - c^2) over
+// the reflection coefficients c of the polynomial itself, which the 16-bit
+// steps of the step-up can move far from those it was built from when they
+// lie near +-1. `energy` is the level the SID states.
+bool lpc_gain_holds(const int16_t* a, int16_t g, int32_t energy) {
+  int64_t c[CNG_MAX_ORDER + 1];
+  for (int i = 0; i <= CNG_MAX_ORDER; ++i) c[i] = static_cast<int64_t>(a[i]) * (int64_t{1} << 12);
+  int64_t keep = 0;
+  if (!step_down_q24(c, &keep)) return false;
+  // g / 8192 is the power the gain leaves to the filter; sqrt(2) * 8192 is
+  // 11585.
+  if ((static_cast<int64_t>(g) << 24) > 11585 * keep) return false;
+  // The excitation's shift floors, which leaves it half a step below zero
+  // on average; through a filter whose gain at 0 Hz (4096 / a(1)) is large
+  // that offset alone plays louder than a quiet SID's level. Its power
+  // (2048 / a(1))^2 may take at most half the level's. A level of 0 fades
+  // to silence, offset and all.
+  int64_t sum = 0;
+  for (int i = 0; i <= CNG_MAX_ORDER; ++i) sum += a[i];
+  if (sum < 0) sum = -sum;
+  if (sum >= 4096 || energy <= 0) return true;
+  return 2 * int64_t{2048} * 2048 <= static_cast<int64_t>(energy) * sum * sum;
+}
+
+}  // namespace
+
+// Whether the Q12 polynomial a[0..12] (a[0] = 4096) has all its roots
+// within radius 0.99: the polynomial with its roots pushed out by 1/0.99
+// (a[i] times 0.99^-i) must pass the step-down recursion with every
+// coefficient inside the unit circle. A root closer to it makes a resonance
+// whose rounding noise alone plays far above any stated level.
+bool lpc_is_damped(const int16_t* a) {
+  constexpr int64_t kPush = (kOneQ24 * 100 + 49) / 99;  // 1/0.99 in Q24
+  int64_t c[CNG_MAX_ORDER + 1];
+  int64_t push = kOneQ24;
+  for (int i = 0; i <= CNG_MAX_ORDER; ++i) {
+    c[i] = (static_cast<int64_t>(a[i]) * (int64_t{1} << 12) * push) >> 24;
+    push = (push * kPush) >> 24;
+  }
+  int64_t keep = 0;
+  return step_down_q24(c, &keep);
 }
 
 void cng_reflection_to_lpc(const int16_t* k, int16_t* a) { reflection_to_lpc_in_range(k, a); }
@@ -295,27 +347,48 @@ int cng_generate(cng_decoder* dec, int16_t* out, int n, int) {
   if (n < 0 || n > CNG_MAX_BLOCK) return -1;
   dec->used_energy = (dec->target_energy >> 1) + (dec->used_energy >> 1);
   for (int j = 0; j < CNG_MAX_ORDER; ++j) {
-    dec->used_refl[j] = low16(((dec->target_refl[j] * 6554) >> 15) + ((dec->used_refl[j] * 26214) >> 15));
+    // Both terms floor, so two coefficients held at -32767 would step to
+    // exactly -1.0 (a pole on the unit circle, and a gain factor 1 - k^2
+    // below 0): the step stays at -32767 instead.
+    const int32_t k = ((dec->target_refl[j] * 6554) >> 15) + ((dec->used_refl[j] * 26214) >> 15);
+    dec->used_refl[j] = static_cast<int16_t>(k < -INT16_MAX ? -INT16_MAX : k);
   }
   // Coefficients near +-1 on several stages give a polynomial beyond the
   // 16-bit Q12 range, or one with a root on, beyond or very near the unit
   // circle: its output grows without bound or far above the level the SID
-  // states. Such a set is drawn in (each coefficient times 0.9 per round)
-  // until its polynomial is damped; any other set plays as it stands.
+  // states; and near +-1 the 16-bit polynomial can resonate more than the
+  // gain from the coefficients allows for. Such a set is drawn in (each
+  // coefficient times 0.9 per round) until its polynomial is damped and
+  // plays at its gain; any other set plays as it stands.
   int16_t k[CNG_MAX_ORDER];
   std::memcpy(k, dec->used_refl, sizeof k);
   int16_t a[CNG_MAX_ORDER + 1];
-  for (int round = 0; !(reflection_to_lpc_in_range(k, a) && lpc_is_damped(a)) && round < 64; ++round) {
-    for (int16_t& v : k) v = static_cast<int16_t>((v * 29491) >> 15);
-  }
   int16_t g = 8192;
-  for (int j = 0; j < CNG_MAX_ORDER; ++j) {
-    const auto keep = static_cast<int16_t>(32767 - ((k[j] * k[j]) >> 15));
-    g = low16((g * keep) >> 15);
+  for (int round = 0;; ++round) {
+    // Every |k| is at most 32767, so each factor is at least 1 and the gain
+    // stays positive.
+    g = 8192;
+    for (int j = 0; j < CNG_MAX_ORDER; ++j) {
+      const auto keep = static_cast<int16_t>(32767 - ((k[j] * k[j]) >> 15));
+      g = static_cast<int16_t>((g * keep) >> 15);
+    }
+    const bool plays = reflection_to_lpc_in_range(k, a) && lpc_is_damped(a) && lpc_gain_holds(a, g, dec->target_energy);
+    if (plays || round >= 64) {
+      // A set drawn in is where the next block's step starts from: stepping
+      // from the set as it was would come back to one the filter cannot
+      // play, and each switch between the two would hit the filter's
+      // memory with the other's state.
+      if (round != 0) std::memcpy(dec->used_refl, k, sizeof k);
+      break;
+    }
+    for (int16_t& v : k) v = static_cast<int16_t>((v * 29491) >> 15);
   }
   int16_t q = low16(wrap_mul32(sqrt_fixed(g), 64));
   q = low16((3 * q) >> 1);
-  const int16_t scale = low16(wrap_mul32(q, sqrt_fixed(dec->used_energy)) >> 12);
+  // At the top levels with a flat shape the product passes 16 bits; it is
+  // held at the largest gain instead of wrapping to a small or negative one.
+  const int32_t wide = wrap_mul32(q, sqrt_fixed(dec->used_energy)) >> 12;
+  const int16_t scale = static_cast<int16_t>(wide > INT16_MAX ? INT16_MAX : (wide < INT16_MIN ? INT16_MIN : wide));
   int16_t excitation[CNG_MAX_BLOCK];
   for (int i = 0; i < n; ++i) {
     dec->seed = (dec->seed * 69069u + 1u) & 0x7fffffffu;

@@ -365,11 +365,15 @@ void count_discards(dsp_rx* rx, uint32_t n) {
   if (n != 0 && rx->xr_on != 0) voip_metrics_count_burst(&rx->metrics, 0, n);
 }
 
-// A store holding more than twice the maximum delay (a burst after a
-// stall, a sender running ahead of its own timestamps) is cut back to the
+// A store holding more than three times the maximum delay (a burst after
+// a stall, a sender running ahead of its own timestamps) is cut back to the
 // target: its oldest packets are discarded as late, and the expand and
 // merge rules then bridge the jump. Accelerating alone would take seconds
-// and keep the store full meanwhile. Returns whether anything was cut.
+// and keep the store full meanwhile. Below that the store is left to
+// accelerate: the queue behind a delay spike of a few hundred
+// milliseconds drains by itself, and cutting it loses audio that came in
+// time to play without bringing the delay after the spike down. Returns
+// whether anything was cut.
 bool drain_to_target(dsp_rx* rx, int ready) {
   rx_jitter* j = &rx->jitter;
   jitter_store* store = &j->store;
@@ -377,7 +381,7 @@ bool drain_to_target(dsp_rx* rx, int ready) {
   const int64_t per_ms = j->dec_rate / 1000;
   const int64_t held = static_cast<int64_t>(jitter_buffered_samples(store, rx->accept_sync)) + ready;
   const bool nearly_full = store->free_count < store->slot_count / 8;
-  if (per_ms == 0 || (held <= 2 * static_cast<int64_t>(c->max_delay_ms) * per_ms && !nearly_full)) return false;
+  if (per_ms == 0 || (held <= 3 * static_cast<int64_t>(c->max_delay_ms) * per_ms && !nearly_full)) return false;
   const int64_t keep = ((static_cast<int64_t>(c->target_level) * c->packet_len) >> 8) + c->extra_delay_ms * per_ms;
   int64_t left = held;
   uint32_t cut = 0;
@@ -470,9 +474,11 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
   if (p != nullptr)
     store->frame_est = static_cast<uint32_t>(packet_duration(p, rx, static_cast<int>(store->frame_est)));
   uint32_t pkt_ts = p != nullptr ? p->timestamp : 0;
+  bool on_grid = false;
   if (p != nullptr && p->is_cn == 0) {
     const int32_t off = static_cast<int32_t>(pkt_ts - req->playout_ts);
-    if (off >= -static_cast<int32_t>(tolerance) && off <= static_cast<int32_t>(tolerance)) pkt_ts = req->playout_ts;
+    on_grid = off >= -static_cast<int32_t>(tolerance) && off <= static_cast<int32_t>(tolerance);
+    if (on_grid) pkt_ts = req->playout_ts;
   }
   int code = jitter_choose_operation(j, static_cast<int>(store->frame_est), level, req->playout_ts, pkt_ts,
                                      p == nullptr ? 1 : 0, p != nullptr ? p->is_cn : 0,
@@ -495,9 +501,9 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
     req->instruction = 0;
     req->playout_ts = p->timestamp;
     req->change = PLAYOUT_NEW_RATE;
-    // The flags and receipt times of the old stream mean nothing to the
-    // new one.
-    if (rx->xr_on != 0) voip_metrics_clear_maps(&rx->metrics);
+    // The extended report's flags and receipt times stay: the packets of
+    // this stream received so far were received whatever the playout does
+    // with them (a new stream starts its maps when its decoder is set up).
     code = code == 5 || code == 6 ? 5 : 1;
   } else {
     switch (code) {
@@ -562,7 +568,11 @@ int jitter_decide(dsp_rx* rx, playout_request* req) {
   if (p == nullptr || (code >= 11 && code <= 14)) take = false;
   int covered = 0;
   if (take) {
-    req->ts_advance = static_cast<int32_t>(p->timestamp - req->playout_ts);
+    // A packet within the tolerance plays where the playout stands: moving
+    // the playout timestamp onto its stamp would judge the next packet
+    // against this one's offset, and the offsets of two packets together
+    // reach twice the tolerance.
+    req->ts_advance = on_grid ? 0 : static_cast<int32_t>(p->timestamp - req->playout_ts);
     // A jump of the playout timestamp outside comfort noise skips audio
     // that never arrived: a loss of that many blocks. A packet behind the
     // playout timestamp skips nothing.

@@ -61,8 +61,7 @@ int voip_metrics_init(voip_metrics_state* m, const uint32_t* params, uint32_t bl
                       uint32_t output_rate);
 // Starts a new interval: the window begins behind the last packet seen.
 void voip_metrics_reset(voip_metrics_state* m);
-// Clears the per-packet flags and receipt times, leaving the counters: a
-// resynchronised stream starts its maps afresh.
+// Clears the per-packet flags and receipt times, leaving the counters.
 void voip_metrics_clear_maps(voip_metrics_state* m);
 // One loss or discard event from the playout: a burst when it follows the
 // previous one by fewer than Gmin blocks, else a gap.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -231,5 +232,154 @@ TEST(Cng, ExtremeCoefficientsNeverPlayAboveTheStatedLevel) {
     }
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Our own encoder's SIDs, from noise of levels -90 to -10 dBov and four
+// spectral shapes (flat, low, high, a resonance), played back through one
+// decoder per signal: the samples stay bit for bit what they were before
+// the generator learned to keep extreme SIDs within their level.
+TEST(Cng, TheEncodersOwnSidsPlayBitForBitAsBefore) {
+  uint32_t lcg = 12345;
+  const auto uniform = [&lcg] {
+    lcg = lcg * 1103515245u + 12345u;
+    return static_cast<int32_t>((lcg >> 16) & 0x7fff) - 16384;
+  };
+  int64_t checksum = 0;
+  int64_t index = 0;
+  int sids = 0;
+  for (int amplitude : {2, 20, 200, 2000, 8000}) {
+    for (int shape = 0; shape < 4; ++shape) {
+      cng_encoder enc;
+      cng_encoder_init(&enc, 16000);
+      cng_decoder dec;
+      cng_decoder_init(&dec);
+      int32_t s1 = 0, s2 = 0, prev = 0;
+      for (int blk = 0; blk < 100; ++blk) {
+        int16_t x[160];
+        for (int16_t& v : x) {
+          // Four uniforms summed: near-Gaussian, about amplitude rms.
+          const auto w = static_cast<int32_t>(
+              static_cast<int64_t>(uniform() + uniform() + uniform() + uniform()) * amplitude / 18918);
+          int32_t y = w;
+          if (shape == 1) {
+            s1 = (s1 * 7 + w) / 8;
+            y = s1 * 2;
+          } else if (shape == 2) {
+            y = w - prev;
+          } else if (shape == 3) {
+            const int32_t r = w / 4 + (s1 * 49) / 32 - (s2 * 49) / 64;
+            s2 = s1;
+            s1 = r;
+            y = r;
+          }
+          prev = w;
+          v = static_cast<int16_t>(std::clamp<int32_t>(y, -32768, 32767));
+        }
+        uint8_t sid[CNG_MAX_SID_BYTES] = {};
+        const int len = cng_encode_sid(&enc, x, 160, sid);
+        ASSERT_GE(len, 0);
+        if (len > 0) {
+          ASSERT_EQ(cng_read_sid(&dec, sid, len), 0);
+          ++sids;
+        }
+        int16_t y[160];
+        ASSERT_EQ(cng_generate(&dec, y, 160, 0), 0);
+        for (int16_t v : y) checksum = (checksum + (++index) * v) % 1000000007;
+      }
+    }
+  }
+  if (checksum < 0) checksum += 1000000007;
+  EXPECT_EQ(sids, 2000);
+  EXPECT_EQ(checksum, 413230829);
+}
+
+}  // namespace
+
+namespace {
+
+// The loudest second (100 blocks of 160) of `seconds` of comfort noise from
+// one SID, in dBov against a full-scale sine, leaving out the first
+// `settle` blocks.
+double LoudestSecondDbov(std::vector<uint8_t> sid, int seconds, int settle) {
+  cng_decoder dec;
+  cng_decoder_init(&dec);
+  cng_read_sid(&dec, sid.data(), static_cast<int>(sid.size()));
+  int16_t y[160];
+  for (int k = 0; k < settle; ++k) cng_generate(&dec, y, 160, 0);
+  double worst = -200;
+  for (int s = 0; s < seconds; ++s) {
+    double energy = 0;
+    for (int k = 0; k < 100; ++k) {
+      cng_generate(&dec, y, 160, 0);
+      for (int16_t v : y) energy += static_cast<double>(v) * v;
+    }
+    worst = std::max(worst, 10 * std::log10(energy / 16000 / (32768.0 * 32768.0 / 2) + 1e-30));
+  }
+  return worst;
+}
+
+constexpr uint8_t kExtremeBytes[8] = {0x00, 0x01, 0x7f, 0x80, 0xc0, 0xfd, 0xfe, 0xff};
+
+// Every 6-byte SID whose coefficient bytes come from the extremes above,
+// each at a level of its own (the levels 0 to 127 go round), played for a
+// second once its level and shape have settled: none plays more than 3 dB
+// above the level it states (a byte above 93 states 93). The output
+// depends on the level byte only through one gain, so the round of levels
+// over the 32768 shapes meets every level with 256 shapes. One case per
+// first coefficient byte and half of the second's.
+class CngSweep : public testing::TestWithParam<int> {};
+
+TEST_P(CngSweep, NoSixByteSidOfExtremeCoefficientsPlaysAboveItsLevel) {
+  int over = 0;
+  for (uint32_t rest = 0; rest < 2048; ++rest) {
+    const uint32_t c = rest << 4 | static_cast<uint32_t>(GetParam());
+    std::vector<uint8_t> sid(6);
+    sid[0] = static_cast<uint8_t>((c * 37) % 128);
+    for (int j = 0; j < 5; ++j) sid[static_cast<size_t>(1 + j)] = kExtremeBytes[(c >> (3 * j)) & 7];
+    const double stated = -std::min<double>(sid[0], 93);
+    const double played = LoudestSecondDbov(sid, 1, 60);
+    if (played > stated + 3.0 && ++over <= 10) {
+      ADD_FAILURE() << std::hex << int{sid[0]} << " " << int{sid[1]} << " " << int{sid[2]} << " " << int{sid[3]} << " "
+                    << int{sid[4]} << " " << int{sid[5]} << std::dec << ": " << played << " dBov";
+    }
+  }
+  EXPECT_EQ(over, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstCoefficients, CngSweep, testing::Range(0, 16));
+
+// Coefficient patterns of 5 and 12 bytes (the payloads seen playing far
+// above their level among them) at every level byte from 0 to 127: no
+// second of 10 s of noise is more than 3 dB above the stated level.
+std::vector<std::vector<uint8_t>> ExtremeShapes() {
+  std::vector<std::vector<uint8_t>> shapes = {{0xff, 0xfd, 0x02, 0xc0, 0xc0}};
+  for (int length : {5, 12}) {
+    for (const auto& [a, b] : std::vector<std::pair<uint8_t, uint8_t>>{
+             {0x00, 0x00}, {0xff, 0xff}, {0x00, 0xff}, {0xff, 0x00}, {0x80, 0x80}, {0x7f, 0x7f}, {0x80, 0x7f},
+             {0x01, 0xfe}, {0xfd, 0x02}}) {
+      std::vector<uint8_t> s(static_cast<size_t>(length));
+      for (int j = 0; j < length; ++j) s[static_cast<size_t>(j)] = j % 2 == 0 ? a : b;
+      shapes.push_back(s);
+    }
+  }
+  return shapes;
+}
+
+class CngExtremeShape : public testing::TestWithParam<int> {};
+
+TEST_P(CngExtremeShape, StaysWithinItsLevelForTenSecondsAtEveryLevel) {
+  const std::vector<uint8_t> shape = ExtremeShapes()[static_cast<size_t>(GetParam())];
+  for (int level = 0; level < 128; ++level) {
+    std::vector<uint8_t> sid = {static_cast<uint8_t>(level)};
+    sid.insert(sid.end(), shape.begin(), shape.end());
+    const double stated = -std::min(level, 93);
+    EXPECT_LE(LoudestSecondDbov(sid, 10, 0), stated + 3.0) << sid.size() << " bytes, level " << level;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, CngExtremeShape, testing::Range(0, 19));
 
 }  // namespace

@@ -418,15 +418,16 @@ TEST(JitterDecide, AGapInTheTimestampsCountsAsLossAndTheLevelIsTracked) {
   EXPECT_EQ(m.lost_total, 3u);
 }
 
-// Resynchronising on a packet clears the per-packet maps of the extended
-// reports; the counters stay.
-TEST(JitterDecide, ResynchronisationClearsTheExtendedReportMaps) {
+// Resynchronising on a packet of the same stream keeps the per-packet maps
+// of the extended reports: the packets already received stay received.
+TEST(JitterDecide, ResynchronisationKeepsTheExtendedReportMaps) {
   Deciding d(16000, DSP_RX_XR_STATS);
   const voip_metrics_state& m = d.r.rx->metrics;
   ASSERT_EQ(d.r.Write(Deciding::Audio(1, 100000, 160)), 0);
   ASSERT_EQ(d.r.Write(Deciding::Audio(2, 100160, 160)), 0);
   ASSERT_EQ(m.received_flags[0], 1);
   ASSERT_EQ(m.received_flags[1], 1);
+  const uint32_t first_time = m.receipt_times[0];
   const uint32_t received = m.received;
   ASSERT_GT(received, 0u);
   playout_request req = d.Request(0);
@@ -434,10 +435,9 @@ TEST(JitterDecide, ResynchronisationClearsTheExtendedReportMaps) {
   req.prev_op = LAST_OP_ERROR;
   ASSERT_EQ(jitter_decide(d.r.rx.get(), &req), 0);
   ASSERT_EQ(req.change, PLAYOUT_NEW_RATE);
-  for (int i = 0; i < VOIP_WINDOW; ++i) {
-    ASSERT_EQ(m.received_flags[i], 0) << i;
-    ASSERT_EQ(m.receipt_times[i], 0u) << i;
-  }
+  EXPECT_EQ(m.received_flags[0], 1);
+  EXPECT_EQ(m.received_flags[1], 1);
+  EXPECT_EQ(m.receipt_times[0], first_time);
   EXPECT_EQ(m.received, received);
 }
 

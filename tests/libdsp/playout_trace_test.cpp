@@ -52,7 +52,10 @@ struct Spike {
   int blocks;
 };
 
-Call RunCall(int rate, const Sender& sender, int blocks, const std::vector<Spike>& spikes = {}, uint32_t loss_mode = 0) {
+// packet_blocks: blocks of audio per packet; the sender is asked at every
+// block and a packet goes out at every packet_blocks-th.
+Call RunCall(int rate, const Sender& sender, int blocks, const std::vector<Spike>& spikes = {}, uint32_t loss_mode = 0,
+             int packet_blocks = 1) {
   ProgramRx prx(rate);
   prx.rx->loss_mode = loss_mode;
   EXPECT_EQ(prx.Open(), DSP_OK);
@@ -63,13 +66,14 @@ Call RunCall(int rate, const Sender& sender, int blocks, const std::vector<Spike
   Call call;
   for (int k = 0; k < blocks; ++k) {
     const Sent s = sender(k, n);
-    if (s.send) {
+    if (s.send && k % packet_blocks == 0) {
       seed = seed * 1664525u + 1013904223u;
       int at = 10 * k + static_cast<int>((seed >> 16) % 11);  // 0..10 ms
       for (const Spike& sp : spikes) {
         if (k >= sp.first && k < sp.first + sp.blocks) at += 10 * (sp.first + sp.blocks - k);
       }
-      pending.push_back({at, RtpPacket(108, s.seq, s.ts, s.ssrc, Payload(2 * n, static_cast<uint8_t>(k)))});
+      pending.push_back(
+          {at, RtpPacket(108, s.seq, s.ts, s.ssrc, Payload(2 * n * packet_blocks, static_cast<uint8_t>(k)))});
     }
     std::stable_sort(pending.begin(), pending.end(), [](const Arrival& a, const Arrival& b) { return a.at_ms < b.at_ms; });
     size_t used = 0;
@@ -139,6 +143,23 @@ std::vector<TraceCase> Cases() {
                      2400};
   for (int c = 300; c < 2400; c += 300) repeated.events.push_back({c, c});
   cases.push_back(repeated);
+  // A new source every 3 s whose sequence numbers go on 40 below the last
+  // one's: within the reordering window, so only the measurement's restart
+  // at the new source keeps each change from counting as a delay peak of
+  // 41 packets (the third would raise the target to the maximum delay).
+  TraceCase close_below{"source changes every 3 s, 40 below",
+                        [](int i, int n) {
+                          Sent s = Regular(i, n);
+                          const int source = i / 300;
+                          s.ssrc = 0x200u + static_cast<uint32_t>(source);
+                          s.seq = static_cast<uint16_t>(s.seq - 40 * source);
+                          s.ts += static_cast<uint32_t>(source) * 0x9876543u;
+                          return s;
+                        },
+                        {},
+                        1800};
+  for (int c = 300; c < 1800; c += 300) close_below.events.push_back({c, c});
+  cases.push_back(close_below);
   // Silence suppression: 3 s of talk, then 4 s (or 4.3 s) of nothing;
   // sequence numbers go on, timestamps follow the clock.
   for (int pause : {400, 430}) {
@@ -195,12 +216,55 @@ TEST_P(PlayoutTrace, BufferReturnsToItsLevelAfterEachStreamEvent) {
     // jitter under a target of at least 20 ms would not make late.
     EXPECT_EQ(call.counters.back().store_full, 0u);
     EXPECT_EQ(call.counters.back().late, 0u);
-    printf("DBG %s late=%u full=%u tmax=%d\n", tc.name.c_str(), call.counters.back().late, call.counters.back().store_full, call.target_ms_max); for (int k = 400; k < 1600; k += 50) printf(" %d", call.level_ms[k]); printf("\n");
     EXPECT_LE(call.target_ms_max, 120);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramRates, PlayoutTrace, testing::Values(16000, 32000));
+
+// A sender whose stamps wobble around its sample count by up to a quarter
+// of a 10 ms block (uniformly, the extremes included) for 20 s, in 10 and
+// 20 ms packets: each packet is due where the playout stands, so nothing
+// is late and the buffer keeps its level.
+TEST(PlayoutTrace, TimestampWobbleWithinAQuarterBlockLosesNothing) {
+  struct Case {
+    int rate;
+    int wobble;
+  };
+  const Case cases[] = {{16000, 1},  {16000, 16}, {16000, 32}, {16000, 40},
+                        {32000, 2},  {32000, 32}, {32000, 64}, {32000, 80}};
+  constexpr int kSpellFrom = 600, kSpellTo = 2600, kBlocks = 2900;
+  for (const Case& c : cases) {
+    for (int packet_blocks : {1, 2}) {
+      SCOPED_TRACE(std::to_string(c.rate) + " Hz, +-" + std::to_string(c.wobble) + ", " +
+                   std::to_string(10 * packet_blocks) + " ms packets");
+      const Call call = RunCall(
+          c.rate,
+          [&c, packet_blocks](int i, int n) {
+            Sent s;
+            s.seq = static_cast<uint16_t>(60000 + i / packet_blocks);
+            s.ts = 0xffff0000u + static_cast<uint32_t>(i * n);
+            if (i >= kSpellFrom && i < kSpellTo) {
+              // Every fifth packet at an extreme, the rest uniform over the
+              // whole range.
+              const uint32_t h = static_cast<uint32_t>(i) * 2654435761u;
+              const int span = 2 * c.wobble + 1;
+              int off = static_cast<int>((h >> 8) % static_cast<uint32_t>(span)) - c.wobble;
+              if ((i / packet_blocks) % 5 == 0) off = (h >> 20) % 2 == 0 ? c.wobble : -c.wobble;
+              s.ts += static_cast<uint32_t>(off);
+            }
+            return s;
+          },
+          kBlocks, {}, 0, packet_blocks);
+      const double before = MeanLevel(call, kSpellFrom - 100, kSpellFrom);
+      for (int k = kSpellFrom; k < kSpellTo; k += 100) {
+        EXPECT_NEAR(MeanLevel(call, k, k + 100), before, 20.0) << "blocks from " << k;
+      }
+      EXPECT_EQ(call.counters.back().late, 0u);
+      EXPECT_EQ(call.counters.back().store_full, 0u);
+    }
+  }
+}
 
 }  // namespace
 
@@ -274,9 +338,9 @@ TEST(PlayoutTrace, LossModesWithoutExpandGiveBackTheDelayTheyAdd) {
 namespace {
 
 // A stall of the network: 400 ms of packets held, then all at once. The
-// store then holds more than twice the maximum delay; it is cut back to the
-// target at once instead of being accelerated down over seconds, and the
-// packets cut are counted as late.
+// store then holds more than three times the maximum delay; it is cut back
+// to the target at once instead of being accelerated down over seconds,
+// and the packets cut are counted as late.
 TEST(PlayoutTrace, AStoreFarAboveTheMaximumDelayIsCutBackToTheTarget) {
   for (int rate : {16000, 32000}) {
     SCOPED_TRACE(rate);
@@ -288,6 +352,20 @@ TEST(PlayoutTrace, AStoreFarAboveTheMaximumDelayIsCutBackToTheTarget) {
     for (int k = 545; k < 1500; ++k) worst = std::max(worst, call.level_ms[static_cast<size_t>(k)]);
     EXPECT_LE(worst, 120);
     EXPECT_GT(call.counters.back().late, 0u);
+    EXPECT_EQ(call.counters.back().store_full, 0u);
+  }
+}
+
+// A delay spike of 250 ms: the queue behind it plays out and is
+// accelerated down; nothing that arrived is thrown away, and the level is
+// back within 3 s.
+TEST(PlayoutTrace, TheQueueBehindADelaySpikeIsPlayedNotCut) {
+  for (int rate : {16000, 32000}) {
+    SCOPED_TRACE(rate);
+    const Call call = RunCall(rate, Regular, 1500, {{500, 25}});
+    const double before = MeanLevel(call, 400, 500);
+    EXPECT_NEAR(MeanLevel(call, 825, 925), before, 20.0);
+    EXPECT_EQ(call.counters.back().late, 0u);
     EXPECT_EQ(call.counters.back().store_full, 0u);
   }
 }

@@ -3,6 +3,7 @@
 // and nothing to warn about, and must read the values that went in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -206,6 +207,57 @@ TEST_F(RtcpCapture, ReceiptTimesOnTheSampledPacketsAndUnavailableMetrics) {
   EXPECT_EQ(Number(rows[0][5]), 1u);
   // No measurement: every one of these fields reads 127.
   for (size_t f = 6; f <= 12; ++f) EXPECT_EQ(rows[1][f], "127") << f;
+}
+
+// A sender whose timestamps jump back mid-stream (same source, sequence
+// numbers going on) makes the playout resynchronise. The report after it
+// still knows every packet that came before: lost and duplicated count
+// exactly what the network dropped and repeated, on both sides of the jump.
+TEST_F(RtcpCapture, ResynchronisationKeepsTheReceivedPacketsOfTheReport) {
+  const uint32_t blocks = DSP_TX_RTCP_XR_BT1 * (1 | 2 | 32);  // 1, 2 and 6
+  ProgramTx t(16000);
+  t.tx->options2 = blocks;
+  ASSERT_EQ(t.Open(), DSP_OK);
+  ProgramRx r(16000, 0, DSP_RX_XR_STATS);
+  ASSERT_EQ(r.Open(), DSP_OK);
+  t.tx->report_sources[0] = r.rx.get();
+  // 1000 to 1119, one per block; from 1060 on the stamps lie 2^20 below.
+  const std::vector<int> dropped = {1010, 1011, 1030, 1058, 1065, 1066, 1067, 1090, 1118};
+  const std::vector<int> repeated = {1020, 1059, 1061, 1100};
+  const std::vector<uint8_t> payload = channel_fixture::Payload(320);
+  const auto packet = [&](int seq) {
+    uint32_t ts = static_cast<uint32_t>(seq) * 160;
+    if (seq >= 1060) ts -= 1u << 20;
+    return channel_fixture::RtpPacket(108, static_cast<uint16_t>(seq), ts, kRemoteSsrc, payload);
+  };
+  for (int seq = 1000; seq < 1120; ++seq) {
+    if (std::find(dropped.begin(), dropped.end(), seq) == dropped.end()) {
+      r.Write(packet(seq));
+      if (std::find(repeated.begin(), repeated.end(), seq) != repeated.end()) r.Write(packet(seq));
+    }
+    r.Step();
+  }
+  // The jump did resynchronise the playout: it plays the new stamps.
+  const uint32_t last_stamp = 1119u * 160 - (1u << 20);
+  const auto behind_last = static_cast<int32_t>(last_stamp - r.rx->playout.playout_ts);
+  EXPECT_GE(behind_last, -160);
+  EXPECT_LE(behind_last, 1600);
+  std::vector<uint8_t> xr(RTCP_MAX_COMPOUND);
+  xr.resize(static_cast<size_t>(rtcp_build_rr(xr.data(), t.tx.get(), 0, 1)));
+
+  const std::vector<std::vector<uint8_t>> packets = {xr};
+  const std::vector<std::string> notes = ExpertNotes(packets, "rtcp", kRtcpPort);
+  EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+  const auto rows = Dissect(packets,
+                            {"rtcp.xr.bt", "rtcp.xr.beginseq", "rtcp.xr.endseq", "rtcp.xr.stats.lost",
+                             "rtcp.xr.stats.dups"},
+                            "rtcp", kRtcpPort, true);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1,2,6");
+  for (const std::string& b : Split(rows[0][1])) EXPECT_EQ(Number(b), 1001u);
+  for (const std::string& e : Split(rows[0][2])) EXPECT_EQ(Number(e), 1120u);
+  EXPECT_EQ(Number(rows[0][3]), dropped.size());
+  EXPECT_EQ(Number(rows[0][4]), repeated.size());
 }
 
 }  // namespace
