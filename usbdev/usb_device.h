@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +140,12 @@ struct usb_handle {
   std::atomic<uint64_t> clock_stride{1};
   bool clock_unwatched_audio = false;
   bool clock_unwatched_hid = false;
+  // When each direction last began to owe a step, on the audio clocks, and
+  // whether it owed one at the clock's last call; the clock's own.
+  int64_t pb_due_at_ms = INT64_MIN / 2;
+  int64_t cp_due_at_ms = INT64_MIN / 2;
+  bool pb_was_due = false;
+  bool cp_was_due = false;
   usb_device_options options;
 };
 
@@ -168,7 +175,8 @@ void usb_wait_threads_exit(usb_handle* dev);
 
 // The 2 ms clock: periods is how many 2 ms periods passed since the last
 // call. Advances both audio clocks by 2 ms per period, wakes the audio
-// thread when a step is due, and the interrupt thread once per 50 periods.
+// thread when steps are due (once per 10 ms for both directions while both
+// step), and the interrupt thread once per 50 periods.
 // Periods that nobody watched (the clock slept) wake nobody: the steps due
 // in them are counted as taken, and only a 100 ms tick that falls on the
 // last period wakes the interrupt thread. Then sets how often the clock

@@ -148,20 +148,26 @@ TEST(DeviceClock, ASpellItSleptThroughIsCountedInFullAndOwesNoStep) {
   ASSERT_EQ(r.clock.stride(), 1u);
   struct Wake {
     int64_t at_ms;
-    bool woken;
+    int steps;  // taken by the woken thread; 0: not woken
   };
-  const Wake wakes[] = {{1236, false}, {1238, false}, {1240, true}, {1242, false}, {1244, true}};
+  // Playback steps at 1240 alone: capture has not stepped yet. Once both
+  // step, capture's steps (due at 1244, 1254) wait for playback's, and one
+  // wake takes both.
+  const Wake wakes[] = {{1236, 0}, {1238, 0}, {1240, 1}, {1242, 0}, {1244, 0}, {1246, 0}, {1248, 0},
+                        {1250, 2}, {1252, 0}, {1254, 0}, {1256, 0}, {1258, 0}, {1260, 2}};
   for (const Wake& w : wakes) {
     usb_timer_cb(dev, 1);
     ASSERT_EQ(dev->audio.pb_ticker.GetTickMs(), w.at_ms);
-    EXPECT_EQ(dev->audio.tick_event->TryWait(), w.woken) << w.at_ms;
-    // What the woken thread takes: one step, in one direction.
-    EXPECT_EQ(dev->audio.pb_ticker.IsTick() + dev->audio.cp_ticker.IsTick(), w.woken ? 1 : 0) << w.at_ms;
+    const bool woken = dev->audio.tick_event->TryWait();
+    EXPECT_EQ(woken, w.steps > 0) << w.at_ms;
+    // What the woken thread takes: one step per direction that owes one.
+    const int taken = woken ? dev->audio.pb_ticker.IsTick() + dev->audio.cp_ticker.IsTick() : 0;
+    EXPECT_EQ(taken, w.steps) << w.at_ms;
   }
-  // The 100 ms ticks kept their phase: 1 + 616 + 5 periods are 22 past a
-  // tick, so the next one comes 28 periods on.
+  // The 100 ms ticks kept their phase: 1 + 616 + 13 periods are 30 past a
+  // tick, so the next one comes 20 periods on.
   EXPECT_FALSE(dev->hid.tick_event->TryWait());
-  for (int i = 0; i < 27; ++i) usb_timer_cb(dev, 1);
+  for (int i = 0; i < 19; ++i) usb_timer_cb(dev, 1);
   EXPECT_FALSE(dev->hid.tick_event->TryWait());
   usb_timer_cb(dev, 1);
   EXPECT_TRUE(dev->hid.tick_event->TryWait());
