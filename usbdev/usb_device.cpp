@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kReaderWaitMs = 100;
 
+// Whether the clock, waking this often, wakes for every audio step.
+bool AudioWatched(uint64_t stride) { return stride == 1 || stride == kTicksPerStep; }
+
 // Each thread gets the device and returns its result, which nobody reads.
 using thread_fn = int (*)(usb_handle*);
 
@@ -60,7 +63,7 @@ int ReadRequests(usb_handle* dev, uint8_t* buf) {
   if (dev->options.realtime) {
     platform::RenewAudioPath(LogRealtime, dev->audio.steps_idle.load(std::memory_order_acquire) != 0);
   }
-  if (dev->timer && dev->clock_stride.load(std::memory_order_acquire) != 1) dev->timer->CatchUp();
+  if (dev->timer && !AudioWatched(dev->clock_stride.load(std::memory_order_acquire))) dev->timer->CatchUp();
   const int result = pleq_read_dev_date(buf, kReadBufferBytes, dev);
   usb_clock_update(dev);
   return result;
@@ -262,12 +265,12 @@ void UpdateStride(usb_handle* dev) {
   uint64_t stride = 0;
   if (dev->audio.steps_idle.load(std::memory_order_acquire) == 0 || !dev->audio.pb_cache_list.Empty() ||
       !dev->audio.cp_cache_list.Empty()) {
-    stride = 1;
+    stride = kTicksPerStep;
   } else if (!dev->hid.hd_cache_list.Empty()) {
     stride = kTicksPerHidTick;
   }
   if (stride == dev->clock_stride.load(std::memory_order_relaxed)) return;
-  dev->clock_unwatched_audio = stride != 1;
+  dev->clock_unwatched_audio = !AudioWatched(stride);
   dev->clock_unwatched_hid = stride == 0;
   dev->clock_stride.store(stride, std::memory_order_release);
   if (dev->timer) dev->timer->SetStride(stride);
@@ -299,7 +302,7 @@ bool StepsDue(usb_handle* dev) {
 
 void usb_clock_update(usb_handle* dev) {
   // A sleeping clock first counts the periods it slept through.
-  if (dev->timer && dev->clock_stride.load(std::memory_order_acquire) != 1) dev->timer->CatchUp();
+  if (dev->timer && !AudioWatched(dev->clock_stride.load(std::memory_order_acquire))) dev->timer->CatchUp();
   UpdateStride(dev);
 }
 
@@ -311,7 +314,7 @@ void usb_timer_cb(usb_handle* dev, uint64_t periods) {
     unwatched_audio = dev->clock_unwatched_audio;
     unwatched_hid = dev->clock_unwatched_hid;
     const uint64_t stride = dev->clock_stride.load(std::memory_order_relaxed);
-    dev->clock_unwatched_audio = stride != 1;
+    dev->clock_unwatched_audio = !AudioWatched(stride);
     dev->clock_unwatched_hid = stride == 0;
   }
   audio_session& audio = dev->audio;

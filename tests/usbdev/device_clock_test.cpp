@@ -106,11 +106,11 @@ TEST(DeviceClock, WakesAsOftenAsWhatNeedsItAsks) {
   };
   const Case cases[] = {
       {"nothing", 1, false, false, false, 0},
-      {"stream or close timer", 0, false, false, false, 1},
-      {"playback request", 1, true, false, false, 1},
-      {"capture request", 1, false, true, false, 1},
+      {"stream or close timer", 0, false, false, false, kTicksPerStep},
+      {"playback request", 1, true, false, false, kTicksPerStep},
+      {"capture request", 1, false, true, false, kTicksPerStep},
       {"interrupt request", 1, false, false, true, kHid},
-      {"interrupt and capture", 1, false, true, true, 1},
+      {"interrupt and capture", 1, false, true, true, kTicksPerStep},
   };
   for (const Case& c : cases) {
     ClockRig r;
@@ -145,7 +145,7 @@ TEST(DeviceClock, ASpellItSleptThroughIsCountedInFullAndOwesNoStep) {
   // from its arrival; playback keeps its boundaries (every 10 ms from 0).
   dev->audio.cp_cache_list.Push(4, "abcd");
   usb_clock_update(dev);
-  ASSERT_EQ(r.clock.stride(), 1u);
+  ASSERT_EQ(r.clock.stride(), kTicksPerStep);
   struct Wake {
     int64_t at_ms;
     int steps;  // taken by the woken thread; 0: not woken
@@ -276,7 +276,7 @@ TEST_F(SleepingDevice, ARequestOrAMessageWakesTheClockAndItSleepsAgainWhenDone) 
   // A capture request: the reader wakes the clock, the request is answered
   // at the next 10 ms step.
   bus_.fake.InjectRequest(Transfer(2, kVbusDirIn, 320, 10, {}, 1));
-  ASSERT_TRUE(clock_.WaitStride(1)) << State();
+  ASSERT_TRUE(clock_.WaitStride(kTicksPerStep)) << State();
   for (int i = 0; i < 500 && bus_.fake.Answers().size() < 1; ++i) {
     clock_.Fire(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -285,7 +285,7 @@ TEST_F(SleepingDevice, ARequestOrAMessageWakesTheClockAndItSleepsAgainWhenDone) 
   ASSERT_TRUE(WaitAsleep()) << State();
   // A message to the audio thread (it may open a stream) wakes it too.
   ASSERT_GE(post_audio_destroy_rtp(&dev_->audio), 0);
-  ASSERT_TRUE(clock_.WaitStride(1)) << State();
+  ASSERT_TRUE(clock_.WaitStride(kTicksPerStep)) << State();
   ASSERT_TRUE(WaitAsleep()) << State();
 }
 
