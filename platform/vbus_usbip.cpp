@@ -264,6 +264,8 @@ struct VbusUsbipServer::Core {
   void SendAnswersLocked(Conn& c, std::vector<IsoAnswer>& answers);
   void TakeHandOversLocked();
   int64_t NextStreamDueLocked() const;
+  // Whether a host has isochronous requests waiting on any port.
+  bool StreamingLocked() const;
   bool PeerAllowedLocked(int fd, const sockaddr_in& peer_sa, const std::string& peer);
   bool MakeRoomLocked();
   void ProcessInputLocked(Conn& c, uint64_t now);
@@ -989,6 +991,19 @@ void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, co
   wake->Set();
 }
 
+bool Core::StreamingLocked() const {
+  for (const auto& [number, p] : ports) {
+    if (p.importer == 0) continue;
+    for (const auto& [ep, s] : p.capture) {
+      if (s->waiting() > 0) return true;
+    }
+    for (const auto& [ep, s] : p.playback) {
+      if (s->waiting() > 0) return true;
+    }
+  }
+  return false;
+}
+
 int64_t Core::NextStreamDueLocked() const {
   int64_t next = usbip::kNever;
   for (const auto& [number, p] : ports) {
@@ -1289,6 +1304,10 @@ void Core::Run() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
   bool streaming = false;
+  // While a stream runs, the hosts' requests are read once per grid
+  // interval of the answers (below), not as each arrives: a host keeping a
+  // dozen one-packet requests in flight sends one per millisecond.
+  int64_t next_input_us = 0;
   for (;;) {
     // Real-time lost to a runaway is said at once and asked for again
     // while no stream runs.
@@ -1339,6 +1358,9 @@ void Core::Run() {
           next = std::min(next, c.deadline);
         }
       }
+      streaming = StreamingLocked();
+      const bool read_input = !streaming || now_us >= next_input_us;
+      if (streaming && read_input) next_input_us = BatchedDueUs(now_us + 1);
       fds.clear();
       ids.clear();
       fds.push_back(pollfd{wake->fd(), POLLIN, 0});
@@ -1347,15 +1369,15 @@ void Core::Run() {
         Conn& c = *entry.second;
         if (c.dead) continue;
         short events = 0;
-        if (!c.close_after_flush && !c.deferred) events |= POLLIN;
+        if (!c.close_after_flush && !c.deferred && (read_input || !c.urb_phase)) events |= POLLIN;
         if (c.out_off < c.out.size()) events |= POLLOUT;
         fds.push_back(pollfd{c.fd, events, 0});
         ids.push_back(entry.first);
       }
       int64_t wait_us = static_cast<int64_t>(std::min<uint64_t>(next > now ? next - now : 0, 1000)) * 1000;
       const int64_t due = NextStreamDueLocked();
-      streaming = due != usbip::kNever;
       if (due != usbip::kNever) wait_us = std::clamp<int64_t>(BatchedDueUs(due) - now_us, 0, wait_us);
+      if (!read_input) wait_us = std::clamp<int64_t>(next_input_us - now_us, 0, wait_us);
       timeout.tv_sec = wait_us / 1000000;
       timeout.tv_nsec = (wait_us % 1000000) * 1000;
     }
