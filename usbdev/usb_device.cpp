@@ -266,6 +266,9 @@ void UpdateStride(usb_handle* dev) {
   if (dev->audio.steps_idle.load(std::memory_order_acquire) == 0 || !dev->audio.pb_cache_list.Empty() ||
       !dev->audio.cp_cache_list.Empty()) {
     stride = kTicksPerStep;
+    // A thread that fell behind catches up one step per wake: until it has,
+    // the clock wakes it every period, not once per step.
+    if (dev->audio.pb_ticker.DueSteps() > 1 || dev->audio.cp_ticker.DueSteps() > 1) stride = 1;
   } else if (!dev->hid.hd_cache_list.Empty()) {
     stride = kTicksPerHidTick;
   }

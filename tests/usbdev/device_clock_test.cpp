@@ -124,6 +124,21 @@ TEST(DeviceClock, WakesAsOftenAsWhatNeedsItAsks) {
     usb_timer_cb(r.dev(), 1);
     EXPECT_EQ(r.clock.stride(), c.stride) << c.what;
   }
+  // A stream whose thread fell behind: every period until it owes at most
+  // one step again, then once per step.
+  ClockRig r;
+  usb_handle* dev = r.dev();
+  dev->audio.steps_idle.store(0);
+  usb_timer_cb(dev, 15);  // 30 ms: three steps owed each way
+  EXPECT_EQ(r.clock.stride(), 1u);
+  dev->audio.pb_ticker.IsTick();
+  dev->audio.cp_ticker.IsTick();
+  usb_timer_cb(dev, 1);
+  EXPECT_EQ(r.clock.stride(), 1u);
+  dev->audio.pb_ticker.IsTick();
+  dev->audio.cp_ticker.IsTick();
+  usb_timer_cb(dev, 1);
+  EXPECT_EQ(r.clock.stride(), kTicksPerStep);
 }
 
 TEST(DeviceClock, ASpellItSleptThroughIsCountedInFullAndOwesNoStep) {
