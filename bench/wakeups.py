@@ -1,15 +1,24 @@
 #!/usr/bin/python3
 """Wake-ups per second and CPU of the real program: the sum of the context
 switches of all its threads (from /proc/<pid>/task/*/status) and its CPU
-time over a window, with the busiest threads by name. Three states: paired
+time over a window, with the busiest threads by name. Four states: paired
 and idle; paired with the device imported by the USB/IP host emulator and
-not streaming (also with one interrupt request kept pending, as a host
-whose HID driver is open does); streaming both ways at 32 kHz with SRTP.
+not streaming; the same with one interrupt request kept pending, as a host
+whose HID driver is open does; streaming both ways with SRTP, the host
+keeping Linux's request shapes (one-packet capture requests, a dozen in
+flight; six-packet playback; the interrupt request pending).
 
-    /usr/bin/python3 bench/wakeups.py BUILD_DIR [--seconds 10] [--rate 32000]
+Given several builds (a build before a change and one after), each is
+measured --runs times in a random order and the medians are printed side
+by side.
+
+    /usr/bin/python3 bench/wakeups.py BUILD_DIR [BUILD_DIR ...] [--seconds 10] [--rate 32000]
+        [--runs 3]
 """
 import argparse
 import pathlib
+import random
+import statistics
 import sys
 import tempfile
 import threading
@@ -18,11 +27,12 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "e2e"))
 import program_call as pc  # noqa: E402
 
+STATES = ("paired, idle", "imported, idle", "imported, interrupt pending", "streaming, Linux shapes")
 
-def report(state, pid, seconds):
+
+def measure(pid, seconds):
     total, cpu, per_name = pc.wakeups(pid, seconds)
-    busiest = ", ".join(f"{n} {w:.0f}" for n, w in sorted(per_name.items(), key=lambda i: -i[1])[:6])
-    print(f"{state:34s} {total:7.1f} wake-ups/s  cpu {cpu * 100:.3f}% of a core   [{busiest}]", flush=True)
+    return {"wakeups": total, "cpu": cpu, "threads": per_name}
 
 
 def imported(paired, seconds, interrupt_pending):
@@ -47,31 +57,77 @@ def imported(paired, seconds, interrupt_pending):
             keeper = threading.Thread(target=keep, daemon=True)
             keeper.start()
         time.sleep(1)
-        report("imported, interrupt pending" if interrupt_pending else "imported, idle", paired.pid, seconds)
+        m = measure(paired.pid, seconds)
         stop.set()
         if keeper:
             keeper.join(timeout=5)
+        return m
+
+
+def one_run(build, seconds, rate):
+    import usbip_host_emu as emu
+    pc.use_program(build)
+    out = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        paired = pc.PairedProgram(pathlib.Path(tmp) / "data", rate)
+        try:
+            time.sleep(1)
+            out[STATES[0]] = measure(paired.pid, seconds)
+            out[STATES[1]] = imported(paired, seconds, False)
+            out[STATES[2]] = imported(paired, seconds, True)
+
+            window = []
+
+            def during(p):
+                time.sleep(2)
+                window.append(time.monotonic())
+                out[STATES[3]] = measure(p.pid, seconds)
+                window.append(time.monotonic())
+            replies = pc.call(paired, seconds + 4, during=during, shapes=emu.LINUX_CALL_SHAPES)
+            if len(window) == 2 and STATES[3] in out:
+                # Whether the stream kept its pace in the window: a loaded
+                # machine that starves the host makes fewer wake-ups too.
+                got = sum(r.number_of_packets for r in replies["in"] if window[0] <= r.received_at <= window[1])
+                out[STATES[3]]["pace"] = got / (window[1] - window[0])
+        finally:
+            paired.close()
+    return out
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("build", type=pathlib.Path)
+    ap.add_argument("builds", type=pathlib.Path, nargs="+")
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--rate", type=int, default=32000)
+    ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     pc.isolate()
-    pc.use_program(args.build)
-    with tempfile.TemporaryDirectory() as tmp:
-        paired = pc.PairedProgram(pathlib.Path(tmp) / "data", args.rate)
-        try:
-            time.sleep(1)
-            report("paired, idle", paired.pid, args.seconds)
-            imported(paired, args.seconds, False)
-            imported(paired, args.seconds, True)
-            pc.call(paired, args.seconds + 4,
-                    during=lambda p: (time.sleep(2), report(f"streaming {args.rate} Hz SRTP", p.pid, args.seconds)))
-        finally:
-            paired.close()
+    order = [b for b in args.builds for _ in range(args.runs)]
+    random.shuffle(order)
+    results = {b: [] for b in args.builds}
+    for build in order:
+        r = one_run(build, args.seconds, args.rate)
+        results[build].append(r)
+        pace = r.get(STATES[3], {}).get("pace", 0.0)
+        print(f"run {build}: " + "; ".join(f"{s} {r[s]['wakeups']:.0f}/s {r[s]['cpu'] * 100:.2f}%" for s in STATES
+                                           if s in r) + f"; capture packets {pace:.0f}/s", flush=True)
+    print(f"\nmedians of {args.runs} runs, {args.rate} Hz, {args.seconds:.0f} s windows "
+          f"(wake-ups per second, share of one core)")
+    for state in STATES:
+        print(f"{state}:")
+        for build in args.builds:
+            runs = [r[state] for r in results[build] if state in r]
+            if not runs:
+                continue
+            wake = statistics.median(m["wakeups"] for m in runs)
+            cpu = statistics.median(m["cpu"] for m in runs)
+            names = {n for m in runs for n in m["threads"]}
+            per = {n: statistics.median(m["threads"].get(n, 0.0) for m in runs) for n in names}
+            busiest = ", ".join(f"{n} {w:.0f}" for n, w in sorted(per.items(), key=lambda i: -i[1])[:6])
+            pace = ""
+            if any("pace" in m for m in runs):
+                pace = f"  capture packets {statistics.median(m.get('pace', 0.0) for m in runs):.0f}/s (1000 at pace)"
+            print(f"  {str(build):40s} {wake:7.1f} wake-ups/s  cpu {cpu * 100:.2f}%{pace}   [{busiest}]", flush=True)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,9 @@
 namespace platform {
 namespace {
 
+// A clock that slept this long had nothing to pace: a call starts.
+constexpr int64_t kQuietSpellNs = 200000000;
+
 int64_t MonotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -112,6 +115,7 @@ class TimerfdTimer final : public PeriodicTimer {
     } else {
       SetThreadName("pleq-clock");
     }
+    int64_t last_wake_ns = MonotonicNs();
     for (;;) {
       uint64_t expirations = 0;
       const ssize_t n = read(fd_, &expirations, sizeof expirations);
@@ -119,6 +123,13 @@ class TimerfdTimer final : public PeriodicTimer {
       if (n != static_cast<ssize_t>(sizeof expirations)) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return;
+      }
+      if (realtime_) {
+        // A demotion is said at once; real-time is asked for again only
+        // after a quiet spell (the next call), never in the middle of one.
+        const int64_t now_ns = MonotonicNs();
+        RenewAudioPath(log_, now_ns - last_wake_ns >= kQuietSpellNs);
+        last_wake_ns = now_ns;
       }
       Deliver();
     }

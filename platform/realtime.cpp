@@ -23,6 +23,18 @@ constexpr char kRtkitPath[] = "/org/freedesktop/RealtimeKit1";
 
 // The limits set for the process; read by the signal handler.
 rlimit g_rttime{RLIM_INFINITY, RLIM_INFINITY};
+// Demotions by the signal handler so far, in the whole process.
+std::atomic<uint64_t> g_demotions{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the signal handler counts demotions");
+
+// What the calling thread was granted, and what it has seen of demotions.
+struct ThreadRealtime {
+  bool granted = false;  // real-time was had at the last request
+  bool demoted = false;  // lost since, not yet asked again
+  uint64_t seen = 0;
+  char name[16] = {};
+};
+thread_local ThreadRealtime t_realtime;
 
 // A thread past its soft RLIMIT_RTTIME gets SIGXCPU while it runs (the
 // kernel prefers the running thread for a process signal): it goes back to
@@ -35,6 +47,7 @@ void OnCpuLimit(int) {
   const sched_param normal{};
   sched_setscheduler(0, SCHED_OTHER, &normal);
   setrlimit(RLIMIT_RTTIME, &g_rttime);
+  g_demotions.fetch_add(1, std::memory_order_release);
   errno = saved;
 }
 
@@ -207,8 +220,9 @@ void SetThreadName(const char* name) {
   pthread_setname_np(pthread_self(), cut);
 }
 
-RealtimeOutcome EnterAudioPath(const char* thread_name, const RealtimeLog& log, const RealtimeOptions& options) {
-  SetThreadName(thread_name);
+namespace {
+
+Attempt Ask(const RealtimeOptions& options) {
   LimitRealtimeOnce();
   Attempt a{RealtimeOutcome::kNormal, 0, "direct not tried"};
   if (options.try_direct) {
@@ -220,8 +234,54 @@ RealtimeOutcome EnterAudioPath(const char* thread_name, const RealtimeLog& log, 
     }
   }
   if (a.outcome == RealtimeOutcome::kNormal) a = ThroughRtkit(options, a.why);
+  t_realtime.granted = a.outcome == RealtimeOutcome::kFifoDirect || a.outcome == RealtimeOutcome::kFifoRtkit;
+  t_realtime.demoted = false;
+  return a;
+}
+
+bool RunsFifo() { return (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO; }
+
+}  // namespace
+
+RealtimeOutcome EnterAudioPath(const char* thread_name, const RealtimeLog& log, const RealtimeOptions& options) {
+  SetThreadName(thread_name);
+  std::strncpy(t_realtime.name, thread_name, sizeof t_realtime.name - 1);
+  t_realtime.seen = g_demotions.load(std::memory_order_acquire);
+  const Attempt a = Ask(options);
   LogOnce(a, thread_name, log);
   return a.outcome;
+}
+
+bool RenewAudioPath(const RealtimeLog& log, bool ask, const RealtimeOptions& options) {
+  ThreadRealtime& t = t_realtime;
+  if (t.granted && !t.demoted) {
+    const uint64_t demotions = g_demotions.load(std::memory_order_acquire);
+    if (demotions == t.seen) return false;
+    t.seen = demotions;
+    // Another thread's demotion, or this one's.
+    if (RunsFifo()) return false;
+    t.demoted = true;
+    if (log) {
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "realtime: %s was put back to normal scheduling: it ran %ld ms without a pause", t.name,
+                    kRealtimeSoftLimitUs / 1000);
+      log(4, line);
+    }
+  }
+  if (!t.demoted || !ask) return false;
+  const Attempt a = Ask(options);
+  if (log) {
+    char line[512];
+    if (t.granted) {
+      std::snprintf(line, sizeof line, "realtime: %s runs SCHED_FIFO priority %d again", t.name, a.priority);
+      log(6, line);
+    } else {
+      std::snprintf(line, sizeof line, "realtime: %s stays at normal priority (%s)", t.name, a.why.c_str());
+      log(4, line);
+    }
+  }
+  return t.granted;
 }
 
 }  // namespace platform

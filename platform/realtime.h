@@ -8,7 +8,9 @@
 // MakeThreadHighPriority), else it runs on at normal priority. Before any
 // thread turns real-time the process's RLIMIT_RTTIME is set, and a thread
 // that runs past the soft limit without sleeping is put back to normal
-// scheduling by its SIGXCPU, so a runaway cannot freeze the desktop.
+// scheduling by its SIGXCPU, so a runaway cannot freeze the desktop; the
+// thread says so itself later and asks again at its next call
+// (RenewAudioPath).
 #pragma once
 
 #include <functional>
@@ -55,6 +57,16 @@ using RealtimeLog = std::function<void(int level, const std::string& text)>;
 // threads with the same outcome add no line.
 RealtimeOutcome EnterAudioPath(const char* thread_name, const RealtimeLog& log,
                                const RealtimeOptions& options = RealtimeOptions());
+
+// For a thread that entered the audio path with real-time granted: when
+// it has been put back to normal scheduling since (it ran past the soft
+// limit), says so once (level 4, with the thread's name) and, with ask,
+// asks for real-time again as EnterAudioPath does, logging what it got.
+// A demoted thread not allowed to ask yet keeps its mark for a later call
+// with ask. Cheap while no thread of the process has been demoted: a
+// thread may call it at every wake. True when the thread runs real-time
+// again after asking.
+bool RenewAudioPath(const RealtimeLog& log, bool ask, const RealtimeOptions& options = RealtimeOptions());
 
 // The calling thread's kernel id.
 long CurrentThreadId();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -65,6 +67,15 @@ constexpr size_t kMaxKeptReports = 16;
 constexpr int64_t kProxyPresumedLostUs = 50000;
 constexpr int64_t kProxyForgottenUs = 2000000;
 
+// Isochronous answers come from the device's audio thread, which must
+// neither wait for the server's lock (a normal-priority thread may hold it)
+// nor allocate: they are copied into slots made with the handle and handed
+// over without a lock, and the server's thread takes them from there. An
+// answer is at most a capture block of 1792 bytes with its header and ten
+// packet descriptors; the slots hold well over 100 ms of both streams.
+constexpr size_t kHandOverSlots = 64;
+constexpr size_t kHandOverSlotBytes = 2048;
+
 constexpr uint8_t kDescTypeDevice = 1;
 constexpr uint8_t kDescTypeConfiguration = 2;
 
@@ -75,6 +86,18 @@ int64_t NowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A host's audio driver keeps a dozen one-packet requests in flight: one
+// wake per answer would wake the server's thread every millisecond. The
+// answers fall due on a grid instead, all of a grid interval together,
+// each at most this much after its frame passed and never before; the
+// host's requests in flight cover far more than that.
+constexpr int64_t kAnswerBatchUs = 4000;
+
+int64_t BatchedDueUs(int64_t due_us) {
+  if (due_us <= 0) return due_us;
+  return (due_us + kAnswerBatchUs - 1) / kAnswerBatchUs * kAnswerBatchUs;
 }
 
 std::string BusId(int port) { return "1-" + std::to_string(port); }
@@ -239,7 +262,10 @@ struct VbusUsbipServer::Core {
   void ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, const uint8_t* answer,
                          size_t size);
   void SendAnswersLocked(Conn& c, std::vector<IsoAnswer>& answers);
+  void TakeHandOversLocked();
   int64_t NextStreamDueLocked() const;
+  // Whether a host has isochronous requests waiting on any port.
+  bool StreamingLocked() const;
   bool PeerAllowedLocked(int fd, const sockaddr_in& peer_sa, const std::string& peer);
   bool MakeRoomLocked();
   void ProcessInputLocked(Conn& c, uint64_t now);
@@ -333,18 +359,87 @@ class UsbipHandle final : public VbusHandle {
   }
 
   int Write(const uint8_t* answer, size_t size) override {
+    if (IsIsochronousAnswer(answer, size) && HandOver(answer, size)) {
+      core_->wake->Set();
+      return 0;
+    }
     std::lock_guard<std::mutex> g(core_->mu);
+    // Answers handed over earlier go first.
+    TakeHandOversLocked();
     return core_->WriteAnswerLocked(this, answer, size);
+  }
+
+  // With the core's mutex held: writes the answers handed over, in order.
+  void TakeHandOversLocked() {
+    for (;;) {
+      Slot& slot = slots_[take_pos_ % kHandOverSlots];
+      if (slot.seq.load(std::memory_order_acquire) != take_pos_ + 1) return;
+      core_->WriteAnswerLocked(this, slot.bytes.data(), slot.size);
+      slot.seq.store(take_pos_ + kHandOverSlots, std::memory_order_release);
+      ++take_pos_;
+    }
   }
 
   // With the core's mutex held.
   std::deque<Queued>& queue() { return queue_; }
 
  private:
+  // A slot is free for the writer whose position equals its seq, and holds
+  // that writer's answer once seq is position + 1 (a bounded queue for many
+  // writers and one reader, without a lock).
+  struct Slot {
+    std::atomic<uint64_t> seq{0};
+    uint32_t size = 0;
+    std::array<uint8_t, kHandOverSlotBytes> bytes;
+  };
+
+  static bool IsIsochronousAnswer(const uint8_t* answer, size_t size) {
+    if (answer == nullptr || size < kVbusHeaderBytes || size > kHandOverSlotBytes) return false;
+    const VbusHeader h = LoadVbusHeader(answer, VbusByteOrder::kHost);
+    // Answers of other kinds carry no packets (0, or all ones as Linux
+    // writes it).
+    return h.command == kVbusRetSubmit && h.number_of_packets > 0 && h.number_of_packets <= 1024;
+  }
+
+  // False when every slot is taken: the caller then writes under the lock.
+  bool HandOver(const uint8_t* answer, size_t size) {
+    uint64_t pos = put_pos_.load(std::memory_order_relaxed);
+    for (;;) {
+      Slot& slot = slots_[pos % kHandOverSlots];
+      const uint64_t seq = slot.seq.load(std::memory_order_acquire);
+      if (seq == pos) {
+        if (put_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          std::memcpy(slot.bytes.data(), answer, size);
+          slot.size = static_cast<uint32_t>(size);
+          slot.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (seq < pos) {
+        return false;
+      } else {
+        pos = put_pos_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
   std::shared_ptr<Core> core_;
   std::unique_ptr<Event> read_event_;
   std::deque<Queued> queue_;
+  std::unique_ptr<std::array<Slot, kHandOverSlots>> slot_store_ = MakeSlots();
+  std::array<Slot, kHandOverSlots>& slots_ = *slot_store_;
+  std::atomic<uint64_t> put_pos_{0};
+  uint64_t take_pos_ = 0;  // under the core's mutex
+
+  static std::unique_ptr<std::array<Slot, kHandOverSlots>> MakeSlots() {
+    auto slots = std::make_unique<std::array<Slot, kHandOverSlots>>();
+    for (size_t i = 0; i < kHandOverSlots; ++i) (*slots)[i].seq.store(i, std::memory_order_relaxed);
+    return slots;
+  }
 };
+
+void Core::TakeHandOversLocked() {
+  for (UsbipHandle* h : handles) h->TakeHandOversLocked();
+}
 
 void Core::Log(int level, const char* fmt, ...) {
   char text[512];
@@ -887,10 +982,26 @@ void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, co
     if (!lane.waiting.empty()) {
       ProxyLocked(conn, p, Port::ProxyKind::kInterrupt, lane.waiting.front().header, {});
     }
+    // A report moves no stream: the streams' pace stays with the server's
+    // thread and the audio thread.
+    return;
   }
   PumpLocked(conn, p, now);
   // The next answer may now be due earlier than the server's thread waits.
   wake->Set();
+}
+
+bool Core::StreamingLocked() const {
+  for (const auto& [number, p] : ports) {
+    if (p.importer == 0) continue;
+    for (const auto& [ep, s] : p.capture) {
+      if (s->waiting() > 0) return true;
+    }
+    for (const auto& [ep, s] : p.playback) {
+      if (s->waiting() > 0) return true;
+    }
+  }
+  return false;
 }
 
 int64_t Core::NextStreamDueLocked() const {
@@ -1192,11 +1303,20 @@ int Core::WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t si
 void Core::Run() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
+  bool streaming = false;
+  // While a stream runs, the hosts' requests are read once per grid
+  // interval of the answers (below), not as each arrives: a host keeping a
+  // dozen one-packet requests in flight sends one per millisecond.
+  int64_t next_input_us = 0;
   for (;;) {
+    // Real-time lost to a runaway is said at once and asked for again
+    // while no stream runs.
+    RenewAudioPath(opt.log, !streaming);
     timespec timeout{1, 0};
     {
       std::lock_guard<std::mutex> g(mu);
       if (stopped) return;
+      TakeHandOversLocked();
       const uint64_t now = NowMs();
       std::vector<uint64_t> closing;
       for (auto& entry : conns) {
@@ -1238,6 +1358,9 @@ void Core::Run() {
           next = std::min(next, c.deadline);
         }
       }
+      streaming = StreamingLocked();
+      const bool read_input = !streaming || now_us >= next_input_us;
+      if (streaming && read_input) next_input_us = BatchedDueUs(now_us + 1);
       fds.clear();
       ids.clear();
       fds.push_back(pollfd{wake->fd(), POLLIN, 0});
@@ -1246,14 +1369,15 @@ void Core::Run() {
         Conn& c = *entry.second;
         if (c.dead) continue;
         short events = 0;
-        if (!c.close_after_flush && !c.deferred) events |= POLLIN;
+        if (!c.close_after_flush && !c.deferred && (read_input || !c.urb_phase)) events |= POLLIN;
         if (c.out_off < c.out.size()) events |= POLLOUT;
         fds.push_back(pollfd{c.fd, events, 0});
         ids.push_back(entry.first);
       }
       int64_t wait_us = static_cast<int64_t>(std::min<uint64_t>(next > now ? next - now : 0, 1000)) * 1000;
       const int64_t due = NextStreamDueLocked();
-      if (due != usbip::kNever) wait_us = std::clamp<int64_t>(due - now_us, 0, wait_us);
+      if (due != usbip::kNever) wait_us = std::clamp<int64_t>(BatchedDueUs(due) - now_us, 0, wait_us);
+      if (!read_input) wait_us = std::clamp<int64_t>(next_input_us - now_us, 0, wait_us);
       timeout.tv_sec = wait_us / 1000000;
       timeout.tv_nsec = (wait_us % 1000000) * 1000;
     }

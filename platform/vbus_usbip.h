@@ -28,6 +28,13 @@
 // and keeps at most one interrupt request per endpoint at the device, so
 // an unlinked request costs the device nothing and a report built for it
 // goes to the host's next request on that endpoint.
+//
+// The device's isochronous answers come from its real-time audio thread:
+// a handle takes them without a lock and without allocating, and the
+// server's thread writes them on. While a stream runs, that thread answers
+// the host's isochronous requests and reads its new ones on a 4 ms grid,
+// so a host with a dozen one-packet requests in flight costs a few hundred
+// wake-ups a second, not one per packet.
 #pragma once
 
 #include <cstdint>

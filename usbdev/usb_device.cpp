@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kReaderWaitMs = 100;
 
+// Whether the clock, waking this often, wakes for every audio step.
+bool AudioWatched(uint64_t stride) { return stride == 1 || stride == kTicksPerStep; }
+
 // Each thread gets the device and returns its result, which nobody reads.
 using thread_fn = int (*)(usb_handle*);
 
@@ -55,7 +58,12 @@ void EnterThread(const usb_handle* dev, const char* name) {
 // first request after a start lines the audio steps up with the clock's
 // time; then the clock learns whether a request needs it.
 int ReadRequests(usb_handle* dev, uint8_t* buf) {
-  if (dev->timer && dev->clock_stride.load(std::memory_order_acquire) != 1) dev->timer->CatchUp();
+  // Real-time lost to a runaway is said at once and asked for again
+  // between calls.
+  if (dev->options.realtime) {
+    platform::RenewAudioPath(LogRealtime, dev->audio.steps_idle.load(std::memory_order_acquire) != 0);
+  }
+  if (dev->timer && !AudioWatched(dev->clock_stride.load(std::memory_order_acquire))) dev->timer->CatchUp();
   const int result = pleq_read_dev_date(buf, kReadBufferBytes, dev);
   usb_clock_update(dev);
   return result;
@@ -257,22 +265,47 @@ void UpdateStride(usb_handle* dev) {
   uint64_t stride = 0;
   if (dev->audio.steps_idle.load(std::memory_order_acquire) == 0 || !dev->audio.pb_cache_list.Empty() ||
       !dev->audio.cp_cache_list.Empty()) {
-    stride = 1;
+    stride = kTicksPerStep;
+    // A thread that fell behind catches up one step per wake: until it has,
+    // the clock wakes it every period, not once per step.
+    if (dev->audio.pb_ticker.DueSteps() > 1 || dev->audio.cp_ticker.DueSteps() > 1) stride = 1;
   } else if (!dev->hid.hd_cache_list.Empty()) {
     stride = kTicksPerHidTick;
   }
   if (stride == dev->clock_stride.load(std::memory_order_relaxed)) return;
-  dev->clock_unwatched_audio = stride != 1;
+  dev->clock_unwatched_audio = !AudioWatched(stride);
   dev->clock_unwatched_hid = stride == 0;
   dev->clock_stride.store(stride, std::memory_order_release);
   if (dev->timer) dev->timer->SetStride(stride);
+}
+
+// Whether the audio thread has steps to take now. Each direction's steps
+// keep the phase its queue started on, and the two rarely start on the
+// same 2 ms period: waking for each would wake the thread twice per 10 ms.
+// So while both directions step, the thread wakes once both owe a step,
+// each direction at its own steady pace, the earlier one at most 8 ms
+// late. A direction whose partner has not stepped in the last 10 ms (it
+// waits for its first request, or has just restarted) wakes the thread at
+// once, and so does a second step owed.
+bool StepsDue(usb_handle* dev) {
+  audio_session& audio = dev->audio;
+  const int64_t now = audio.pb_ticker.GetTickMs();
+  const int64_t pb = audio.pb_ticker.DueSteps();
+  const int64_t cp = audio.cp_ticker.DueSteps();
+  if (pb > 0 && !dev->pb_was_due) dev->pb_due_at_ms = now;
+  if (cp > 0 && !dev->cp_was_due) dev->cp_due_at_ms = now;
+  dev->pb_was_due = pb > 0;
+  dev->cp_was_due = cp > 0;
+  const bool pb_steps = now - dev->pb_due_at_ms < CTicking::kStepMs;
+  const bool cp_steps = now - dev->cp_due_at_ms < CTicking::kStepMs;
+  return (pb > 0 && (cp > 0 || !cp_steps)) || (cp > 0 && !pb_steps) || pb > 1 || cp > 1;
 }
 
 }  // namespace
 
 void usb_clock_update(usb_handle* dev) {
   // A sleeping clock first counts the periods it slept through.
-  if (dev->timer && dev->clock_stride.load(std::memory_order_acquire) != 1) dev->timer->CatchUp();
+  if (dev->timer && !AudioWatched(dev->clock_stride.load(std::memory_order_acquire))) dev->timer->CatchUp();
   UpdateStride(dev);
 }
 
@@ -284,7 +317,7 @@ void usb_timer_cb(usb_handle* dev, uint64_t periods) {
     unwatched_audio = dev->clock_unwatched_audio;
     unwatched_hid = dev->clock_unwatched_hid;
     const uint64_t stride = dev->clock_stride.load(std::memory_order_relaxed);
-    dev->clock_unwatched_audio = stride != 1;
+    dev->clock_unwatched_audio = !AudioWatched(stride);
     dev->clock_unwatched_hid = stride == 0;
   }
   audio_session& audio = dev->audio;
@@ -302,9 +335,7 @@ void usb_timer_cb(usb_handle* dev, uint64_t periods) {
   const int64_t ms = static_cast<int64_t>(live) * kDeviceTimerPeriodMs;
   audio.cp_ticker.AdvanceManualMs(ms);
   audio.pb_ticker.AdvanceManualMs(ms);
-  if (!audio_take_idle_tick(&audio) && (audio.pb_ticker.DueSteps() > 0 || audio.cp_ticker.DueSteps() > 0)) {
-    audio.tick_event->Set();
-  }
+  if (!audio_take_idle_tick(&audio) && StepsDue(dev)) audio.tick_event->Set();
   const uint64_t calls = dev->timer_calls + periods;
   // Unwatched, the ticks of the quiet spell were taken with nothing to
   // answer; only one on the last period is still to come.
@@ -368,7 +399,13 @@ int dealwith_audio_thread(usb_handle* dev) {
       [](void* d, const uint8_t* request, uint32_t length, const uint8_t* pcm, uint32_t pcm_length) {
         response_cp_driver(request, length, static_cast<usb_handle*>(d), pcm, pcm_length);
       },
-      [](void* d) { usb_clock_update(static_cast<usb_handle*>(d)); },
+      [](void* d) {
+        auto* device = static_cast<usb_handle*>(d);
+        // On the audio thread, at a message that may start a stream: the
+        // moment to take back real-time lost to a runaway.
+        if (device->options.realtime) platform::RenewAudioPath(LogRealtime, true);
+        usb_clock_update(device);
+      },
   };
   return audio_thread_run(&dev->audio, dev->shutdown_event.get(), answers);
 }

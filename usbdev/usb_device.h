@@ -11,8 +11,8 @@
 // requests at most once per 100 ms. A 2 ms periodic timer, started by the
 // reader, is the device's clock: it advances the two audio clocks, wakes
 // the audio thread when a 10 ms step is due and the interrupt thread every
-// 100 ms. It wakes only while something needs it: every period while the
-// audio side has a stream, a close timer or a queued request; every 100 ms
+// 100 ms. It wakes only while something needs it: every 10 ms step while
+// the audio side has a stream, a close timer or a queued request; every 100 ms
 // while an interrupt request waits; not at all otherwise. The periods of a
 // quiet spell are counted from the monotonic clock at the next wake, so
 // the clocks, the 10 ms steps and the 100 ms ticks keep their values and
@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,11 @@ struct usbip_interface_info {
 };
 
 inline constexpr int kDeviceTimerPeriodMs = 2;
+// While the audio side needs the clock it wakes once per 10 ms step: the
+// steps of both directions are taken together (at most 8 ms after they
+// fell due, the same for every step of a stream), so finer wakes would
+// find nothing more to do.
+inline constexpr uint32_t kTicksPerStep = 5;
 // Every 50th tick of the 2 ms clock (100 ms) wakes the interrupt thread.
 inline constexpr uint32_t kTicksPerHidTick = 50;
 // The reader's buffer: one read delivers at most this much.
@@ -131,14 +137,21 @@ struct usb_handle {
   // The 2 ms clock and its tick count; the count is the timer thread's own.
   std::unique_ptr<platform::PeriodicTimer> timer;
   uint32_t timer_calls = 0;
-  // How often the clock wakes (usb_clock_update), under clock_mu: 1 every
-  // period, kTicksPerHidTick every 100 ms, 0 not at all. The flags say that
-  // periods since the clock's last call went by unwatched: by the audio
-  // side (stride not 1) or the HID side (stride 0).
+  // How often the clock wakes (usb_clock_update), under clock_mu:
+  // kTicksPerStep every 10 ms, kTicksPerHidTick every 100 ms, 0 not at all.
+  // The flags say that periods since the clock's last call went by
+  // unwatched: by the audio side (neither 1 nor kTicksPerStep) or the HID
+  // side (stride 0).
   std::mutex clock_mu;
   std::atomic<uint64_t> clock_stride{1};
   bool clock_unwatched_audio = false;
   bool clock_unwatched_hid = false;
+  // When each direction last began to owe a step, on the audio clocks, and
+  // whether it owed one at the clock's last call; the clock's own.
+  int64_t pb_due_at_ms = INT64_MIN / 2;
+  int64_t cp_due_at_ms = INT64_MIN / 2;
+  bool pb_was_due = false;
+  bool cp_was_due = false;
   usb_device_options options;
 };
 
@@ -168,7 +181,8 @@ void usb_wait_threads_exit(usb_handle* dev);
 
 // The 2 ms clock: periods is how many 2 ms periods passed since the last
 // call. Advances both audio clocks by 2 ms per period, wakes the audio
-// thread when a step is due, and the interrupt thread once per 50 periods.
+// thread when steps are due (once per 10 ms for both directions while both
+// step), and the interrupt thread once per 50 periods.
 // Periods that nobody watched (the clock slept) wake nobody: the steps due
 // in them are counted as taken, and only a 100 ms tick that falls on the
 // last period wakes the interrupt thread. Then sets how often the clock

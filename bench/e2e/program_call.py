@@ -48,6 +48,10 @@ def use_program(build, normal_priority=True, without_realtime=False):
         wrapper.chmod(stat.S_IRWXU)
         program = wrapper
     os.environ["PLEQ_CONNECTOR"] = str(program)
+    # The test support reads the variable once, at its import: a bench that
+    # compares builds in one run points it at each in turn.
+    import program_support
+    program_support.PROGRAM = str(program)
 
 
 def threads(pid):
@@ -127,9 +131,10 @@ class PairedProgram:
             self.sim.close()
 
 
-def call(paired, seconds, during=None):
+def call(paired, seconds, during=None, shapes=None):
     """A call of `seconds` through the host emulator; the replies of both
-    ways. during(paired) runs on a thread of its own once the call is on."""
+    ways. during(paired) runs on a thread of its own once the call is on.
+    shapes: the host's request shapes (usbip_host_emu.call_audio)."""
     import usbip_host_emu as emu
     seen = paired.sim.mark()
 
@@ -149,7 +154,7 @@ def call(paired, seconds, during=None):
         with emu.Session.open("127.0.0.1", paired.usbip_port, "1-1") as s:
             s.enumerate()
             return emu.call_audio(s, seconds=seconds, rate=paired.rate, tone_hz=PLAYBACK_HZ, amplitude=AMPLITUDE,
-                                  on_start=on_start)
+                                  on_start=on_start, shapes=shapes)
     finally:
         gc.enable()
 

@@ -10,8 +10,14 @@ namespace {
 std::atomic<long> g_allocations{0};
 std::atomic<int> g_open_windows{0};
 
+// The calling thread's own windows and allocations (plain integers in
+// static thread storage: reading them allocates nothing).
+thread_local int t_open_windows = 0;
+thread_local long t_allocations = 0;
+
 void Note() {
   if (g_open_windows.load(std::memory_order_relaxed) > 0) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_open_windows > 0) ++t_allocations;
 }
 
 }  // namespace
@@ -21,6 +27,10 @@ namespace alloc_counter {
 AllocationWindow::AllocationWindow() : start_(g_allocations.load()) { g_open_windows.fetch_add(1); }
 AllocationWindow::~AllocationWindow() { g_open_windows.fetch_sub(1); }
 long AllocationWindow::Count() const { return g_allocations.load() - start_; }
+
+ThreadAllocationWindow::ThreadAllocationWindow() : start_(t_allocations) { ++t_open_windows; }
+ThreadAllocationWindow::~ThreadAllocationWindow() { --t_open_windows; }
+long ThreadAllocationWindow::Count() const { return t_allocations - start_; }
 
 #if defined(PLEQ_COUNT_ALLOCATIONS)
 bool Enabled() { return true; }

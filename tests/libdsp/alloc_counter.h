@@ -22,4 +22,18 @@ class AllocationWindow {
   long start_;
 };
 
+// Counts only the calling thread's allocations while it is open, whatever
+// other threads do meanwhile; opened, read and closed on one thread.
+class ThreadAllocationWindow {
+ public:
+  ThreadAllocationWindow();
+  ~ThreadAllocationWindow();
+  ThreadAllocationWindow(const ThreadAllocationWindow&) = delete;
+  ThreadAllocationWindow& operator=(const ThreadAllocationWindow&) = delete;
+  long Count() const;
+
+ private:
+  long start_;
+};
+
 }  // namespace alloc_counter

@@ -113,6 +113,37 @@ TEST(Realtime, RunawayThreadsArePutBackToNormalSchedulingAndTheProcessLivesOn) {
   }
 }
 
+// A demoted thread says so once, and gets real-time back when it may ask
+// again (its next call), not before.
+TEST(Realtime, ADemotedThreadSaysSoOnceAndAsksAgainWhenAllowed) {
+  if (!MayUseFifo()) GTEST_SKIP() << "this process may not set SCHED_FIFO";
+  std::vector<std::string> lines;
+  const platform::RealtimeLog log = [&](int level, const std::string& text) {
+    lines.push_back(std::to_string(level) + " " + text);
+  };
+  std::vector<int> policies;
+  std::vector<bool> renewed;
+  std::thread([&] {
+    if (platform::EnterAudioPath("pleq-demoted", nullptr) != platform::RealtimeOutcome::kFifoDirect) return;
+    // Nothing to say while it runs real-time.
+    renewed.push_back(platform::RenewAudioPath(log, true));
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while ((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO && Clock::now() < end) {
+    }
+    auto policy = [] { return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; };
+    for (bool ask : {false, false, true, true}) {
+      renewed.push_back(platform::RenewAudioPath(log, ask));
+      policies.push_back(policy());
+    }
+  }).join();
+  ASSERT_EQ(policies.size(), 4u) << "the thread did not get SCHED_FIFO";
+  EXPECT_EQ(renewed, (std::vector<bool>{false, false, false, true, false}));
+  EXPECT_EQ(policies, (std::vector<int>{SCHED_OTHER, SCHED_OTHER, SCHED_FIFO, SCHED_FIFO}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "4 realtime: pleq-demoted was put back to normal scheduling: it ran 150 ms without a pause",
+                       "6 realtime: pleq-demoted runs SCHED_FIFO priority 12 again"}));
+}
+
 TEST(Realtime, ThreadNamesAreCutToWhatTheKernelKeeps) {
   std::string name;
   std::thread([&] {

@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip.h"
 #include "platform/vbus_usbip_peer.h"
+#include "tests/libdsp/alloc_counter.h"
 #include "tests/platform/vbus_test_support.h"
 
 namespace platform {
@@ -35,10 +39,16 @@ class Logs {
  public:
   std::function<void(int, const std::string&)> Sink() {
     return [this](int level, const std::string& text) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(std::to_string(level) + " " + text);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        lines_.push_back(std::to_string(level) + " " + text);
+      }
+      if (on_line) on_line(text);
     };
   }
+  // Runs for each line after it is kept, on the server's calling thread
+  // (with the server's lock held); set before the server starts.
+  std::function<void(const std::string&)> on_line;
   bool Contains(const std::string& part) {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& l : lines_) {
@@ -412,6 +422,174 @@ TEST_F(VbusUsbipTest, AnswersFromThreeThreadsReachTheHostWhole) {
     EXPECT_TRUE(std::all_of(ret.data.begin(), ret.data.end(), [&](uint8_t b) { return b == tag; }));
   }
   for (auto& t : writers) t.join();
+}
+
+// The device's audio thread writes the isochronous answers while other
+// threads (a normal-priority one among them) hold the server's lock: its
+// writes wait for no lock and allocate nothing, with the host keeping
+// Linux's request shapes, and what it wrote while the lock was held still
+// reaches the host.
+class HeldLock {
+ public:
+  // Blocks the caller (the server's thread holding its lock) until opened,
+  // or for at most the hang bound.
+  void Hold() {
+    std::unique_lock<std::mutex> g(mu_);
+    held_ = true;
+    cv_.notify_all();
+    timed_out_ = !cv_.wait_for(g, std::chrono::milliseconds(test_support::kHangBoundMs), [&] { return open_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::milliseconds(test_support::kHangBoundMs), [&] { return held_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool timed_out() {
+    std::lock_guard<std::mutex> g(mu_);
+    return timed_out_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool open_ = false;
+  bool timed_out_ = false;
+};
+
+TEST_F(VbusUsbipTest, IsochronousAnswersNeitherWaitForTheLockNorAllocate) {
+  HeldLock held;
+  logs_.on_line = [&](const std::string& text) {
+    if (text.find("plugged in at 1-5") != std::string::npos) held.Hold();
+  };
+  auto h = PlugInReady();
+  VbusTestHost host;
+  ASSERT_TRUE(host.Connect(server_->bound_port()));
+  ASSERT_EQ(host.Import("1-1"), 0);
+
+  // The host: one-packet capture requests, twelve in flight; six-packet
+  // playback requests, three in flight; each replaced when answered.
+  constexpr uint32_t kPacket = 32;
+  std::atomic<int> capture_replies{0};
+  std::atomic<bool> host_failed{false};
+  std::atomic<bool> stop{false};
+  std::jthread host_thread([&] {
+    // A reply's direction word is not the request's: the host tells its
+    // replies apart by seqnum.
+    std::set<uint32_t> capture_seqs;
+    auto capture = [&] { capture_seqs.insert(host.Submit(2, kVbusDirIn, kPacket, nullptr, {}, 1)); };
+    auto play = [&] { host.Submit(1, kVbusDirOut, 6 * kPacket, nullptr, std::vector<uint8_t>(6 * kPacket, 0x5A), 6); };
+    for (int i = 0; i < 12; ++i) capture();
+    for (int i = 0; i < 3; ++i) play();
+    while (!stop) {
+      VbusTestHost::Ret ret;
+      if (!host.Receive(&ret, 50)) continue;
+      if (ret.header.command != kVbusRetSubmit || static_cast<int32_t>(ret.header.transfer_flags) != 0) {
+        host_failed = true;
+        return;
+      }
+      if (capture_seqs.erase(ret.header.seqnum) != 0) {
+        ++capture_replies;
+        capture();
+      } else {
+        play();
+      }
+    }
+  });
+  struct StopHost {
+    std::atomic<bool>& stop;
+    std::jthread& t;
+    ~StopHost() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } stop_host{stop, host_thread};
+
+  // The device: the server's ten-packet requests, one answer per direction
+  // each 10 ms step, as the audio thread writes them.
+  auto answer_bytes = [](const VbusHeader& r, uint32_t pcm_bytes) {
+    VbusHeader a;
+    a.command = kVbusRetSubmit;
+    a.seqnum = r.seqnum;
+    a.direction = r.direction;
+    a.ep = r.ep;
+    a.number_of_packets = r.number_of_packets;
+    a.transfer_buffer_length = pcm_bytes;
+    std::vector<uint8_t> bytes(kVbusHeaderBytes + pcm_bytes + 160, 0x33);
+    StoreVbusHeader(a, VbusByteOrder::kHost, bytes.data());
+    for (uint32_t i = 0; i < 10; ++i) {
+      uint8_t* d = bytes.data() + kVbusHeaderBytes + pcm_bytes + 16 * i;
+      const uint32_t words[4] = {i * kPacket, kPacket, kPacket, 0};
+      std::memcpy(d, words, sizeof words);
+    }
+    return bytes;
+  };
+  std::deque<std::vector<uint8_t>> capture_answers;
+  std::deque<std::vector<uint8_t>> playback_answers;
+  std::vector<uint8_t> buf(kVbusMaxRequestBytes);
+  constexpr int kSteps = 200;
+  constexpr int kHoldAt = 120;
+  constexpr int kHeldSteps = 3;
+  long allocations_after_first_second = 0;
+  int written = 0;
+  int written_held = 0;
+  int at_release = 0;
+  std::unique_ptr<VbusHandle> h2;
+  std::jthread plug;
+  for (int step = 0; step < kSteps; ++step) {
+    // Reading is the device's reader thread's part, which does take the
+    // lock: while it is held only answers already read are written.
+    const bool lock_held = step >= kHoldAt && step < kHoldAt + kHeldSteps;
+    while (!lock_held) {
+      const int n = VbusWaitRead(*h, nullptr, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      const VbusHeader r = LoadVbusHeader(buf.data(), VbusByteOrder::kBig);
+      if (r.ep == 2) capture_answers.push_back(answer_bytes(r, 10 * kPacket));
+      if (r.ep == 1) playback_answers.push_back(answer_bytes(r, 0));
+    }
+    if (step == kHoldAt) {
+      // Another port's plug-in: the server logs it with its lock held, and
+      // the log line holds it there.
+      h2 = OpenHandle();
+      ASSERT_NE(h2, nullptr);
+      plug = std::jthread([&] { h2->PlugIn(Record(5).data(), 16); });
+      ASSERT_TRUE(held.WaitHeld());
+    }
+    for (auto* q : {&capture_answers, &playback_answers}) {
+      if (q->empty()) continue;
+      const std::vector<uint8_t> bytes = std::move(q->front());
+      q->pop_front();
+      int result = -1;
+      {
+        alloc_counter::ThreadAllocationWindow window;
+        result = h->Write(bytes.data(), bytes.size());
+        if (step >= 100) allocations_after_first_second += window.Count();
+      }
+      EXPECT_EQ(result, 0);
+      ++written;
+      if (lock_held) ++written_held;
+    }
+    if (step == kHoldAt + kHeldSteps - 1) {
+      // Every write of these steps returned while the lock was still held.
+      EXPECT_FALSE(held.timed_out());
+      held.Open();
+      plug.join();
+      at_release = capture_replies.load();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(written_held, 2) << "the device had nothing to answer while the lock was held";
+  if (alloc_counter::Enabled()) EXPECT_EQ(allocations_after_first_second, 0);
+  // The stream goes on after the lock is let go: the answers handed over
+  // reach the host.
+  EXPECT_TRUE(test_support::WaitUntil([&] { return capture_replies.load() > at_release + 10 || host_failed; }))
+      << "capture replies " << capture_replies.load() << " at release " << at_release;
+  EXPECT_FALSE(host_failed);
+  EXPECT_GT(written, kSteps) << "capture replies " << capture_replies.load() << " at release " << at_release;
 }
 
 TEST_F(VbusUsbipTest, UnplugDisconnectsTheHost) {

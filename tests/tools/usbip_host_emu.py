@@ -593,36 +593,66 @@ def tone_pcm(freq, rate, start, samples, amplitude=8000):
                     for i in range(samples))
 
 
+# A call as Linux's drivers carry it at full speed: the audio driver's
+# capture one packet per request with a dozen in flight, its playback six
+# packets per request with under 20 ms queued; the HID driver keeps one
+# interrupt-IN request pending while the device is open.
+LINUX_CALL_SHAPES = {"capture_packets": 1, "capture_in_flight": 12,
+                     "playback_packets": 6, "playback_in_flight": 3, "interrupt_pending": True}
+# The shapes call_audio used before it took others: ten-packet requests,
+# three in flight each way, no interrupt request.
+TEN_PACKET_CALL_SHAPES = {"capture_packets": 10, "capture_in_flight": 3,
+                          "playback_packets": 10, "playback_in_flight": 3, "interrupt_pending": False}
+
+
 def call_audio(session, seconds, rate=16000, tone_hz=1000.0, amplitude=8000, depth=3, on_start=None,
-               unlink_every=0):
+               unlink_every=0, shapes=None):
     """A call as the host's audio driver plays it: both streaming interfaces
-    on, the tone played into the speaker endpoint one 10 ms block per
-    request, capture requests kept in flight, each answered request replaced
-    at once, so the device's 10 ms steps set the pace. on_start() runs once
-    both interfaces are on. With unlink_every N, every Nth capture reply is
-    followed by one more capture request that is unlinked at once (as a host
-    driver cancels a transfer). Returns the replies of both ways ("in",
-    "out") and the unlink replies ("unlinked")."""
+    on, the tone played into the speaker endpoint, capture requests kept in
+    flight, each answered request replaced at once, so the device's 10 ms
+    steps set the pace. shapes (LINUX_CALL_SHAPES or the like) gives the
+    packets per request and the requests in flight each way, and whether an
+    interrupt request on endpoint 3 is kept pending ("hid" replies); without
+    it, ten-packet requests with depth in flight each way. on_start() runs
+    once both interfaces are on. With unlink_every N, every Nth capture
+    reply is followed by one more capture request that is unlinked at once
+    (as a host driver cancels a transfer). Returns the replies of both ways
+    ("in", "out"), the unlink replies ("unlinked") and the interrupt
+    replies ("hid")."""
+    if shapes is None:
+        shapes = dict(TEN_PACKET_CALL_SHAPES, capture_in_flight=depth, playback_in_flight=depth)
     block = rate // 100
     packet_size = 2 * block // 10
+    capture_packets = shapes["capture_packets"]
+    playback_packets = shapes["playback_packets"]
     session.set_interface(1, 1)
     session.set_interface(2, 1)
     if on_start:
         on_start()
-    replies = {"in": [], "out": [], "unlinked": []}
+    replies = {"in": [], "out": [], "unlinked": [], "hid": []}
     unlinks = set()
     played = 0
     in_flight = {}
 
     def play():
         nonlocal played
-        pcm = tone_pcm(tone_hz, rate, played, block, amplitude)
-        played += block
-        in_flight[session.iso_out(1, pcm).seqnum] = "out"
+        samples = playback_packets * block // 10
+        pcm = tone_pcm(tone_hz, rate, played, samples, amplitude)
+        played += samples
+        in_flight[session.iso_out(1, pcm, playback_packets).seqnum] = "out"
 
-    for _ in range(depth):
-        in_flight[session.iso_in(2, 10, packet_size).seqnum] = "in"
+    def capture():
+        in_flight[session.iso_in(2, capture_packets, packet_size).seqnum] = "in"
+
+    def interrupt():
+        in_flight[session.submit(3, DIR_IN, 64).seqnum] = "hid"
+
+    for _ in range(shapes["capture_in_flight"]):
+        capture()
+    for _ in range(shapes["playback_in_flight"]):
         play()
+    if shapes["interrupt_pending"]:
+        interrupt()
     end = time.monotonic() + seconds
     while in_flight:
         reply = session.receive()
@@ -636,11 +666,19 @@ def call_audio(session, seconds, rate=16000, tone_hz=1000.0, amplitude=8000, dep
         replies[way].append(reply)
         if time.monotonic() < end:
             if way == "in":
-                in_flight[session.iso_in(2, 10, packet_size).seqnum] = "in"
+                capture()
                 if unlink_every and len(replies["in"]) % unlink_every == 0:
-                    unlinks.add(session.unlink(session.iso_in(2, 10, packet_size).seqnum))
-            else:
+                    unlinks.add(session.unlink(session.iso_in(2, capture_packets, packet_size).seqnum))
+            elif way == "out":
                 play()
+            else:
+                interrupt()
+        elif way == "out" and played % block:
+            # Ends on a whole 10 ms block, as the device takes them.
+            samples = block - played % block
+            pcm = tone_pcm(tone_hz, rate, played, samples, amplitude)
+            played += samples
+            in_flight[session.iso_out(1, pcm, samples * 10 // block).seqnum] = "out"
     while unlinks:
         reply = session.receive(timeout=WAIT)
         if reply.seqnum in unlinks:

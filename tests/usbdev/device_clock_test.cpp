@@ -106,11 +106,11 @@ TEST(DeviceClock, WakesAsOftenAsWhatNeedsItAsks) {
   };
   const Case cases[] = {
       {"nothing", 1, false, false, false, 0},
-      {"stream or close timer", 0, false, false, false, 1},
-      {"playback request", 1, true, false, false, 1},
-      {"capture request", 1, false, true, false, 1},
+      {"stream or close timer", 0, false, false, false, kTicksPerStep},
+      {"playback request", 1, true, false, false, kTicksPerStep},
+      {"capture request", 1, false, true, false, kTicksPerStep},
       {"interrupt request", 1, false, false, true, kHid},
-      {"interrupt and capture", 1, false, true, true, 1},
+      {"interrupt and capture", 1, false, true, true, kTicksPerStep},
   };
   for (const Case& c : cases) {
     ClockRig r;
@@ -124,6 +124,21 @@ TEST(DeviceClock, WakesAsOftenAsWhatNeedsItAsks) {
     usb_timer_cb(r.dev(), 1);
     EXPECT_EQ(r.clock.stride(), c.stride) << c.what;
   }
+  // A stream whose thread fell behind: every period until it owes at most
+  // one step again, then once per step.
+  ClockRig r;
+  usb_handle* dev = r.dev();
+  dev->audio.steps_idle.store(0);
+  usb_timer_cb(dev, 15);  // 30 ms: three steps owed each way
+  EXPECT_EQ(r.clock.stride(), 1u);
+  dev->audio.pb_ticker.IsTick();
+  dev->audio.cp_ticker.IsTick();
+  usb_timer_cb(dev, 1);
+  EXPECT_EQ(r.clock.stride(), 1u);
+  dev->audio.pb_ticker.IsTick();
+  dev->audio.cp_ticker.IsTick();
+  usb_timer_cb(dev, 1);
+  EXPECT_EQ(r.clock.stride(), kTicksPerStep);
 }
 
 TEST(DeviceClock, ASpellItSleptThroughIsCountedInFullAndOwesNoStep) {
@@ -145,23 +160,29 @@ TEST(DeviceClock, ASpellItSleptThroughIsCountedInFullAndOwesNoStep) {
   // from its arrival; playback keeps its boundaries (every 10 ms from 0).
   dev->audio.cp_cache_list.Push(4, "abcd");
   usb_clock_update(dev);
-  ASSERT_EQ(r.clock.stride(), 1u);
+  ASSERT_EQ(r.clock.stride(), kTicksPerStep);
   struct Wake {
     int64_t at_ms;
-    bool woken;
+    int steps;  // taken by the woken thread; 0: not woken
   };
-  const Wake wakes[] = {{1236, false}, {1238, false}, {1240, true}, {1242, false}, {1244, true}};
+  // Playback steps at 1240 alone: capture has not stepped yet. Once both
+  // step, capture's steps (due at 1244, 1254) wait for playback's, and one
+  // wake takes both.
+  const Wake wakes[] = {{1236, 0}, {1238, 0}, {1240, 1}, {1242, 0}, {1244, 0}, {1246, 0}, {1248, 0},
+                        {1250, 2}, {1252, 0}, {1254, 0}, {1256, 0}, {1258, 0}, {1260, 2}};
   for (const Wake& w : wakes) {
     usb_timer_cb(dev, 1);
     ASSERT_EQ(dev->audio.pb_ticker.GetTickMs(), w.at_ms);
-    EXPECT_EQ(dev->audio.tick_event->TryWait(), w.woken) << w.at_ms;
-    // What the woken thread takes: one step, in one direction.
-    EXPECT_EQ(dev->audio.pb_ticker.IsTick() + dev->audio.cp_ticker.IsTick(), w.woken ? 1 : 0) << w.at_ms;
+    const bool woken = dev->audio.tick_event->TryWait();
+    EXPECT_EQ(woken, w.steps > 0) << w.at_ms;
+    // What the woken thread takes: one step per direction that owes one.
+    const int taken = woken ? dev->audio.pb_ticker.IsTick() + dev->audio.cp_ticker.IsTick() : 0;
+    EXPECT_EQ(taken, w.steps) << w.at_ms;
   }
-  // The 100 ms ticks kept their phase: 1 + 616 + 5 periods are 22 past a
-  // tick, so the next one comes 28 periods on.
+  // The 100 ms ticks kept their phase: 1 + 616 + 13 periods are 30 past a
+  // tick, so the next one comes 20 periods on.
   EXPECT_FALSE(dev->hid.tick_event->TryWait());
-  for (int i = 0; i < 27; ++i) usb_timer_cb(dev, 1);
+  for (int i = 0; i < 19; ++i) usb_timer_cb(dev, 1);
   EXPECT_FALSE(dev->hid.tick_event->TryWait());
   usb_timer_cb(dev, 1);
   EXPECT_TRUE(dev->hid.tick_event->TryWait());
@@ -270,7 +291,7 @@ TEST_F(SleepingDevice, ARequestOrAMessageWakesTheClockAndItSleepsAgainWhenDone) 
   // A capture request: the reader wakes the clock, the request is answered
   // at the next 10 ms step.
   bus_.fake.InjectRequest(Transfer(2, kVbusDirIn, 320, 10, {}, 1));
-  ASSERT_TRUE(clock_.WaitStride(1)) << State();
+  ASSERT_TRUE(clock_.WaitStride(kTicksPerStep)) << State();
   for (int i = 0; i < 500 && bus_.fake.Answers().size() < 1; ++i) {
     clock_.Fire(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -279,7 +300,7 @@ TEST_F(SleepingDevice, ARequestOrAMessageWakesTheClockAndItSleepsAgainWhenDone) 
   ASSERT_TRUE(WaitAsleep()) << State();
   // A message to the audio thread (it may open a stream) wakes it too.
   ASSERT_GE(post_audio_destroy_rtp(&dev_->audio), 0);
-  ASSERT_TRUE(clock_.WaitStride(1)) << State();
+  ASSERT_TRUE(clock_.WaitStride(kTicksPerStep)) << State();
   ASSERT_TRUE(WaitAsleep()) << State();
 }
 
