@@ -25,7 +25,7 @@ RESPONDER = os.environ.get("USB_DEVICE_RESPONDER")
 # real time the streams run is a figure: bench/usbdev/stream_pace.py.
 STEP = 0.010
 BUSID = "1-1"
-VID, PID, REV = 0x1234, 0x5678, 0x0100
+VID, PID, REV = 0x1209, 0x0001, 0x0100
 
 
 def config_descriptor(rate):
@@ -214,7 +214,7 @@ def test_unplug_and_close_end_the_device(responder):
 
 
 def test_usbip_list_prints_the_device(responder):
-    ts.assert_lists_interfaces(ts.usbip_list(responder.port), "1234:5678")
+    ts.assert_lists_interfaces(ts.usbip_list(responder.port), "1209:0001")
 
 
 def test_tshark_dissects_a_session_without_malformed_packets(responder, tmp_path):

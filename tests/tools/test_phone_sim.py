@@ -187,7 +187,7 @@ def test_new_framing_road(pki, transport):
 
         pc.request(ps.PLEQ_CMD_C2P_GET_DEV_INFO)
         assert pc.answer(ps.PLEQ_CMD_P2C_DEV_INFO) == jtext(
-            ("device_name", '"Pleq Test Phone"'), ("device_vid", "4660"), ("device_pid", "22136"),
+            ("device_name", '"Pleq Test Phone"'), ("device_vid", "4617"), ("device_pid", "1"),
             ("device_rev", "256"), ("codec_name", '"L16PCM"'), ("codec_samplerate", "16000"),
             ("sw_version", '"1.0.0.1"'), ("sip_version", '"2.0"'),
             ("update_url", '"http://127.0.0.1/update"'),
