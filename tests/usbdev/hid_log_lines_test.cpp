@@ -223,6 +223,8 @@ TEST(OutsideTextInTheLog, EveryCallIsListedAndTheOutsideOnesEscape) {
       "HID MSG: %s\\n",             // the telephony event's name
       "HID MSG: %u telephony events pending, %s %d dropped\\n",
       "%s",                         // p2c_handlers: a fixed line per command
+      // "sink", "source" or "sink or source"
+      "default audio device: waiting for the sound server to list the device's %s\\n",
   };
   std::set<std::string> found;
   for (const std::string& file : files) {
