@@ -18,6 +18,7 @@
 #include "pairing/pair_manager.h"
 #include "platform/crash_signal.h"
 #include "platform/realtime.h"
+#include "usbdev/vhci_reattach.h"
 
 namespace {
 
@@ -181,6 +182,8 @@ int CPleqDlg::WindowProc(uint32_t message, uintptr_t wParam, intptr_t) {
       const row& r = kRows[wParam];
       log_print(LOG_FILE_APP, LOG_INFO, "%s", r.text);
       if (wParam == WTS_SESSION_UNLOCK) bLastScreenSaveRunning = 0;
+      // An attach refused while the session was inactive may pass now.
+      if (wParam == WTS_CONSOLE_CONNECT || wParam == WTS_SESSION_UNLOCK) vhci_session_active();
       if (r.set != 0 || r.clear != 0) {
         nPcStateFlags = (nPcStateFlags | r.set) & ~r.clear;
         ReportPcState();
