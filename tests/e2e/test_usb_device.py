@@ -111,7 +111,7 @@ def test_import_and_full_enumeration(any_rate):
         info = s.enumerate()
         # iProduct names string 1: the device's name is where a Linux host
         # reads the product string.
-        assert info["device"] == bytes.fromhex("12 01 10 01 00 00 00 40 34 12 78 56 00 01 00 01 00 01")
+        assert info["device"] == bytes.fromhex("12 01 10 01 00 00 00 40 09 12 01 00 00 01 00 01 00 01")
         assert info["configuration"] == config_descriptor(any_rate.rate)
         assert info["interfaces"] == {(0, 0): (1, 1, 0), (1, 0): (1, 2, 0), (1, 1): (1, 2, 0),
                                       (2, 0): (1, 2, 0), (2, 1): (1, 2, 0), (3, 0): (3, 0, 0)}

@@ -407,7 +407,7 @@ TEST_F(Handlers, DeviceInfoPlugsTheDeviceIn) {
   // Once the device is there, another description changes nothing.
   Phone(handle_dev_info, 0x3c, Json("{\"device_vid\":1}"));
   EXPECT_EQ(factory_->opened, 1);
-  EXPECT_EQ(pm_->vid, 0x2345);
+  EXPECT_EQ(pm_->vid, 0x1209);
 }
 
 TEST_F(Handlers, DeviceInfoSampleRateAndTexts) {
