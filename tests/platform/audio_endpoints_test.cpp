@@ -75,7 +75,12 @@ TEST_F(PulseEndpoints, WaitForChangeSeesNewEndpointsAndEnds) {
 
   // Interrupted from another thread while it waits (or before: it stays).
   int result = 0;
-  std::thread waiter([&] { result = endpoints->WaitForChange(10 * test_support::kHangBoundMs); });
+  // (The sink's other events, its monitor for one, may still come first.)
+  std::thread waiter([&] {
+    do {
+      result = endpoints->WaitForChange(10 * test_support::kHangBoundMs);
+    } while (result == 0);
+  });
   endpoints->Interrupt();
   waiter.join();
   EXPECT_EQ(result, platform::kEndpointWaitInterrupted);
