@@ -13,14 +13,16 @@ int ExportLogMissing(const std::string&) {
   log_print(LOG_FILE_APP, LOG_WARN, "log export not available\n");
   return -1;
 }
-int DefaultAudioDeviceMissing(uint16_t, uint16_t) {
+default_endpoint_result DefaultAudioDeviceMissing(uint16_t, uint16_t, endpoint_walk_stop&) {
   log_print(LOG_FILE_APP, LOG_WARN, "default audio device not available\n");
-  return -1;
+  default_endpoint_result r;
+  r.why = "not available";
+  return r;
 }
 
 // The device's sink and source on the desktop's sound server.
-int SetDefaultAudioDevice(uint16_t vendor_id, uint16_t product_id) {
-  return ::set_default_audio_device(device_identity{vendor_id, product_id});
+default_endpoint_result SetDefaultAudioDevice(uint16_t vendor_id, uint16_t product_id, endpoint_walk_stop& stop) {
+  return wait_for_default_audio_device(device_identity{vendor_id, product_id}, stop);
 }
 
 // The receiver's result says whether it listens; the menu shows the setting

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "usbdev/default_endpoint.h"
+
 struct app_services {
   // Starts and stops the receiver of the phone's syslog.
   void (*start_syslog_server)() = nullptr;
@@ -18,10 +20,11 @@ struct app_services {
   // not used.
   int (*export_log)(const std::string& chosen_path) = nullptr;
   // Makes the virtual device (known by its USB vendor and product id) the
-  // default communications endpoint: 1 when the walk completed, 0 when it
-  // stopped on a failure. Slow (it talks to the sound server): the main
-  // dialog runs it on a thread of its own.
-  int (*set_default_audio_device)(uint16_t vendor_id, uint16_t product_id) = nullptr;
+  // default sink and source once the sound server has them, and says what
+  // it set. Waits for the server until then or until stop is stopped: the
+  // main dialog runs it on a thread of its own.
+  default_endpoint_result (*set_default_audio_device)(uint16_t vendor_id, uint16_t product_id,
+                                                      endpoint_walk_stop& stop) = nullptr;
 };
 
 // The services with every missing one replaced by its "not available" default.

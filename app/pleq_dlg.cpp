@@ -18,6 +18,7 @@
 #include "pairing/pair_manager.h"
 #include "platform/crash_signal.h"
 #include "platform/realtime.h"
+#include "usbdev/vhci_reattach.h"
 
 namespace {
 
@@ -181,6 +182,8 @@ int CPleqDlg::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam) {
       const row& r = kRows[wParam];
       log_print(LOG_FILE_APP, LOG_INFO, "%s", r.text);
       if (wParam == WTS_SESSION_UNLOCK) bLastScreenSaveRunning = 0;
+      // An attach refused while the session was inactive may pass now.
+      if (wParam == WTS_CONSOLE_CONNECT || wParam == WTS_SESSION_UNLOCK) vhci_session_active();
       if (r.set != 0 || r.clear != 0) {
         nPcStateFlags = (nPcStateFlags | r.set) & ~r.clear;
         ReportPcState();
@@ -302,7 +305,7 @@ int CPleqDlg::OnPairEvent(int32_t code, int32_t arg) {
     case PLEQ_MSG_UI_DEFAULT_ENDPOINT:
       // The walk has posted this as its last act: the join is short.
       if (walk_thread_.joinable()) walk_thread_.join();
-      log_print(LOG_FILE_APP, LOG_INFO, "default audio device set: %d\n", arg);
+      log_print(LOG_FILE_APP, LOG_INFO, "%s\n", describe_default_endpoint(walk_result_).c_str());
       if (walk_again_) {
         walk_again_ = false;
         StartEndpointWalk(walk_vid_, walk_pid_);
@@ -646,20 +649,23 @@ int CPleqDlg::ShowInfoMessage(const std::string& text, int type) {
 
 void CPleqDlg::StartEndpointWalk(uint16_t vendor_id, uint16_t product_id) {
   if (walk_thread_.joinable()) {
-    // One walk at a time; the newest request runs when this one has ended.
+    // One walk at a time; the newest request runs when this one has ended,
+    // and this one, which may be waiting for a device that went, ends now.
     walk_again_ = true;
     walk_vid_ = vendor_id;
     walk_pid_ = product_id;
+    if (walk_stop_) walk_stop_->Stop();
     return;
   }
   auto walk = services_.set_default_audio_device;
+  walk_stop_ = std::make_shared<endpoint_walk_stop>();
   try {
-    walk_thread_ = std::thread([this, walk, vendor_id, product_id, alive = alive_] {
+    walk_thread_ = std::thread([this, walk, vendor_id, product_id, stop = walk_stop_, alive = alive_] {
       platform::CrashStackGuard crash_stack;
       platform::SetThreadName("pleq-endpoints");
-      const int result = walk(vendor_id, product_id);
-      desktop_.PostToUi([this, alive, result] {
-        if (alive->load()) OnPairEvent(PLEQ_MSG_UI_DEFAULT_ENDPOINT, result);
+      walk_result_ = walk(vendor_id, product_id, *stop);
+      desktop_.PostToUi([this, alive] {
+        if (alive->load()) OnPairEvent(PLEQ_MSG_UI_DEFAULT_ENDPOINT, 0);
       });
     });
   } catch (const std::system_error&) {
@@ -668,9 +674,11 @@ void CPleqDlg::StartEndpointWalk(uint16_t vendor_id, uint16_t product_id) {
 }
 
 void CPleqDlg::EndEndpointWalk() {
-  // The walk is bounded as a whole; its result is no longer wanted.
+  // The walk's result is no longer wanted; a walk that waits for the sound
+  // server ends at once, one that talks to it within its call's bound.
   alive_->store(false);
   walk_again_ = false;
+  if (walk_stop_) walk_stop_->Stop();
   if (walk_thread_.joinable()) walk_thread_.join();
 }
 

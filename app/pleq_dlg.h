@@ -66,7 +66,8 @@ class CPleqDlg {
   // The pairing-code thread.
   int StartPairCodeThread();
   // Makes the device the default audio endpoint on a thread of its own; the
-  // result comes back as PLEQ_MSG_UI_DEFAULT_ENDPOINT.
+  // result comes back as PLEQ_MSG_UI_DEFAULT_ENDPOINT. A walk still waiting
+  // for the sound server is stopped, and the new one runs after it.
   void StartEndpointWalk(uint16_t vendor_id, uint16_t product_id);
   bool EndpointWalkRunning() const { return walk_thread_.joinable(); }
   // Waits for a walk that runs (it is bounded) and drops its result.
@@ -142,6 +143,9 @@ class CPleqDlg {
   // The default-endpoint walk; alive_ turns false before the dialog goes, so
   // a result still queued for the UI thread is dropped.
   std::thread walk_thread_;
+  std::shared_ptr<endpoint_walk_stop> walk_stop_;
+  // What the walk set: written by the walk's thread, read once it is joined.
+  default_endpoint_result walk_result_;
   bool walk_again_ = false;
   uint16_t walk_vid_ = 0;
   uint16_t walk_pid_ = 0;

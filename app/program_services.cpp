@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "platform/vbus_usbip.h"
 #include "platform/vhci_attach.h"
+#include "usbdev/vhci_reattach.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ int program_services::Start(uint16_t usbip_port) {
   if (sysfs != nullptr && *sysfs != '\0') vhci.sysfs_dir = sysfs;
   attacher_ = std::make_unique<platform::VhciAttacher>(vhci);
   platform::InstallVhci(attacher_.get());
+  reattach_ = std::make_unique<vhci_reattach>();
+  install_vhci_reattach(reattach_.get());
   log_print(LOG_FILE_APP, LOG_INFO, "usbip server listening on 127.0.0.1:%u\n",
             static_cast<unsigned>(server_->bound_port()));
   return 0;
@@ -59,6 +62,9 @@ void program_services::Stop() {
   if (!server_) return;
   // The device is gone by now; whatever is still attached goes before the
   // server that serves it.
+  vhci_reattach* installed = install_vhci_reattach(nullptr);
+  if (installed != reattach_.get()) install_vhci_reattach(installed);
+  reattach_.reset();
   if (platform::InstalledVhci() == attacher_.get()) platform::InstallVhci(nullptr);
   attacher_.reset();
   if (platform::InstalledVbus() == server_.get()) platform::InstallVbus(nullptr);

@@ -14,6 +14,7 @@ namespace platform {
 class VbusUsbipServer;
 class VhciAttacher;
 }
+class vhci_reattach;
 
 class program_services {
  public:
@@ -39,6 +40,9 @@ class program_services {
  private:
   std::unique_ptr<platform::VbusUsbipServer> server_;
   std::unique_ptr<platform::VhciAttacher> attacher_;
+  // Tries an attach refused while the session was inactive again once it
+  // is active.
+  std::unique_ptr<vhci_reattach> reattach_;
   usb_device_factory factory_;
 };
 

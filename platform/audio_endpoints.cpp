@@ -6,8 +6,12 @@
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
 #include <pulse/proplist.h>
+#include <pulse/subscribe.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -25,16 +29,20 @@ using SteadyClock = std::chrono::steady_clock;
 class PulseEndpoints final : public AudioEndpoints {
  public:
   PulseEndpoints(std::string server, int timeout_ms, int total_ms)
-      : server_(std::move(server)), timeout_ms_(timeout_ms), total_ms_(total_ms) {}
-  ~PulseEndpoints() override { Disconnect(); }
+      : server_(std::move(server)), timeout_ms_(timeout_ms), total_ms_(total_ms), loop_(pa_mainloop_new()) {}
+  ~PulseEndpoints() override {
+    Disconnect();
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+  }
 
   int Connect() override {
     Disconnect();
     overall_ = total_ms_ > 0 ? SteadyClock::now() + std::chrono::milliseconds(total_ms_) : SteadyClock::time_point::max();
-    loop_ = pa_mainloop_new();
     if (loop_ == nullptr) return PA_ERR_INTERNAL;
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "pleq-connector");
     if (context_ == nullptr) return PA_ERR_INTERNAL;
+    changed_ = false;
+    pa_context_set_subscribe_callback(context_, &PulseEndpoints::OnEvent, this);
     // Never start a server of our own: the desktop's is the one to change.
     if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN,
                            nullptr) < 0) {
@@ -46,7 +54,44 @@ class PulseEndpoints final : public AudioEndpoints {
     });
     if (!ready) return kErrTimeout;
     if (pa_context_get_state(context_) != PA_CONTEXT_READY) return Error();
-    return 0;
+    // Subscribed before the first list, so an endpoint that comes between a
+    // list and the wait after it is not missed.
+    Outcome outcome;
+    pa_operation* op = pa_context_subscribe(
+        context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
+        &Outcome::On, &outcome);
+    const int rc = Wait(op, [&] { return outcome.done; });
+    if (rc != 0) return rc;
+    return outcome.success ? 0 : Error();
+  }
+
+  int WaitForChange(int timeout_ms) override {
+    if (interrupted_.load()) return kEndpointWaitInterrupted;
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    if (!Connected()) {
+      // Nothing to wait for but the time (or an interrupt).
+      RunUntil([] { return false; }, deadline);
+      return interrupted_.load() ? kEndpointWaitInterrupted : (context_ != nullptr ? Error() : kErrNotConnected);
+    }
+    const bool seen = RunUntil([this] { return changed_ || !Connected(); }, deadline);
+    if (interrupted_.load()) return kEndpointWaitInterrupted;
+    if (seen && changed_) {
+      changed_ = false;
+      return 0;
+    }
+    if (!Connected()) {
+      // Lost now: the caller connects again after the rest of the time.
+      RunUntil([] { return false; }, deadline);
+      return interrupted_.load() ? kEndpointWaitInterrupted : Error();
+    }
+    return kEndpointWaitTimedOut;
+  }
+
+  void Interrupt() override {
+    interrupted_.store(true);
+    // Wakes the poll of the thread that runs the loop; the loop lives as long
+    // as this object.
+    if (loop_ != nullptr) pa_mainloop_wakeup(loop_);
   }
 
   int List(EndpointFlow flow, std::vector<AudioEndpoint>* out) override {
@@ -152,6 +197,14 @@ class PulseEndpoints final : public AudioEndpoints {
     }
   };
 
+  static void OnEvent(pa_context*, pa_subscription_event_type_t t, uint32_t, void* user) {
+    const unsigned type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // A removal cannot bring the device; a new or changed endpoint may.
+    if (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_CHANGE) {
+      static_cast<PulseEndpoints*>(user)->changed_ = true;
+    }
+  }
+
   bool Connected() const { return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
   int Error() const {
@@ -159,16 +212,21 @@ class PulseEndpoints final : public AudioEndpoints {
     return e != 0 ? e : PA_ERR_UNKNOWN;
   }
 
-  // Runs the loop until done() holds, the connection fails, or the time is
-  // up. True when done() holds.
+  // Runs the loop until done() holds, the connection fails, the time is up
+  // or the object is interrupted. True when done() holds.
   bool RunUntil(const std::function<bool()>& done) {
-    const auto deadline = std::min(SteadyClock::now() + std::chrono::milliseconds(timeout_ms_), overall_);
+    return RunUntil(done, std::min(SteadyClock::now() + std::chrono::milliseconds(timeout_ms_), overall_));
+  }
+  bool RunUntil(const std::function<bool()>& done, SteadyClock::time_point deadline) {
     while (!done()) {
+      if (interrupted_.load()) return false;
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) return false;
-      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
+      // Once the time is up, what has come in already is still dispatched.
+      const int timeout_us = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+      if (pa_mainloop_prepare(loop_, timeout_us) < 0) return false;
       if (pa_mainloop_poll(loop_) < 0) return false;
       if (pa_mainloop_dispatch(loop_) < 0) return false;
+      if (timeout_us == 0) return done();
     }
     return true;
   }
@@ -190,18 +248,16 @@ class PulseEndpoints final : public AudioEndpoints {
       pa_context_unref(context_);
       context_ = nullptr;
     }
-    if (loop_ != nullptr) {
-      pa_mainloop_free(loop_);
-      loop_ = nullptr;
-    }
   }
 
   std::string server_;
   int timeout_ms_;
   int total_ms_;
   SteadyClock::time_point overall_ = SteadyClock::time_point::max();
-  pa_mainloop* loop_ = nullptr;
+  pa_mainloop* const loop_;
   pa_context* context_ = nullptr;
+  bool changed_ = false;  // an endpoint came or changed since the last look
+  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace

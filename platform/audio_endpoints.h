@@ -7,7 +7,8 @@
 // for the server is bounded. Monitor sources (the echo of a sink) are not
 // capture endpoints and are never listed.
 //
-// One object serves one thread at a time.
+// One object serves one thread at a time; only Interrupt may be called from
+// another.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,10 @@
 #include <vector>
 
 namespace platform {
+
+// What WaitForChange returns besides 0 and a failure code.
+inline constexpr int kEndpointWaitTimedOut = -1;
+inline constexpr int kEndpointWaitInterrupted = -2;
 
 enum class EndpointFlow { kPlayback, kCapture };
 
@@ -44,6 +49,16 @@ class AudioEndpoints {
   // Makes the endpoint the default of its kind. 0, or a positive failure
   // code.
   virtual int SetDefault(EndpointFlow flow, const std::string& id) = 0;
+  // Waits until the server reports an endpoint that came or changed since
+  // the last Connect or WaitForChange, at most timeout_ms: 0 when one did,
+  // kEndpointWaitTimedOut, kEndpointWaitInterrupted once Interrupt was
+  // called, or a positive failure code when the server is not (or no longer)
+  // connected; that one only after timeout_ms, so a caller that connects
+  // again does not spin.
+  virtual int WaitForChange(int timeout_ms) = 0;
+  // From any thread: ends the wait under way and every later one at once,
+  // and cuts the other calls short. For good.
+  virtual void Interrupt() = 0;
 };
 
 // The libpulse back-end. server: a server string as libpulse takes it

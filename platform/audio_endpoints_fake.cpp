@@ -36,4 +36,14 @@ int FakeAudioEndpoints::SetDefault(EndpointFlow flow, const std::string& id) {
   return rc;
 }
 
+int FakeAudioEndpoints::WaitForChange(int timeout_ms) {
+  calls.push_back({"wait", EndpointFlow::kPlayback, {}});
+  wait_timeouts.push_back(timeout_ms);
+  if (interrupted.load() || waits.empty()) return kEndpointWaitInterrupted;
+  Wait w = std::move(waits.front());
+  waits.pop_front();
+  if (w.change) w.change(*this);
+  return w.result;
+}
+
 }  // namespace platform

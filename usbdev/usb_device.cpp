@@ -12,6 +12,7 @@
 #include "platform/crash_signal.h"
 #include "platform/realtime.h"
 #include "platform/vhci_attach.h"
+#include "usbdev/vhci_reattach.h"
 #include "usbdev/vbus_protocol.h"
 
 namespace {
@@ -215,13 +216,13 @@ int usb_device_attach(usb_handle* dev, const char* name, uint16_t vid, uint16_t 
   }
   dev->attached = 1;
   // Where the machine allows it, the device also appears here at once.
-  platform::VhciDevicePluggedIn(dev->port);
+  vhci_device_plugged_in(dev->port);
   return 0;
 }
 
 int usb_device_unplug(usb_handle* dev) {
   if (dev == nullptr || dev->attached == 0) return -1;
-  platform::VhciDeviceUnplugging(dev->port);
+  vhci_device_unplugging(dev->port);
   for (int attempt = 0; attempt < kVbusAttempts; ++attempt) {
     log_print(LOG_FILE_APP, LOG_INFO, "unplug device\n");
     if (vbus_unplug(dev->driver.get(), dev->port) == 0) {

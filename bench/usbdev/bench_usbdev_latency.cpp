@@ -47,7 +47,7 @@ struct Rig {
     platform::InstallVbus(server.get());
     if (factory.open(kVbusHardwareId, &device) != 0) std::abort();
     device->set_owner(nullptr, 0, 16000);
-    if (device->attach("Bench", 0x1234, 0x5678, 0x0100) != 0) std::abort();
+    if (device->attach("Bench", 0x1209, 0x0001, 0x0100) != 0) std::abort();
     if (vbus_test::VbusTestHost::DeviceList(server->bound_port()).size() < 12 + 312) std::abort();
   }
   ~Rig() {

@@ -22,9 +22,11 @@ inline journal*& services_journal() {
 }
 
 // What the default-endpoint walk does besides being recorded, in the test
-// that runs; its result is the walk's. Empty: the walk completes at once.
-inline std::function<int(uint16_t, uint16_t)>& walk_hook() {
-  static std::function<int(uint16_t, uint16_t)> h;
+// that runs; its result is the walk's. Empty: the walk ends at once, having
+// found nothing.
+using walk_fn = std::function<default_endpoint_result(uint16_t, uint16_t, endpoint_walk_stop&)>;
+inline walk_fn& walk_hook() {
+  static walk_fn h;
   return h;
 }
 
@@ -36,9 +38,12 @@ inline app_services recording_services() {
     services_journal()->Add("export log to " + (path.empty() ? std::string("(cancelled)") : path));
     return 0;
   };
-  s.set_default_audio_device = [](uint16_t vendor_id, uint16_t product_id) {
+  s.set_default_audio_device = [](uint16_t vendor_id, uint16_t product_id, endpoint_walk_stop& stop) {
     services_journal()->Add("audio default " + std::to_string(vendor_id) + ":" + std::to_string(product_id));
-    return walk_hook() ? walk_hook()(vendor_id, product_id) : 1;
+    if (walk_hook()) return walk_hook()(vendor_id, product_id, stop);
+    default_endpoint_result r;
+    r.why = "no sound server in this test";
+    return r;
   };
   return s;
 }

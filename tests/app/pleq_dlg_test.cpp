@@ -3,12 +3,14 @@
 // display, the PC state, the exit and the auto-test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "app/ui_ids.h"
 #include "common/strings.h"
 #include "common/system_settings.h"
 #include "tests/app/app_fixture.h"
+#include "usbdev/vhci_reattach.h"
 
 namespace {
 
@@ -322,6 +324,32 @@ TEST_F(AppTest, SessionEventsTable) {
     }
     EXPECT_EQ(dlg.bLastScreenSaveRunning, c.event == WTS_SESSION_UNLOCK ? 0 : 1);
   }
+}
+
+// The session becoming active again (a VT switch back) and an unlock try an
+// attach that was refused again; the other session events do not.
+TEST_F(AppTest, ActiveSessionAndUnlockTryARefusedAttachAgain) {
+  Init();
+  std::atomic<int> attaches{0};
+  vhci_reattach reattach([&](int) {
+    attaches.fetch_add(1);
+    return -1;
+  });
+  vhci_reattach* before = install_vhci_reattach(&reattach);
+  test_support::AtScopeExit uninstall([&] { install_vhci_reattach(before); });
+  vhci_device_plugged_in(2);
+  ASSERT_EQ(attaches.load(), 1);
+  int expected = 1;
+  for (int event = 1; event <= 9; ++event) {
+    dlg.WindowProc(WM_WTSSESSION_CHANGE, static_cast<uintptr_t>(event), 0);
+    // Each try awaited before the next event, so two never merge into one.
+    if (event == WTS_CONSOLE_CONNECT || event == WTS_SESSION_UNLOCK) {
+      ++expected;
+      ASSERT_TRUE(test_support::WaitUntil([&] { return attaches.load() == expected; })) << event;
+    }
+  }
+  vhci_device_unplugging(2);
+  EXPECT_EQ(attaches.load(), 3);
 }
 
 // Screen saver: the flag is set when it starts; it goes when the screen

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   device->set_owner(pm.get(), srtp, rate);
-  if (device->attach("ABC", 0x1234, 0x5678, 0x0100) != 0) {
+  if (device->attach("ABC", 0x1209, 0x0001, 0x0100) != 0) {
     std::fprintf(stderr, "attach failed\n");
     factory.close(device);
     end_owner();

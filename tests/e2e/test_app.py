@@ -57,7 +57,7 @@ def test_pairs_lists_device_and_ends_in_order_on_sigterm(tmp_path, transport):
             sim.wait_for(PLEQ_CMD_C2P_VERSION_INFO)
             assert sim.connections[-1].transport == transport
             listing = uts.usbip_list(usbip_port)
-            uts.assert_lists_interfaces(listing, "1234:5678")
+            uts.assert_lists_interfaces(listing, "1209:0001")
 
             code, _, err = p.end(signal.SIGTERM)
         assert code == 0, err

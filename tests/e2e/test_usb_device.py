@@ -25,7 +25,7 @@ RESPONDER = os.environ.get("USB_DEVICE_RESPONDER")
 # real time the streams run is a figure: bench/usbdev/stream_pace.py.
 STEP = 0.010
 BUSID = "1-1"
-VID, PID, REV = 0x1234, 0x5678, 0x0100
+VID, PID, REV = 0x1209, 0x0001, 0x0100
 
 
 def config_descriptor(rate):
@@ -111,7 +111,7 @@ def test_import_and_full_enumeration(any_rate):
         info = s.enumerate()
         # iProduct names string 1: the device's name is where a Linux host
         # reads the product string.
-        assert info["device"] == bytes.fromhex("12 01 10 01 00 00 00 40 34 12 78 56 00 01 00 01 00 01")
+        assert info["device"] == bytes.fromhex("12 01 10 01 00 00 00 40 09 12 01 00 00 01 00 01 00 01")
         assert info["configuration"] == config_descriptor(any_rate.rate)
         assert info["interfaces"] == {(0, 0): (1, 1, 0), (1, 0): (1, 2, 0), (1, 1): (1, 2, 0),
                                       (2, 0): (1, 2, 0), (2, 1): (1, 2, 0), (3, 0): (3, 0, 0)}
@@ -214,7 +214,7 @@ def test_unplug_and_close_end_the_device(responder):
 
 
 def test_usbip_list_prints_the_device(responder):
-    ts.assert_lists_interfaces(ts.usbip_list(responder.port), "1234:5678")
+    ts.assert_lists_interfaces(ts.usbip_list(responder.port), "1209:0001")
 
 
 def test_tshark_dissects_a_session_without_malformed_packets(responder, tmp_path):

@@ -20,7 +20,7 @@
 // count).
 //
 // Options: --tcp-port N (default 0: any free port), --sample-rate HZ
-// (16000), --name TEXT ("ABC"), --vid/--pid/--rev HEX (1234/5678/0100),
+// (16000), --name TEXT ("ABC"), --vid/--pid/--rev HEX (1209/0001/0100),
 // --log-level N (highest device level written, default 7),
 // --corrupt-config-descriptor 1 (the whole configuration descriptor goes out
 // with its first interface descriptor's length 0, to the host only, so a
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   options.port = 0;
   int rate = 16000;
   std::string name = "ABC";
-  unsigned vid = 0x1234, pid = 0x5678, rev = 0x0100;
+  unsigned vid = 0x1209, pid = 0x0001, rev = 0x0100;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     const char* value = argv[i + 1];

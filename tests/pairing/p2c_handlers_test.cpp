@@ -370,7 +370,7 @@ TEST_F(Handlers, DeviceInfoPlugsTheDeviceIn) {
   pm_->pc_status = 4;
   std::snprintf(pm_->own_version, sizeof pm_->own_version, "6.0.10.0");
   Phone(handle_dev_info, 0x3c,
-        Json("{\"device_name\":\"Desk phone\",\"device_vid\":74565,\"device_pid\":22136,\"device_rev\":256,"
+        Json("{\"device_name\":\"Desk phone\",\"device_vid\":70153,\"device_pid\":2,\"device_rev\":256,"
              "\"codec_name\":\"L16PCM32\",\"codec_samplerate\":32000,\"sw_version\":\"1.2.3\","
              "\"sip_version\":\"SIP/2.0\",\"update_url\":\"http://update.example/phone(6.0.11.0)\","
              "\"device_gruu\":\"sip:x\"}"));
@@ -383,8 +383,8 @@ TEST_F(Handlers, DeviceInfoPlugsTheDeviceIn) {
   EXPECT_EQ(calls[0].b, 32000);
   EXPECT_EQ(calls[1].what, "attach");
   EXPECT_EQ(calls[1].text, "Desk phone");
-  EXPECT_EQ(calls[1].vid, 0x2345);  // low 16 bits of 74565
-  EXPECT_EQ(calls[1].pid, 0x5678);
+  EXPECT_EQ(calls[1].vid, 0x1209);  // low 16 bits of 70153
+  EXPECT_EQ(calls[1].pid, 0x0002);
   EXPECT_EQ(calls[1].rev, 0x0100);
   EXPECT_EQ(factory_->last_hardware_id, kVbusHardwareId);
   EXPECT_EQ(pm_->device_ready, 1);
@@ -407,7 +407,7 @@ TEST_F(Handlers, DeviceInfoPlugsTheDeviceIn) {
   // Once the device is there, another description changes nothing.
   Phone(handle_dev_info, 0x3c, Json("{\"device_vid\":1}"));
   EXPECT_EQ(factory_->opened, 1);
-  EXPECT_EQ(pm_->vid, 0x2345);
+  EXPECT_EQ(pm_->vid, 0x1209);
 }
 
 TEST_F(Handlers, DeviceInfoSampleRateAndTexts) {
@@ -445,14 +445,14 @@ TEST_F(Handlers, OldDeviceDescriptionInFourPieces) {
   std::snprintf(pm_->own_version, sizeof pm_->own_version, "6.0.10.0");
   LogCapture log;
   Phone(handle_dev_name, 0x26, Text("Old phone"));
-  Phone(handle_dev_vid, 0x27, {0x12, 0x34});
+  Phone(handle_dev_vid, 0x27, {0x12, 0x09});
   Phone(handle_dev_pid, 0x28, {0x56});  // short: the missing byte reads 0
   EXPECT_EQ(factory_->opened, 0);
   Phone(handle_dev_info, 0x29, {0x01, 0x02});
   ASSERT_NE(Device(), nullptr);
   const devicetest::DeviceCall attach = Device()->Calls().back();
   EXPECT_EQ(attach.text, "Old phone");
-  EXPECT_EQ(attach.vid, 0x1234);
+  EXPECT_EQ(attach.vid, 0x1209);
   EXPECT_EQ(attach.pid, 0x5600);
   EXPECT_EQ(attach.rev, 0x0102);
   EXPECT_EQ(log.Count("device_name: Old phone\n"), 1);

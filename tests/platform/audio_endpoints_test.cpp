@@ -2,9 +2,13 @@
 // server of the test's own, checked with pactl.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "platform/audio_endpoints.h"
+#include "tests/common/test_support.h"
 #include "tests/platform/pulse_server.h"
 
 namespace {
@@ -57,6 +61,42 @@ TEST_F(PulseEndpoints, ListsChecksAndSetsTheDefaults) {
   EXPECT_EQ(server_->DefaultSink(), "corvane_spk");
 }
 
+// The server's events: an endpoint made after the last look (while nobody
+// waited) ends the wait, which without one ends by its time; at once for good after Interrupt, and with a failure code once the
+// server has gone.
+TEST_F(PulseEndpoints, WaitForChangeSeesNewEndpointsAndEnds) {
+  auto endpoints = platform::MakePulseAudioEndpoints(server_->server(), 5000, 0);
+  ASSERT_EQ(endpoints->Connect(), 0);
+  std::vector<AudioEndpoint> list;
+  ASSERT_EQ(endpoints->List(EndpointFlow::kPlayback, &list), 0);
+  EXPECT_EQ(endpoints->WaitForChange(0), platform::kEndpointWaitTimedOut);
+  server_->AddSink("late_spk", "Late-Speaker");
+  EXPECT_EQ(endpoints->WaitForChange(test_support::kHangBoundMs), 0);
+
+  // Interrupted from another thread while it waits (or before: it stays).
+  int result = 0;
+  // (The sink's other events, its monitor for one, may still come first.)
+  std::thread waiter([&] {
+    do {
+      result = endpoints->WaitForChange(10 * test_support::kHangBoundMs);
+    } while (result == 0);
+  });
+  endpoints->Interrupt();
+  waiter.join();
+  EXPECT_EQ(result, platform::kEndpointWaitInterrupted);
+  EXPECT_EQ(endpoints->WaitForChange(test_support::kHangBoundMs), platform::kEndpointWaitInterrupted);
+
+  auto other = platform::MakePulseAudioEndpoints(server_->server(), 5000, 0);
+  ASSERT_EQ(other->Connect(), 0);
+  ASSERT_EQ(kill(server_->pid(), SIGKILL), 0);
+  int rc = platform::kEndpointWaitTimedOut;
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    rc = other->WaitForChange(100);
+    return rc != platform::kEndpointWaitTimedOut;
+  }));
+  EXPECT_GT(rc, 0);
+}
+
 TEST(PulseEndpointsDown, ConnectingToNoServerFailsWithACode) {
   auto endpoints = platform::MakePulseAudioEndpoints("unix:/nonexistent/pleq/native", 2000);
   EXPECT_GT(endpoints->Connect(), 0);
@@ -64,6 +104,8 @@ TEST(PulseEndpointsDown, ConnectingToNoServerFailsWithACode) {
   EXPECT_GT(endpoints->List(EndpointFlow::kPlayback, &list), 0);
   EXPECT_TRUE(list.empty());
   EXPECT_GT(endpoints->SetDefault(EndpointFlow::kPlayback, "x"), 0);
+  // Not connected: a failure, after the time asked for.
+  EXPECT_GT(endpoints->WaitForChange(10), 0);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(VbusRecords, PluginRecordLayout) {
   };
   const Case cases[] = {
       // The device's own record: devid 1-1, full speed, four interfaces, port 6.
-      {{0x00010001, 0x1234, 0x5678, 0x0100, 2, 4, 0, 0, 0, 6},
-       {0x01, 0x00, 0x01, 0x00, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0x02, 0x04, 0, 0, 0, 0x06}},
+      {{0x00010001, 0x1209, 0x0001, 0x0100, 2, 4, 0, 0, 0, 6},
+       {0x01, 0x00, 0x01, 0x00, 0x09, 0x12, 0x01, 0x00, 0x00, 0x01, 0x02, 0x04, 0, 0, 0, 0x06}},
       // Ids from 0x8000 up are ordinary ids; the port is the last byte.
       {{0x00020003, 0x8001, 0xFFFF, 0x9999, 3, 1, 1, 2, 3, 127},
        {0x03, 0x00, 0x02, 0x00, 0x01, 0x80, 0xFF, 0xFF, 0x99, 0x99, 0x03, 0x01, 1, 2, 3, 0x7F}},
@@ -96,7 +96,7 @@ class VbusFakeTest : public ::testing::Test {
     return bus_.Open(path);
   }
   static std::vector<uint8_t> Record(int port) {
-    VbusPluginInfo info{0x00010001, 0x1234, 0x5678, 0x0100, 2, 4, 0, 0, 0, static_cast<int8_t>(port)};
+    VbusPluginInfo info{0x00010001, 0x1209, 0x0001, 0x0100, 2, 4, 0, 0, 0, static_cast<int8_t>(port)};
     std::vector<uint8_t> r(kVbusPluginInfoBytes);
     EncodeVbusPluginInfo(info, r.data());
     return r;

@@ -424,8 +424,10 @@ class Frame:
 class DeviceInfo:
     """What the phone says about itself when asked for its device information."""
     device_name: str = "Pleq Test Phone"
-    device_vid: int = 0x1234
-    device_pid: int = 0x5678
+    # pid.codes' test range: ids no Linux driver claims, so the device's HID
+    # interface stays with usbhid wherever it is attached.
+    device_vid: int = 0x1209
+    device_pid: int = 0x0001
     device_rev: int = 0x0100
     codec_name: str = "L16PCM"
     codec_samplerate: int = 16000

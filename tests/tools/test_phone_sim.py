@@ -187,7 +187,7 @@ def test_new_framing_road(pki, transport):
 
         pc.request(ps.PLEQ_CMD_C2P_GET_DEV_INFO)
         assert pc.answer(ps.PLEQ_CMD_P2C_DEV_INFO) == jtext(
-            ("device_name", '"Pleq Test Phone"'), ("device_vid", "4660"), ("device_pid", "22136"),
+            ("device_name", '"Pleq Test Phone"'), ("device_vid", "4617"), ("device_pid", "1"),
             ("device_rev", "256"), ("codec_name", '"L16PCM"'), ("codec_samplerate", "16000"),
             ("sw_version", '"1.0.0.1"'), ("sip_version", '"2.0"'),
             ("update_url", '"http://127.0.0.1/update"'),
@@ -236,8 +236,8 @@ def test_old_framing_road(sim):
 
     pc.send_old(ps.PLEQ_CMD_C2P_GET_DEV_INFO)
     assert [pc.old() for _ in range(4)] == [
-        (ps.PLEQ_CMD_P2C_DEV_NAME, b"Pleq Test Phone\0"), (ps.PLEQ_CMD_P2C_DEV_VID, b"\x12\x34"),
-        (ps.PLEQ_CMD_P2C_DEV_PID, b"\x56\x78"), (ps.PLEQ_CMD_P2C_DEV_REV, b"\x01\x00")]
+        (ps.PLEQ_CMD_P2C_DEV_NAME, b"Pleq Test Phone\0"), (ps.PLEQ_CMD_P2C_DEV_VID, b"\x12\x09"),
+        (ps.PLEQ_CMD_P2C_DEV_PID, b"\x00\x01"), (ps.PLEQ_CMD_P2C_DEV_REV, b"\x01\x00")]
 
     pc.send_old(ps.PLEQ_CMD_C2P_PLEQ_VERSION, b"6.0.10.0\0")
     pc.send_old(ps.PLEQ_CMD_C2P_CONNECT_TYPE, b"\0\0\0\0")
@@ -454,7 +454,7 @@ PHONE_PAYLOADS = [
      jtext(("update_url", '"https://u/x"'))),
     (ps.PLEQ_CMD_P2C_SIP_VERSION, {"sip_version": "2.1"}, b"2.1\0", b"2.1\0"),
     (ps.PLEQ_CMD_P2C_SYSLOG_INFO, {"operate_type": 1}, b"", jtext(("operate_type", "1"))),
-    (ps.PLEQ_CMD_P2C_DEV_VID, {"device_vid": 0xABCD}, b"\xab\xcd", None),
+    (ps.PLEQ_CMD_P2C_DEV_VID, {"device_vid": 0x1209}, b"\x12\x09", None),
     (ps.PLEQ_CMD_P2C_DEV_NAME, {"device_name": "Desk"}, b"Desk\0", None),
     (ps.PLEQ_CMD_P2C_ACCEPT_CALL, {}, b"", b""),
     (ps.PLEQ_CMD_P2C_NOFITY_INACTIVE, {}, b"", b""),

@@ -68,8 +68,8 @@ Bytes ReadDescriptor(DeviceRig& rig, uint8_t type, uint8_t index, uint16_t lengt
 TEST(DeviceDescriptor, CarriesThePhoneIdsAndOneConfiguration) {
   DeviceRig rig;
   EXPECT_EQ(Bytes(rig.dev()->device_desc, rig.dev()->device_desc + 18),
-            Hex("12 01 10 01 00 00 00 40 34 12 CD AB 02 01 00 01 00 01"));
-  EXPECT_EQ(ReadDescriptor(rig, 1, 0, 18), Hex("12 01 10 01 00 00 00 40 34 12 CD AB 02 01 00 01 00 01"));
+            Hex("12 01 10 01 00 00 00 40 09 12 03 00 02 01 00 01 00 01"));
+  EXPECT_EQ(ReadDescriptor(rig, 1, 0, 18), Hex("12 01 10 01 00 00 00 40 09 12 03 00 02 01 00 01 00 01"));
   // The string the product index names is answered with the device's name.
   const Bytes product = ReadDescriptor(rig, 3, rig.dev()->device_desc[15], 255);
   ASSERT_GE(product.size(), 2u);

@@ -73,7 +73,7 @@ TEST(DeviceCallAudio, TonesCrossTheDeviceBothWays) {
   usb_handle* dev = device.dev;
   dev->audio.owner.store(pm);
   dev->audio.sample_rate.store(16000);
-  ASSERT_EQ(usb_device_attach(dev, "ABC", 0x1234, 0x5678, 0x0100), 0);
+  ASSERT_EQ(usb_device_attach(dev, "ABC", 0x1209, 0x0001, 0x0100), 0);
   ASSERT_TRUE(clock.WaitStarted(test_support::kHangBoundMs));
 
   // The host starts both directions: one invitation.

@@ -254,7 +254,7 @@ class SleepingDevice : public testing::Test {
     o.make_timer = clock_.Maker();
     ASSERT_EQ(usb_device_open(&dev_, kHardwareId, &o), 0);
     dev_->audio.sample_rate.store(16000);
-    ASSERT_EQ(usb_device_attach(dev_, "ABC", 0x1234, 0x5678, 0x0100), 0);
+    ASSERT_EQ(usb_device_attach(dev_, "ABC", 0x1209, 0x0001, 0x0100), 0);
     ASSERT_TRUE(clock_.WaitStarted());
   }
   void TearDown() override { usb_device_close(dev_); }

@@ -224,6 +224,8 @@ TEST(OutsideTextInTheLog, EveryCallIsListedAndTheOutsideOnesEscape) {
       "HID MSG: telephony queue full, %u events dropped, the last %s %d\\n",
       "HIDDEV: %s, the set wiped and the rest of its burst discarded\\n",
       "%s",                         // p2c_handlers: a fixed line per command
+      // "sink", "source" or "sink or source"
+      "default audio device: waiting for the sound server to list the device's %s\\n",
   };
   std::set<std::string> found;
   for (const std::string& file : files) {

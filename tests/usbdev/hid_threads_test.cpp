@@ -33,7 +33,7 @@ TEST(HidThreads, OptionsFromTheWorkerReachLyncOnePerTick) {
   ASSERT_EQ(factory.open(kVbusHardwareId, &port), 0);
   // The pair manager gives the rate before it plugs the device in.
   port->set_owner(nullptr, 0, 16000);
-  ASSERT_EQ(port->attach("ABC", 0x1234, 0x5678, 0x0100), 0);
+  ASSERT_EQ(port->attach("ABC", 0x1209, 0x0001, 0x0100), 0);
   ASSERT_TRUE(clock.WaitStarted(test_support::kHangBoundMs));
 
   // Lync's keep-alive through the reader, the call accepted on the phone

@@ -42,7 +42,7 @@ class PairManagerDevice : public pairingtest::PairingTest {
 TEST_F(PairManagerDevice, DeviceInformationPlugsInTheDeviceAndUnpairingEndsIt) {
   Enter(STATUS_PAIRING, 1);
   Phone(handle_dev_info, 0x3c,
-        pairingtest::Json(R"({"device_vid":4660,"device_pid":22136,"device_rev":513,)"
+        pairingtest::Json(R"({"device_vid":4617,"device_pid":2,"device_rev":513,)"
                           R"("codec_samplerate":32000,"sw_version":"1.0","update_url":"",)"
                           R"("device_gruu":"","device_name":"Desk","sip_version":"1","codec_name":"G722"})"));
   ASSERT_NE(pm_->usb_device, nullptr);
@@ -54,8 +54,8 @@ TEST_F(PairManagerDevice, DeviceInformationPlugsInTheDeviceAndUnpairingEndsIt) {
   const auto plugins = bus_.CallsOf(VbusFake::CallKind::kPlugIn);
   ASSERT_EQ(plugins.size(), 1u);
   const platform::VbusPluginInfo info = platform::DecodeVbusPluginInfo(plugins[0].bytes.data());
-  EXPECT_EQ(info.vendor, 0x1234);
-  EXPECT_EQ(info.product, 0x5678);
+  EXPECT_EQ(info.vendor, 0x1209);
+  EXPECT_EQ(info.product, 0x0002);
   EXPECT_EQ(info.version, 0x0201);
   EXPECT_EQ(info.port, 1);
 

@@ -56,7 +56,7 @@ class OpenDevice : public testing::Test {
     const usb_device_options o = Quick(&clock_);
     ASSERT_EQ(usb_device_open(&dev_, kHardwareId, &o), 0);
     dev_->audio.sample_rate.store(16000);
-    ASSERT_EQ(usb_device_attach(dev_, "ABC", 0x1234, 0x5678, 0x0100), 0);
+    ASSERT_EQ(usb_device_attach(dev_, "ABC", 0x1209, 0x0001, 0x0100), 0);
     ASSERT_TRUE(clock_.WaitStarted(test_support::kHangBoundMs));
   }
   // Also after a failed ASSERT: the threads end before the clock and the

@@ -133,8 +133,8 @@ class DeviceRig {
     dev_->audio.pb_cache_list.Start(&dev_->audio.pb_ticker);
     dev_->audio.sample_rate.store(sample_rate);
     std::strncpy(dev_->device_name, name, sizeof dev_->device_name - 1);
-    dev_->id_vendor = 0x1234;
-    dev_->id_product = 0xABCD;
+    dev_->id_vendor = 0x1209;
+    dev_->id_product = 0x0003;
     dev_->bcd_device = 0x0102;
     init_device_descriptor(dev_);
     init_config_descriptor(dev_);

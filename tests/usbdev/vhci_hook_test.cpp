@@ -50,7 +50,7 @@ TEST(VhciHook, PlugInAttachesAndUnplugDetaches) {
   ASSERT_EQ(device.opened, 0);
   usb_handle* dev = device.dev;
   dev->audio.sample_rate.store(16000);
-  ASSERT_EQ(usb_device_attach(dev, "Desk", 0x1234, 0x5678, 0x0100), 0);
+  ASSERT_EQ(usb_device_attach(dev, "Desk", 0x1209, 0x0001, 0x0100), 0);
   int port = -1, fd = -1;
   unsigned devid = 0, speed = 0;
   const std::string line = ReadFile(dir / "attach");

@@ -302,7 +302,7 @@ def test_the_kernel_takes_the_device_and_streams_both_ways(guest, accel, tmp_pat
     # The HID side: the report descriptor and feature report 0x11.
     assert r["hid"]["desc_size"] == "457"
     assert int(r["hid"]["feature_11"]) > 0
-    assert (r["hid"]["vid"], r["hid"]["pid"]) == ("1234", "5678")
+    assert (r["hid"]["vid"], r["hid"]["pid"]) == ("1209", "0001")
     # The softphone's keep-alive written through hidraw is answered with an
     # input report.
     assert r["hid-wait"]["keepalive"] == "33" and r["hid-wait"]["found"] == "1", r["hid-wait"]
