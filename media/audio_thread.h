@@ -71,7 +71,8 @@ bool audio_take_idle_tick(audio_session* session);
 // a send failed, the negated SRTP result when protecting failed.
 int send_rtp_to_phone(const void* pcm, audio_session* session, int block_size);
 // One datagram of length bytes (packet holds kRtpPacketBytes) from `from`
-// through the receive path: the sender check, SRTP or the RTP header check,
+// through the receive path: the guard's verdict (sender, SRTP or the
+// stream's RTP, charged to the step's budgets),
 // the reply-port latch, the RX channel. 1 when it reached the channel, 0
 // when it was dropped; *result becomes the step's result as below.
 int audio_rx_datagram(audio_session* session, uint8_t* packet, int length, const sockaddr_in& from,
