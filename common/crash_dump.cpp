@@ -125,6 +125,8 @@ void WriteBanner(const CrashState& s, const CivilTime& c) {
   if (s.log_path[0] == '\0') return;
   int fd = open(s.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
+  // The audio path's last lines, still waiting for the log's writer thread.
+  log_crash_drain(fd);
   for (const char* text : s.banner) {
     platform::SignalSafeText t;
     t.Add("[").Dec(static_cast<uint64_t>(c.day), 2).Add("/").Dec(static_cast<uint64_t>(c.month), 2).Add("/");
