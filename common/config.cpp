@@ -1,6 +1,7 @@
 #include "common/config.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include "common/atomic_file.h"
 #include "common/log.h"
@@ -143,6 +144,8 @@ std::vector<std::pair<std::string, std::string>> CConfig::KeysToSave() {
 
 int CConfig::Save() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // A file removed since it was read holds none of the keys any more.
+  if (access(ini_path_.c_str(), F_OK) != 0) in_file_.clear();
   std::vector<std::pair<std::string, std::string>> changed;
   for (auto& kv : KeysToSave()) {
     const auto it = in_file_.find(kv.first);
