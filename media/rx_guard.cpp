@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "common/log.h"
 #include "libdsp/packet_store.h"
@@ -141,6 +142,8 @@ bool Judge(rx_guard* guard, const rx_stream_view& stream, uint8_t* packet, int* 
 bool rx_guard_judge(rx_guard* guard, const rx_stream_view& stream, uint8_t* packet, int* length,
                     const sockaddr_in& from, int* result) {
   const bool accepted = Judge(guard, stream, packet, length, from, result);
-  ++(accepted ? guard->step_accepted : guard->step_refused);
+  // Bounded: a caller that judges without starting steps never wraps it.
+  int& spent = accepted ? guard->step_accepted : guard->step_refused;
+  if (spent < INT_MAX) ++spent;
   return accepted;
 }
