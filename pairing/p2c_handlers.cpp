@@ -21,9 +21,11 @@
 
 // Every line a handler writes can be repeated by the phone at will: all of
 // them share the pair manager's one limit.
-#define HANDLER_LOG(pm, level, ...)                                                               \
-  do {                                                                                            \
-    if (log_limit_may_log(&(pm)->handler_lines, "phone command")) log_print(LOG_FILE_APP, level, __VA_ARGS__); \
+#define HANDLER_LOG(pm, level, ...)                                         \
+  do {                                                                      \
+    if (log_limit_may_log(&(pm)->handler_lines, "phone command")) {         \
+      log_print(LOG_FILE_APP, level, __VA_ARGS__);                          \
+    }                                                                       \
   } while (0)
 
 namespace {
