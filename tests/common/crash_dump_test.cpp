@@ -421,6 +421,11 @@ void CrashWithLinesQueued() {
 // Lines still waiting for the writer thread are not lost at a crash: the
 // handler writes them, in order and once, before its banner.
 TEST(CrashDump, LinesQueuedForTheWriterReachTheLog) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds an asynchronous signal back until the thread
+  // makes a call it intercepts, so the writer is never parked here.
+  GTEST_SKIP() << "the writer thread cannot be parked by a signal under ThreadSanitizer";
+#endif
   TempDir dir;
   CrashRun run = CrashChild(dir, CrashWithLinesQueued);
   EXPECT_EQ(run.term_signal, SIGABRT);
