@@ -110,10 +110,15 @@ int CConfig::Load() {
 
   in_file_.clear();
   for (const auto& [key, value] : KeysToSave()) {
-    // What a save would write for the value read: an unchanged key is then
-    // not written again. A key of a later block counts as held, so its
+    // The text the file holds: a key whose value the program reads
+    // otherwise (TransType=2 is held as 1) is written in its own form at the
+    // next save. A key only a later block holds counts as unchanged, so that
     // block is not shadowed by a default written into the first.
-    if (ini.Holds(kSection, key)) in_file_[key] = value;
+    if (std::optional<std::string> text = ini.Find(kSection, key, kMaxTextChars)) {
+      in_file_[key] = *text;
+    } else if (ini.Holds(kSection, key)) {
+      in_file_[key] = value;
+    }
   }
 
   int level = LogLevel.load();
