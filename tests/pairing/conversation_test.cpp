@@ -967,6 +967,9 @@ TEST_F(Conversation, PhoneThatNeverAnswersThePairedInfoRequestIsLetGo) {
     ASSERT_EQ(poll(&p, 1, test_support::kHangBoundMs), 1);
     EXPECT_EQ(recv_from_phone(pm_), 0);
     EXPECT_EQ(pm_->silent_reconnects, 0) << "the acknowledgement is a sign of life";
+    // The first tick takes the acknowledgement as the phone's sign of life;
+    // the phone then misses three.
+    Tick();
     Tick();
     Tick();
     if (connection < 3) {
