@@ -126,7 +126,8 @@ ReadResult ReadWhole(const std::string& path, std::string& out, Encoding* enc = 
     if (out.size() > static_cast<size_t>(kMaxProfileBytes)) {
       close(fd);
       out.clear();
-      say_file_refusal(kSettings, path, file_refusal::too_big, static_cast<uint64_t>(kMaxProfileBytes), kDefaultsInstead);
+      say_file_refusal(kSettings, path, file_refusal::too_big, static_cast<uint64_t>(kMaxProfileBytes),
+                       kDefaultsInstead);
       return ReadResult::kTooBig;
     }
   }

@@ -314,8 +314,10 @@ int handle_pairing_mode_result(void* ctx, const event_msg* msg) {
   } else if (pm->pair_mode == 0) {
     send_bare_cmd(pm, PLEQ_CMD_C2P_GET_DEV_INFO);
   }
-  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_PAIRING_MODE_RESULT pleq pairing mode %d\n",
-            pm->pair_mode);
+  if (MayLog(pm)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_PAIRING_MODE_RESULT pleq pairing mode %d\n",
+              pm->pair_mode);
+  }
   return 0;
 }
 
@@ -331,7 +333,10 @@ int handle_verification_result(void* ctx, const event_msg* msg) {
   } else {
     result = PayloadLe32(msg);
   }
-  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_VERIFICATION_RESULT result : %d \n", result);
+  if (MayLog(pm)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_VERIFICATION_RESULT result : %d \n",
+              result);
+  }
   if (result != 0) {
     set_pair_status(pm, STATUS_PIN_FAILED);
     return 0;
@@ -501,8 +506,10 @@ int handle_call_end(void* ctx, const event_msg* msg) {
   }
   if (hung_up != 0) post_hid_option(pm, HID_OPT_HUNGUP);
   if (need_clean != 0) CloseAudio(pm);
-  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_CALL_END, need hung_up:%d need_clean:%d\n", hung_up,
-            need_clean);
+  if (MayLog(pm)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_CALL_END, need hung_up:%d need_clean:%d\n",
+              hung_up, need_clean);
+  }
   return 0;
 }
 
