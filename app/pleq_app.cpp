@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/log_export.h"
 #include "common/paths.h"
+#include "common/regular_file.h"
 #include "common/strings.h"
 #include "platform/os_info.h"
 
@@ -37,6 +38,9 @@ bool CPleqApp::InitInstance(const std::string& command_line, app_host& host, pai
   }
 
   g_Log.Init(-1, GetLogFilePath(), GetPhoneLogDir());
+  // A settings file refused before the log was open (said on standard
+  // error then) is said in the log too.
+  log_pending_file_refusals();
   log_print(LOG_FILE_APP, LOG_INFO, "start_up %d, wired %d, language_id:%x\n", startup ? 1 : 0,
             g_Config.AutoIP.load(), static_cast<unsigned>(platform::UserDefaultUILanguage()));
 

@@ -1,6 +1,7 @@
 #include "common/config.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include "common/atomic_file.h"
 #include "common/log.h"
@@ -50,6 +51,7 @@ void CConfig::ClearConvId() {
 void CConfig::ResetForTest() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ini_path_.clear();
+  in_file_.clear();
   update_url_.clear();
   conv_id_.clear();
   PhoneIP = 0;
@@ -106,6 +108,19 @@ int CConfig::Load() {
   }
   conv_id_ = conv;
 
+  in_file_.clear();
+  for (const auto& [key, value] : KeysToSave()) {
+    // The text the file holds: a key whose value the program reads
+    // otherwise (TransType=2 is held as 1) is written in its own form at the
+    // next save. A key only a later block holds counts as unchanged, so that
+    // block is not shadowed by a default written into the first.
+    if (std::optional<std::string> text = ini.Find(kSection, key, kMaxTextChars)) {
+      in_file_[key] = *text;
+    } else if (ini.Holds(kSection, key)) {
+      in_file_[key] = value;
+    }
+  }
+
   int level = LogLevel.load();
   if (level < 0) level = 0;
   if (level > 9) level = 9;
@@ -117,22 +132,34 @@ int CConfig::WriteIntKey(const char* key, int value, const std::string& ini_path
   return ProfileWriteString(kSection, key, std::to_string(value), ini_path) ? 1 : 0;
 }
 
-int CConfig::Save() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+std::vector<std::pair<std::string, std::string>> CConfig::KeysToSave() {
   struct in_addr addr {};
   addr.s_addr = htonl(PhoneIP.load());
   char ip[INET_ADDRSTRLEN] = "0.0.0.0";
   inet_ntop(AF_INET, &addr, ip, sizeof(ip));
-  // One replacement of the file for all eight keys, in the program's order.
-  ProfileWriteStrings(kSection,
-                      {{"PhoneIP", ip},
-                       {"AutoIP", std::to_string(AutoIP.load())},
-                       {"AutoRun", std::to_string(AutoRun.load())},
-                       {"LogLevel", std::to_string(LogLevel.load())},
-                       {"TransType", std::to_string(TransType.load())},
-                       {"AlreadyAutoTestCount", std::to_string(AlreadyAutoTestCount.load())},
-                       {"UpdateURL", update_url_},
-                       {"ConvId", conv_id_}},
-                      ini_path_);
+  return {{"PhoneIP", ip},
+          {"AutoIP", std::to_string(AutoIP.load())},
+          {"AutoRun", std::to_string(AutoRun.load())},
+          {"LogLevel", std::to_string(LogLevel.load())},
+          {"TransType", std::to_string(TransType.load())},
+          {"AlreadyAutoTestCount", std::to_string(AlreadyAutoTestCount.load())},
+          {"UpdateURL", update_url_},
+          {"ConvId", conv_id_}};
+}
+
+int CConfig::Save() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // A file removed since it was read holds none of the keys any more.
+  if (access(ini_path_.c_str(), F_OK) != 0) in_file_.clear();
+  std::vector<std::pair<std::string, std::string>> changed;
+  for (auto& kv : KeysToSave()) {
+    const auto it = in_file_.find(kv.first);
+    if (it == in_file_.end() || it->second != kv.second) changed.push_back(std::move(kv));
+  }
+  if (changed.empty()) return 1;
+  // One replacement of the file for all of them, in the program's order.
+  if (ProfileWriteStrings(kSection, changed, ini_path_)) {
+    for (const auto& [key, value] : changed) in_file_[key] = value;
+  }
   return 1;
 }

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CConfig {
  public:
@@ -18,7 +21,11 @@ class CConfig {
   // Reads every key with its default, fixes the UI language and sets the
   // program log's level. Returns 1.
   int Load();
-  // Writes the keys back (all but AutoTestInterval). Returns 1.
+  // Writes the keys back (all but AutoTestInterval): those that changed
+  // since the last load or save, and those the file does not hold. A key
+  // the program did not change is left as the file has it, so a value the
+  // reader passed over (a later block of the section) is not overwritten
+  // with a default. Returns 1.
   int Save();
   // Writes one integer as "%d" under "common"; non-zero on success.
   static int WriteIntKey(const char* key, int value, const std::string& ini_path);
@@ -58,6 +65,10 @@ class CConfig {
   std::string ini_path_;
   std::string update_url_;
   std::string conv_id_;
+  // The keys' texts as the file held them after the last load or save;
+  // a key missing from the file has no entry.
+  std::map<std::string, std::string> in_file_;
+  std::vector<std::pair<std::string, std::string>> KeysToSave();
 };
 
 // The program's one configuration object.

@@ -144,6 +144,8 @@ void WriteBanner(const CrashState& s, const CivilTime& c) {
   const int fd = s.dir_fd >= 0 ? openat(s.dir_fd, s.log_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
                                : STDERR_FILENO;
   if (fd < 0) return;
+  // The audio path's last lines, still waiting for the log's writer thread.
+  log_crash_drain(fd);
   for (const char* text : s.banner) {
     platform::SignalSafeText t;
     t.Add("[").Dec(static_cast<uint64_t>(c.day), 2).Add("/").Dec(static_cast<uint64_t>(c.month), 2).Add("/");

@@ -50,6 +50,7 @@ int event_fifo_create(event_fifo* fifo, platform::Event* wake) {
   fifo->head = fifo->tail = nullptr;
   fifo->wake = wake;
   fifo->state = FIFO_STATE_EMPTY;
+  fifo->refused_lines = log_limit{};
   return 0;
 }
 
@@ -82,7 +83,9 @@ int event_put(event_msg* msg, event_fifo* fifo) {
   if (fifo == nullptr || fifo->sem == nullptr || fifo->lock == nullptr) return -1;
   std::lock_guard<std::mutex> guard(*fifo->lock);
   if (fifo->state == FIFO_STATE_FULL) {
-    log_print(LOG_FILE_APP, LOG_ERR, "too much traffic in fifo.\n");
+    if (log_limit_may_log(&fifo->refused_lines, "\"too much traffic in fifo.\"")) {
+      log_print(LOG_FILE_APP, LOG_ERR, "too much traffic in fifo.\n");
+    }
     return -1;
   }
   int count = event_fifo_append(fifo, msg);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/log_limit.h"
+
 namespace platform {
 class Event;
 }
@@ -51,6 +53,9 @@ struct event_fifo {
   fifo_node* tail;  // the newest, so that an append is one step
   platform::Event* wake;  // set after every append; owned by the FIFO's creator
   fifo_state state;
+  // "too much traffic in fifo." a few times a second, under the lock: a
+  // sender that keeps a full FIFO full must not fill the log as well.
+  log_limit refused_lines;
 };
 
 // A new message carrying a copy of len bytes of data (and a zero byte) when

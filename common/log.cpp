@@ -278,11 +278,13 @@ bool CLog::Enqueue(const char* line, size_t len) {
 void CLog::Drain() {
   std::lock_guard<std::mutex> lock(drain_lock_);
   for (;;) {
-    QueuedLine& slot = queue_[dequeue_pos_ % kQueuedLines];
-    if (slot.seq.load(std::memory_order_acquire) != dequeue_pos_ + 1) break;
+    uint64_t pos = dequeue_pos_.load(std::memory_order_acquire);
+    QueuedLine& slot = queue_[pos % kQueuedLines];
+    if (slot.seq.load(std::memory_order_acquire) != pos + 1) break;
+    // A crash handler may take the slot first (DrainForCrash).
+    if (!dequeue_pos_.compare_exchange_strong(pos, pos + 1, std::memory_order_acq_rel)) continue;
     WriteAppLine(slot.line, slot.len);
-    slot.seq.store(dequeue_pos_ + kQueuedLines, std::memory_order_release);
-    ++dequeue_pos_;
+    slot.seq.store(pos + kQueuedLines, std::memory_order_release);
   }
   const uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
   if (dropped > 0) {
@@ -293,6 +295,24 @@ void CLog::Drain() {
     WriteAppLine(line, BuildAppLine(LOG_WARN, text, static_cast<size_t>(n), line));
   }
 }
+
+void CLog::DrainForCrash(int fd) {
+  // No lock, no allocation, nothing but write(): the writer thread may hold
+  // its lock for ever now. Each slot is claimed as the writer claims it, so
+  // a line goes out once, from whichever side took it.
+  for (size_t n = 0; n < kQueuedLines; ++n) {
+    uint64_t pos = dequeue_pos_.load(std::memory_order_acquire);
+    QueuedLine& slot = queue_[pos % kQueuedLines];
+    if (slot.seq.load(std::memory_order_acquire) != pos + 1) return;
+    if (!dequeue_pos_.compare_exchange_strong(pos, pos + 1, std::memory_order_acq_rel)) continue;
+    char out[2 * (kMaxLineBytes + 1)];
+    const size_t len = slot.len <= kMaxLineBytes ? slot.len : kMaxLineBytes;
+    WriteAll(fd, out, ToFileText(slot.line, len, out));
+    slot.seq.store(pos + kQueuedLines, std::memory_order_release);
+  }
+}
+
+void log_crash_drain(int fd) { g_Log.DrainForCrash(fd); }
 
 void CLog::Flush() { Drain(); }
 
@@ -534,34 +554,49 @@ bool CLog::Rotate(LogFile& file, const std::string& path, uint64_t size) {
 
 // Drops the head of the file in place, without a second copy of what is
 // kept, where the file system can take whole blocks off a file's start: the
-// blocks before the one holding `start` go, and what is left of the cut line
-// in that block is blanked, so the file still begins with a whole line.
-// False, with the file untouched, where it cannot (the copy is made then).
+// blocks before the one holding `start` go. What stays of the cut line in
+// that block is blanked first, up to its line end, so a kill at any moment
+// leaves a file that begins with a whole line (a blank one, ended as every
+// line is). False, with the file's lines untouched, where it cannot (the
+// copy is made then).
 bool CLog::CollapseHead(LogFile& file, uint64_t start, bool whole_line) {
   struct stat st {};
   if (fstat(file.fd, &st) != 0) return false;
   const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
   const uint64_t cut = start / block * block;
   if (cut == 0) return false;
-  if (fallocate(file.fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(cut)) != 0) return false;
-  const uint64_t head = start - cut;
-  if (!whole_line || head < 2) return true;
-  // The part of the cut line: blanks up to its line end. Append mode would
-  // send the writes to the end, so it is off meanwhile.
-  const int flags = fcntl(file.fd, F_GETFL);
-  if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_APPEND) != 0) return true;
+  if (whole_line && start - cut >= 2) {
+    // start follows the cut line's LF; its CR, when it has one, stays too.
+    char cr = 0;
+    const uint64_t end = pread(file.fd, &cr, 1, static_cast<off_t>(start - 2)) == 1 && cr == '\r' ? start - 2
+                                                                                                   : start - 1;
+    if (!BlankRange(file.fd, cut, end)) return false;
+  }
+  return fallocate(file.fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(cut)) == 0;
+}
+
+// Overwrites [from, to) with blanks. On a file open for appending Linux's
+// pwrite writes at the end whatever the offset, so append mode is off
+// meanwhile.
+bool CLog::BlankRange(int fd, uint64_t from, uint64_t to) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
   char blanks[4096];
   memset(blanks, ' ', sizeof blanks);
-  for (uint64_t pos = 0; pos < head - 1;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof blanks, head - 1 - pos));
-    const ssize_t w = pwrite(file.fd, blanks, n, static_cast<off_t>(pos));
+  bool ok = true;
+  for (uint64_t pos = from; pos < to;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof blanks, to - pos));
+    const ssize_t w = pwrite(fd, blanks, n, static_cast<off_t>(pos));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
     bytes_written_.fetch_add(static_cast<uint64_t>(w), std::memory_order_relaxed);
     pos += static_cast<uint64_t>(w);
   }
-  fcntl(file.fd, F_SETFL, flags);
-  return true;
+  fcntl(fd, F_SETFL, flags);
+  return ok;
 }
 
 bool CLog::WriteAppLine(const char* line, size_t len) {

@@ -144,6 +144,10 @@ class CLog {
   // between two writes: neither a line nor a rotation runs meanwhile. False
   // (errno set) when there is no log file or the copy failed.
   bool CopyAppLog(int dest_fd);
+  // For the crash handler: writes the lines waiting in the queue to fd as
+  // they would have reached the log, and nothing more. Async-signal-safe:
+  // no lock, no allocation, only write().
+  void DrainForCrash(int fd);
   // Lines dropped because the queue was full, since the start.
   uint64_t DroppedLines() const { return dropped_total_.load(std::memory_order_relaxed); }
   // Bytes the log has written to its files (rotation copies included).
@@ -165,6 +169,7 @@ class CLog {
   int OpenLogFile(LogFile& file, const std::string& path);
   bool Rotate(LogFile& file, const std::string& path, uint64_t size);
   bool CollapseHead(LogFile& file, uint64_t start, bool whole_line);
+  bool BlankRange(int fd, uint64_t from, uint64_t to);
   int WriteFormatted(int file, int level, const char* text, size_t len);
   bool WriteAppLine(const char* line, size_t len);
   bool FileWrite(int fd, const char* data, size_t len);
@@ -199,7 +204,9 @@ class CLog {
   const std::unique_ptr<QueuedLine[]> queue_;  // made with the object
   std::atomic<bool> queue_ready_{false};
   std::atomic<uint64_t> enqueue_pos_{0};
-  uint64_t dequeue_pos_ = 0;                // under drain_lock_
+  // Claimed slot by slot, by the writer (under drain_lock_) or a crash
+  // handler.
+  std::atomic<uint64_t> dequeue_pos_{0};
   std::mutex drain_lock_;                   // one consumer at a time
   std::atomic<uint64_t> dropped_{0};        // not yet reported
   std::atomic<uint64_t> dropped_total_{0};
@@ -211,3 +218,6 @@ class CLog {
 
 // The program's one log object.
 extern CLog g_Log;
+
+// g_Log.DrainForCrash(fd), for the crash handler.
+void log_crash_drain(int fd);

@@ -2,6 +2,9 @@
 
 #include "common/atomic_file.h"
 #include "common/log.h"
+#include "common/regular_file.h"
+
+#include <iconv.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,21 +40,75 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 // reading it would hold up the start (and every later load) for nothing.
 constexpr off_t kMaxProfileBytes = 1 << 20;
 
-enum class ReadResult { kOk, kFailed, kTooBig };
+enum class ReadResult { kOk, kFailed, kTooBig, kRefused };
 
-ReadResult ReadWhole(const std::string& path, std::string& out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadResult::kFailed;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return ReadResult::kFailed;
+// How the file's text is stored: what the program writes back is stored
+// the same way.
+enum class Encoding { kBytes, kUtf16Le, kUtf16Be };
+
+// Converts with iconv; false when the text is not valid in `from`.
+bool Convert(const char* to, const char* from, const std::string& in, std::string& out) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  out.assign(in.size() * 2 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  char* dst = out.data();
+  size_t dst_left = out.size();
+  const size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1) || src_left != 0) return false;
+  out.resize(out.size() - dst_left);
+  return true;
+}
+
+// A file written by a Windows editor may be UTF-16 with its byte-order
+// mark: read as UTF-8 text, never as bytes of an empty file.
+bool DecodeText(std::string& data, Encoding* enc) {
+  *enc = Encoding::kBytes;
+  if (data.size() < 2) return true;
+  const auto b0 = static_cast<unsigned char>(data[0]);
+  const auto b1 = static_cast<unsigned char>(data[1]);
+  const char* from = nullptr;
+  if (b0 == 0xFF && b1 == 0xFE) {
+    *enc = Encoding::kUtf16Le;
+    from = "UTF-16LE";
+  } else if (b0 == 0xFE && b1 == 0xFF) {
+    *enc = Encoding::kUtf16Be;
+    from = "UTF-16BE";
+  } else {
+    return true;
   }
-  if (st.st_size > kMaxProfileBytes) {
-    close(fd);
-    log_print(LOG_FILE_APP, LOG_ERR, "settings file %s is over %lld bytes: not read, the defaults are used\n",
-              path.c_str(), static_cast<long long>(kMaxProfileBytes));
-    return ReadResult::kTooBig;
+  std::string text;
+  if (!Convert("UTF-8", from, data.substr(2), text)) return false;
+  data.swap(text);
+  return true;
+}
+
+bool EncodeText(const std::string& text, Encoding enc, std::string& out) {
+  if (enc == Encoding::kBytes) {
+    out = text;
+    return true;
+  }
+  std::string body;
+  if (!Convert(enc == Encoding::kUtf16Le ? "UTF-16LE" : "UTF-16BE", "UTF-8", text, body)) return false;
+  out = enc == Encoding::kUtf16Le ? std::string("\xFF\xFE", 2) : std::string("\xFE\xFF", 2);
+  out += body;
+  return true;
+}
+
+constexpr const char* kSettings = "settings file";
+constexpr const char* kDefaultsInstead = "the defaults are used";
+
+ReadResult ReadWhole(const std::string& path, std::string& out, Encoding* enc = nullptr) {
+  Encoding ignored;
+  if (enc == nullptr) enc = &ignored;
+  file_refusal why;
+  const int fd = open_regular_file(path, static_cast<uint64_t>(kMaxProfileBytes), &why);
+  if (fd < 0) {
+    say_file_refusal(kSettings, path, why, static_cast<uint64_t>(kMaxProfileBytes), kDefaultsInstead);
+    if (why == file_refusal::too_big) return ReadResult::kTooBig;
+    return why == file_refusal::missing ? ReadResult::kFailed : ReadResult::kRefused;
   }
   out.clear();
   char buf[65536];
@@ -60,7 +117,8 @@ ReadResult ReadWhole(const std::string& path, std::string& out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       close(fd);
-      return ReadResult::kFailed;
+      say_file_refusal(kSettings, path, file_refusal::unreadable, 0, kDefaultsInstead);
+      return ReadResult::kRefused;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -68,10 +126,17 @@ ReadResult ReadWhole(const std::string& path, std::string& out) {
     if (out.size() > static_cast<size_t>(kMaxProfileBytes)) {
       close(fd);
       out.clear();
+      say_file_refusal(kSettings, path, file_refusal::too_big, static_cast<uint64_t>(kMaxProfileBytes),
+                       kDefaultsInstead);
       return ReadResult::kTooBig;
     }
   }
   close(fd);
+  if (!DecodeText(out, enc)) {
+    out.clear();
+    say_file_refusal(kSettings, path, file_refusal::unreadable, 0, "not valid UTF-16, the defaults are used");
+    return ReadResult::kRefused;
+  }
   return ReadResult::kOk;
 }
 
@@ -186,10 +251,24 @@ ProfileSnapshot::ProfileSnapshot(const std::string& path) {
     if (p.kind == Parsed::kSection) {
       current = Lower(p.name);
       taking = sections.insert(current).second;
+      if (!taking) {
+        // A block the reader passes over: its keys are neither read nor
+        // written, which the user who wrote them should learn.
+        const std::string text = "settings file " + path + " holds [" + p.name +
+                                 "] more than once: only its first block is read\n";
+        say_file_note_once(path + "|dup|" + current, text.c_str());
+      }
     } else if (p.kind == Parsed::kKey && taking) {
       values_.emplace(current + '\n' + Lower(p.name), std::move(p.value));
+    } else if (p.kind == Parsed::kKey) {
+      later_keys_.insert(current + '\n' + Lower(p.name));
     }
   }
+}
+
+bool ProfileSnapshot::Holds(const std::string& section, const std::string& key) const {
+  const std::string k = SnapshotKey(section, key);
+  return values_.count(k) != 0 || later_keys_.count(k) != 0;
 }
 
 std::optional<std::string> ProfileSnapshot::Find(const std::string& section, const std::string& key,
@@ -283,8 +362,10 @@ bool ProfileWriteStrings(const std::string& section,
                          const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& path) {
   if (path.empty()) return false;
   std::string data;
-  const ReadResult read = ReadWhole(path, data);
-  if (read == ReadResult::kTooBig) return false;  // not ours to cut short: left as it is
+  Encoding enc = Encoding::kBytes;
+  const ReadResult read = ReadWhole(path, data, &enc);
+  // A file refused or too big is not ours to cut short or replace.
+  if (read == ReadResult::kTooBig || read == ReadResult::kRefused) return false;
   if (read != ReadResult::kOk) {
     if (access(path.c_str(), F_OK) == 0) return false;  // there but unreadable: never overwrite it
     data.clear();
@@ -301,8 +382,10 @@ bool ProfileWriteStrings(const std::string& section,
     any = true;
   }
   if (!any) return false;
+  std::string text;
+  for (const Line& l : lines) text += l.text + l.end;
   std::string out;
-  for (const Line& l : lines) out += l.text + l.end;
+  if (!EncodeText(text, enc, out)) return false;
   return WriteAtomically(path, out) && all;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,13 @@ class ProfileSnapshot {
   std::string GetString(const std::string& section, const std::string& key, const std::string& def,
                         size_t max_chars) const;
   int GetInt(const std::string& section, const std::string& key, int def) const;
+  // Whether any block of the section holds the key, a later block that the
+  // reader passes over included.
+  bool Holds(const std::string& section, const std::string& key) const;
 
  private:
+  // Keys of the later blocks of a section, in the form of values_' keys.
+  std::unordered_set<std::string> later_keys_;
   // Lower-case section name, line feed, lower-case key name -> raw value.
   std::unordered_map<std::string, std::string> values_;
 };

@@ -26,27 +26,9 @@ constexpr int kDumpBytes = pleq::kSrtpDumpBytes;
 bool ProtectOk(int r) {
   return r == pleq::SRTP_OK || r == pleq::SRTP_OK_NEW_STREAM || r == pleq::SRTP_OK_KEY_SOFT_LIMIT;
 }
-bool UnprotectOk(int r) { return r == pleq::SRTP_OK || r == pleq::SRTP_OK_NEW_STREAM; }
-
-// Whether a line of this kind may be written now; the lines dropped since
-// the last one written are counted in a line of their own.
-bool MayLog(log_limit* limit, const char* kind) {
-  const int64_t dropped = log_limit_take(limit, platform::MonotonicMs());
-  if (dropped < 0) return false;
-  if (dropped > 0) {
-    log_print(LOG_FILE_APP, LOG_ERR, "%lld more %s lines not logged\n", static_cast<long long>(dropped), kind);
-  }
-  return true;
-}
 
 pleq::srtp_kit* Kit(const audio_session* s) {
   return s->srtp_enable.load(std::memory_order_acquire) != 0 ? s->srtp : nullptr;
-}
-
-// The AES-CBC suite has no tag: an SSRC the template has not seen makes a
-// stream that lives until the session ends, so only a few are let in.
-bool Untagged(const pleq::srtp_kit* kit) {
-  return (kit->rx.policy.rtp.services & pleq::SERVICE_AUTH) == 0;
 }
 
 void DumpOnce(audio_session* s, pleq::srtp_kit* kit) {
@@ -55,33 +37,6 @@ void DumpOnce(audio_session* s, pleq::srtp_kit* kit) {
   pleq::srtp_kit_dump(kit, dump);
   log_print(LOG_FILE_APP, LOG_INFO, "%s", dump);
   s->srtp_debug.store(0, std::memory_order_release);
-}
-
-// Unprotects a datagram from the phone's address in place: true when it
-// may go on to the RX channel. *result becomes the step's result.
-bool Unprotect(audio_session* s, pleq::srtp_kit* kit, uint8_t* packet, int* length, int* result) {
-  const bool untagged = Untagged(kit);
-  const uint32_t ssrc = *length >= RTP_HEADER_BYTES ? get_be32(packet + 8) : 0;
-  const bool new_ssrc = !rx_guard_knows(&s->guard, ssrc);
-  if (untagged && new_ssrc && !rx_guard_has_room(&s->guard)) {
-    if (MayLog(&s->guard.ssrc_refused, "refused ssrc")) {
-      log_print(LOG_FILE_APP, LOG_ERR, "rtp ssrc 0x%08x refused: the untagged suite takes %d streams\n", ssrc,
-                kRxMaxUnauthSsrcs);
-    }
-    return false;
-  }
-  const int r = pleq::srtp_unprotect(kit->session, packet, length);
-  if (!UnprotectOk(r)) {
-    if (MayLog(&s->guard.unprotect, "unprotect")) {
-      pleq::srtp_debug_print(0, "SRTP:srtp_unprotect():failed,%d\n", r);
-      if (r != pleq::SRTP_ERR_REPLAY) log_print(LOG_FILE_APP, LOG_ERR, "unprotect rtp pkg fail, ret:%d\n", -r);
-    }
-    *result = -r;
-    return false;
-  }
-  *result = 0;
-  if (untagged) rx_guard_note(&s->guard, ssrc);
-  return true;
 }
 
 // A phone that vanished (or whose packets all fail) leaves the host hearing
@@ -99,17 +54,6 @@ void NoteQuiet(audio_session* s, int accepted) {
   if (s->rx_quiet_steps == kRxQuietSteps) {
     log_print(LOG_FILE_APP, LOG_WARN, "no rtp from the phone for %d ms\n", kRxQuietSteps * 10);
   }
-}
-
-// Keeps other hosts' datagrams out in the kernel, once per socket and
-// phone address; a failure is said once and the step's own bound remains.
-void FilterForeign(audio_session* s) {
-  const uint32_t ip = s->phone_addr.sin_addr.s_addr;
-  if (s->guard.filtered_socket == s->rtp_socket && s->guard.filtered_ip == ip) return;
-  s->guard.filtered_socket = s->rtp_socket;
-  s->guard.filtered_ip = ip;
-  const int r = rx_guard_filter_source(s->rtp_socket, ip);
-  if (r != 0) log_print(LOG_FILE_APP, LOG_WARN, "rtp socket filter not attached, err_code:%d\n", -r);
 }
 
 }  // namespace
@@ -139,7 +83,7 @@ int send_rtp_to_phone(const void* pcm, audio_session* s, int block_size) {
     if (pleq::srtp_kit* kit = Kit(s)) {
       const int r = pleq::srtp_protect(kit->session, packet, &length, sizeof packet);
       if (!ProtectOk(r)) {
-        if (MayLog(&s->guard.send_fail, "protect or send")) {
+        if (log_limit_may_log(&s->guard.send_fail, "protect or send")) {
           pleq::srtp_debug_print(0, "SRTP:srtp_protect():failed,%d\n", r);
           log_print(LOG_FILE_APP, LOG_ERR, "protect rtp pkg fail, len:%d, ret:%d\n", length, -r);
         }
@@ -153,7 +97,7 @@ int send_rtp_to_phone(const void* pcm, audio_session* s, int block_size) {
     log_print(LOG_FILE_APP, LOG_DEBUG, "send rtp to phone: socket:%d ret:%d\n", s->rtp_socket,
               static_cast<int>(sent));
     if (sent != length) {
-      if (MayLog(&s->guard.send_fail, "protect or send")) {
+      if (log_limit_may_log(&s->guard.send_fail, "protect or send")) {
         log_print(LOG_FILE_APP, LOG_ERR, "send rtp pkg fail, socket %d, err_code:%d\n", s->rtp_socket, err);
       }
       return -1;
@@ -164,25 +108,8 @@ int send_rtp_to_phone(const void* pcm, audio_session* s, int block_size) {
 }
 
 int audio_rx_datagram(audio_session* s, uint8_t* packet, int length, const sockaddr_in& from, int* result) {
-  if (from.sin_family != AF_INET || from.sin_addr.s_addr != s->phone_addr.sin_addr.s_addr) {
-    if (MayLog(&s->guard.foreign, "foreign rtp")) {
-      char text[INET_ADDRSTRLEN] = "?";
-      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-      log_print(LOG_FILE_APP, LOG_ERR, "drop rtp from %s:%u, not the phone\n", text, ntohs(from.sin_port));
-    }
-    return 0;
-  }
-  if (pleq::srtp_kit* kit = Kit(s)) {
-    if (!Unprotect(s, kit, packet, &length, result)) return 0;
-  } else {
-    rtp_packet_info info;
-    if (rtp_parse_header(packet, &info, length) != 0) {
-      if (MayLog(&s->guard.bad_rtp, "not rtp")) {
-        log_print(LOG_FILE_APP, LOG_ERR, "drop datagram of %d bytes from the phone, not rtp\n", length);
-      }
-      return 0;
-    }
-  }
+  const rx_stream_view stream{s->phone_addr.sin_addr.s_addr, Kit(s), g_libdsp.rx->payload_type};
+  if (!rx_guard_judge(&s->guard, stream, packet, &length, from, result)) return 0;
   // Only a packet that proved to be the phone's moves where we send.
   s->phone_addr.sin_port = from.sin_port;
   libdsp_state& dsp = g_libdsp;
@@ -198,29 +125,21 @@ int recv_rtp_from_phone(audio_session* s, void* pcm_out, int block_size) {
     libdsp_RX_reset(s->sample_rate.load(std::memory_order_acquire));
     s->rx_reset = 0;
   }
-  FilterForeign(s);
+  rx_guard_filter_once(&s->guard, s->rtp_socket, s->phone_addr.sin_addr.s_addr);
   uint8_t packet[kRtpPacketBytes];
   int result = 0;
   int accepted = 0;
-  // Capped, so that a flood cannot stretch the step; what is left waits for
-  // the next steps (or is dropped by the kernel when its buffer is full).
-  // Only the phone's own datagrams count against its budget: another host
-  // must not crowd its packets out.
-  int own = 0;
-  int foreign = 0;
-  while (own < kRxDrainPerStep && foreign < kRxForeignPerStep) {
+  // Both budgets are capped, so that a flood cannot stretch the step; what
+  // is left waits for the next steps (or is dropped by the kernel when its
+  // buffer is full).
+  rx_guard_step_start(&s->guard);
+  while (rx_guard_may_read(&s->guard)) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     const ssize_t got =
         recvfrom(s->rtp_socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got <= 0) break;
-    if (from_len < sizeof from || from.sin_family != AF_INET ||
-        from.sin_addr.s_addr != s->phone_addr.sin_addr.s_addr) {
-      ++foreign;
-    } else {
-      ++own;
-    }
-    if (from_len < sizeof from) continue;
+    if (from_len < sizeof from) from.sin_family = AF_UNSPEC;
     accepted += audio_rx_datagram(s, packet, static_cast<int>(got), from, &result);
   }
   NoteQuiet(s, accepted);

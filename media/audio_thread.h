@@ -3,7 +3,8 @@
 // the TX channel and sends what the channel gives to the phone (SRTP-
 // protected when SRTP is on). Every 10 ms of the capture clock an RX step
 // drains the stream's socket into the RX channel (only the phone's
-// address, only what passes SRTP), takes one block out of the playout and
+// address, only what passes SRTP; refused datagrams are read on a budget of
+// their own), takes one block out of the playout and
 // answers one capture request with it. Between steps: the session's
 // messages and timers.
 //
@@ -71,9 +72,10 @@ bool audio_take_idle_tick(audio_session* session);
 // a send failed, the negated SRTP result when protecting failed.
 int send_rtp_to_phone(const void* pcm, audio_session* session, int block_size);
 // One datagram of length bytes (packet holds kRtpPacketBytes) from `from`
-// through the receive path: the sender check, SRTP or the RTP header check,
-// the reply-port latch, the RX channel. 1 when it reached the channel, 0
-// when it was dropped; *result becomes the step's result as below.
+// through the receive path: the guard's verdict (sender, SRTP or the
+// stream's RTP, charged to the step's budgets), the reply-port latch, the
+// RX channel. 1 when it reached the channel, 0 when it was refused;
+// *result becomes the step's result as below.
 int audio_rx_datagram(audio_session* session, uint8_t* packet, int length, const sockaddr_in& from,
                       int* result);
 // The RX step: 0, or the negated SRTP result of the step's last datagram

@@ -40,6 +40,9 @@ constexpr int32_t kResigninTicks = 2;
 // certificate only after the handshake, or accepts and says nothing, would
 // otherwise be reconnected for ever.
 constexpr int32_t kMaxSilentReconnects = 2;
+// Reconnections with the paired-information request unanswered before the
+// phone counts as silent: it acknowledges, so the count above never grows.
+constexpr int32_t kMaxUnansweredPairedInfo = 3;
 // One switch to the other transport and one back; a phone that fails both
 // ways is then reported with its failure instead of switching again.
 constexpr int32_t kMaxTransSwitches = 2;
@@ -123,6 +126,11 @@ Reconnect ReconnectOrWait(pair_manager* pm) {
     log_print(LOG_FILE_APP, LOG_WARN, "no frame from the phone after %d reconnections\n", pm->silent_reconnects);
     return Reconnect::exhausted;
   }
+  if (pm->unanswered_paired_info >= kMaxUnansweredPairedInfo) {
+    log_print(LOG_FILE_APP, LOG_WARN, "no paired information from the phone after %d reconnections\n",
+              pm->unanswered_paired_info);
+    return Reconnect::exhausted;
+  }
   const uint64_t now = platform::MonotonicMs();
   if (now >= pm->next_reconnect_ms) return reconnect_phone(pm) > 0 ? Reconnect::sent : Reconnect::failed;
   phone_link_close(&pm->link);
@@ -167,6 +175,7 @@ void ResetPairingState(pair_manager* pm) {
   pm->reconnect_timer_id = 0;
   pm->phone_watch_only = 0;
   pm->silent_reconnects = 0;
+  pm->unanswered_paired_info = 0;
   pm->next_reconnect_ms = 0;
   pm->lync_miss_count = 0;
   pm->phone_miss_count = 0;
@@ -385,7 +394,10 @@ int reconnect_phone(pair_manager* pm) {
   ++pm->silent_reconnects;
   // A request the phone acknowledged on the lost connection may never be
   // answered: while still pairing, the new connection asks again.
-  if (pm->status.load(std::memory_order_acquire) == STATUS_PAIRING) pm->paired_info_requested = 0;
+  if (pm->status.load(std::memory_order_acquire) == STATUS_PAIRING) {
+    if (pm->paired_info_requested != 0) ++pm->unanswered_paired_info;
+    pm->paired_info_requested = 0;
+  }
   pm->next_reconnect_ms = platform::MonotonicMs() + g_reconnect_spacing_ms.load(std::memory_order_relaxed);
   phone_link_close(&pm->link);
   const int r = send_bare_cmd(pm, PLEQ_CMD_C2P_DETECT_NEW_FORMATE);

@@ -21,6 +21,11 @@
 
 namespace {
 
+// Every line a handler writes can be repeated by the phone at will: all of
+// them share the pair manager's one limit.
+bool MayLog(pair_manager* pm) { return log_limit_may_log(&pm->handler_lines, "phone command"); }
+
+
 // The phone's identity in PLEQ_CMD_P2C_PAIRED_INFO; the old framing carries
 // it as these four fixed fields, 144 bytes.
 struct paired_info {
@@ -71,7 +76,7 @@ void StopWith(pair_manager* pm, int32_t reason) {
 void Forward(void* ctx, const event_msg* msg, int32_t option, const char* line) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr || !Paired(pm)) return;
-  log_print(LOG_FILE_APP, LOG_INFO, "%s", line);
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "%s", line);
   post_hid_option(pm, option);
 }
 
@@ -79,9 +84,9 @@ void CloseAudio(pair_manager* pm) {
   if (pm->usb_device != nullptr) pm->usb_device->post_audio_destroy_rtp();
 }
 
-void StoreUpdateUrl(const char* url) {
+void StoreUpdateUrl(pair_manager* pm, const char* url) {
   if (!update_url_acceptable(url)) {
-    log_print(LOG_FILE_APP, LOG_WARN, "update url from phone refused\n");
+    if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_WARN, "update url from phone refused\n");
     return;
   }
   const std::string text(url);
@@ -144,7 +149,7 @@ void ReadDeviceInfo(pair_manager* pm, const event_msg* msg) {
   json_copy_text(o, "sip_version", pm->sip_version, sizeof pm->sip_version);
   std::memset(pm->codec_name, 0, sizeof pm->codec_name);
   json_copy_text(o, "codec_name", pm->codec_name, sizeof pm->codec_name);
-  StoreUpdateUrl(json_get_text(o, "update_url"));
+  StoreUpdateUrl(pm, json_get_text(o, "update_url"));
 }
 
 // Creates the virtual device and plugs it in; true when it is on the bus.
@@ -211,14 +216,14 @@ int handle_acc_sign_out(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr || !Paired(pm)) return 0;
   post_hid_option(pm, HID_OPT_STOP_GRUU);
-  log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_ACC_SIGN_OUT\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_ACC_SIGN_OUT\n");
   return 0;
 }
 
 int handle_call_deactive(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr || !Paired(pm)) return 0;
-  log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_CALL_DEACTIVE\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_CALL_DEACTIVE\n");
   CloseAudio(pm);
   return 0;
 }
@@ -226,7 +231,7 @@ int handle_call_deactive(void* ctx, const event_msg* msg) {
 int handle_pleq_disable(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr) return 0;
-  log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_PLEQ_DISABLE\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_PLEQ_DISABLE\n");
   StopWith(pm, UNPAIR_REASON_PLEQ_DISABLE);
   return 0;
 }
@@ -234,7 +239,7 @@ int handle_pleq_disable(void* ctx, const event_msg* msg) {
 int handle_un_pair(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr) return 0;
-  log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_COM_UN_PAIR\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_COM_UN_PAIR\n");
   pm->unpair_reason.store(UNPAIR_REASON_PHONE_UNPAIR, std::memory_order_release);
   send_bare_cmd(pm, PLEQ_CMD_COM_CLOSE_FD);
   stop_pairing(pm);
@@ -244,7 +249,7 @@ int handle_un_pair(void* ctx, const event_msg* msg) {
 int handle_close_fd(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr) return 0;
-  log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_COM_CLOSE_FD\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_COM_CLOSE_FD\n");
   StopWith(pm, UNPAIR_REASON_PHONE_CLOSE_FD);
   return 0;
 }
@@ -258,16 +263,17 @@ int handle_support_new_format(void* ctx, const event_msg* msg) {
     pm->paired_info_requested = 1;
     send_bare_cmd(pm, PLEQ_CMD_C2P_GET_PAIRED_INFO);
   }
-  log_print(LOG_FILE_APP, LOG_ERR, "message use new format\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_ERR, "message use new format\n");
   return 0;
 }
 
 int handle_paired_info(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr) return 0;
+  pm->unanswered_paired_info = 0;
   if (msg->len == 4 && msg->data != nullptr) {
     // The phone is paired with another PC, whose address these bytes are.
-    log_print(LOG_FILE_APP, LOG_INFO, "connect conflict !!!\n");
+    if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "connect conflict !!!\n");
     uint32_t pc = 0;
     std::memcpy(&pc, msg->data, sizeof pc);
     pm->conflict_info.store(pc, std::memory_order_release);
@@ -290,7 +296,7 @@ int handle_paired_info(void* ctx, const event_msg* msg) {
     if (pm->use_tls == 0) arm_dev_info_timer(pm);
   }
   NamePhoneSyslog(pm, info.phone_mac);
-  log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_PAIRED_INFO\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_PAIRED_INFO\n");
   return 0;
 }
 
@@ -308,8 +314,10 @@ int handle_pairing_mode_result(void* ctx, const event_msg* msg) {
   } else if (pm->pair_mode == 0) {
     send_bare_cmd(pm, PLEQ_CMD_C2P_GET_DEV_INFO);
   }
-  log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_PAIRING_MODE_RESULT pleq pairing mode %d\n",
-            pm->pair_mode);
+  if (MayLog(pm)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_PAIRING_MODE_RESULT pleq pairing mode %d\n",
+              pm->pair_mode);
+  }
   return 0;
 }
 
@@ -325,14 +333,17 @@ int handle_verification_result(void* ctx, const event_msg* msg) {
   } else {
     result = PayloadLe32(msg);
   }
-  log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_VERIFICATION_RESULT result : %d \n", result);
+  if (MayLog(pm)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_VERIFICATION_RESULT result : %d \n",
+              result);
+  }
   if (result != 0) {
     set_pair_status(pm, STATUS_PIN_FAILED);
     return 0;
   }
   set_pair_status(pm, STATUS_PIN_SUCCEED);
   send_bare_cmd(pm, PLEQ_CMD_C2P_GET_DEV_INFO);
-  log_print(LOG_FILE_APP, LOG_INFO, "pin check success\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "pin check success\n");
   return 0;
 }
 
@@ -347,7 +358,7 @@ int handle_pair_mode_switch(void* ctx, const event_msg* msg) {
     mode = msg->data[0];
   }
   if (mode == pm->pair_mode) return 0;
-  log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_PAIR_MODE_SWITCH mode %d \n", mode);
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_PAIR_MODE_SWITCH mode %d \n", mode);
   pm->pair_mode = mode;
   // The phone now wants a pairing code, or no longer wants the one the user
   // is being asked for: pair again.
@@ -359,7 +370,7 @@ int handle_dev_name(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr) return 0;
   payload_text(msg, 0, pm->device_name, sizeof pm->device_name);
-  log_print(LOG_FILE_APP, LOG_INFO, "device_name: %s\n", log_escape(pm->device_name).c_str());
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "device_name: %s\n", log_escape(pm->device_name).c_str());
   return 0;
 }
 
@@ -382,7 +393,7 @@ int handle_dev_info(void* ctx, const event_msg* msg) {
     pm->rev = PayloadBe16(msg);  // the last of the four old-framing pieces
   }
   if (!PlugInDevice(pm)) {
-    log_print(LOG_FILE_APP, LOG_ERR, "usb device init fail\n");
+    if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_ERR, "usb device init fail\n");
     pm->unpair_reason.store(UNPAIR_REASON_USB_INIT_FAIL, std::memory_order_release);
     pair_manager_notify_ui(pm, PLEQ_MSG_TO_UI_USB_INIT_FAIL, 0);
     stop_pairing(pm);  // also ends a device that was made but not plugged in
@@ -400,17 +411,17 @@ int handle_dev_info(void* ctx, const event_msg* msg) {
 int handle_active_ok(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr || Status(pm) != STATUS_PAIRED) return 0;
-  log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_ACTIVE_OK\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_ACTIVE_OK\n");
   post_hid_option(pm, HID_OPT_STOP_GRUU);
   set_pair_status(pm, STATUS_PAIREDSIGNIN);
   pm->signed_in = 1;
   if (pm->peer_version > 1) return 0;  // newer phones follow the PC's state themselves
   if (pm->pc_status != 0) {
     send_phone_lock(pm, 1);
-    log_print(LOG_FILE_APP, LOG_INFO, "paired sign in pc is locked , lock the phone directly\n");
+    if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "paired sign in pc is locked , lock the phone directly\n");
   } else {
     send_phone_lock(pm, 0);
-    log_print(LOG_FILE_APP, LOG_INFO, "paired sign unlock directly\n");
+    if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "paired sign unlock directly\n");
   }
   return 0;
 }
@@ -422,7 +433,7 @@ int handle_active_failed(void* ctx, const event_msg* msg) {
     stop_pairing(pm);
     return 0;
   }
-  log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_ACTIVE_FAILED\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv cmd <==== PLEQ_CMD_P2C_ACTIVE_FAILED\n");
   if (Status(pm) == STATUS_PAIREDSIGNIN && pm->peer_version <= 1) send_phone_lock(pm, 1);
   post_hid_option(pm, HID_OPT_START_GRUU);
   pm->signed_in = 0;
@@ -465,7 +476,7 @@ int handle_dtmf_value(void* ctx, const event_msg* msg) {
 int handle_call_start(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr || !Paired(pm) || !HasPayload(msg)) return 0;
-  log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_CALL_START\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_CALL_START\n");
   int32_t port;
   char crypto_line[kAudioCryptoLineSize] = {};
   if (NewFraming(pm)) {
@@ -495,8 +506,10 @@ int handle_call_end(void* ctx, const event_msg* msg) {
   }
   if (hung_up != 0) post_hid_option(pm, HID_OPT_HUNGUP);
   if (need_clean != 0) CloseAudio(pm);
-  log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_CALL_END, need hung_up:%d need_clean:%d\n", hung_up,
-            need_clean);
+  if (MayLog(pm)) {
+    log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_CALL_END, need hung_up:%d need_clean:%d\n",
+              hung_up, need_clean);
+  }
   return 0;
 }
 
@@ -506,7 +519,7 @@ int handle_notify_inactive(void* ctx, const event_msg* msg) {
   const int32_t status = Status(pm);
   if (status == STATUS_PAIREDSIGNIN && pm->peer_version == 1) send_phone_lock(pm, 1);
   pair_manager_notify_ui(pm, PLEQ_MSG_TO_UI_LYNC_INACTIVE, 0);
-  log_print(LOG_FILE_APP, LOG_INFO, "lync client is inactive, current pair status:%d\n", status);
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "lync client is inactive, current pair status:%d\n", status);
   return 0;
 }
 
@@ -515,7 +528,7 @@ int handle_syslog_info(void* ctx, const event_msg* msg) {
   if (pm == nullptr || !NewFraming(pm)) return 0;
   json_ptr obj = json_parse_payload(msg);
   pair_manager_notify_ui(pm, PLEQ_MSG_TO_UI_SYSLOG_INFO, json_get_int(obj.get(), "operate_type", 0));
-  log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_SYSLOG_INFO\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_SYSLOG_INFO\n");
   return 0;
 }
 
@@ -524,19 +537,19 @@ int handle_send_update_url(void* ctx, const event_msg* msg) {
   if (pm == nullptr || !HasPayload(msg)) return 0;
   if (NewFraming(pm)) {
     json_ptr obj = json_parse_payload(msg);
-    if (const char* url = json_get_text(obj.get(), "update_url")) StoreUpdateUrl(url);
+    if (const char* url = json_get_text(obj.get(), "update_url")) StoreUpdateUrl(pm, url);
     return 0;
   }
   char url[kOldPayloadMax + 1];
   payload_text(msg, 0, url, sizeof url);
-  StoreUpdateUrl(url);
+  StoreUpdateUrl(pm, url);
   return 0;
 }
 
 int handle_sip_version(void* ctx, const event_msg* msg) {
   pair_manager* pm = Manager(ctx, msg);
   if (pm == nullptr || !HasPayload(msg)) return 0;
-  log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_SIP_VERSION\n");
+  if (MayLog(pm)) log_print(LOG_FILE_APP, LOG_INFO, "recv <==== PLEQ_CMD_P2C_SIP_VERSION\n");
   payload_text(msg, 0, pm->sip_version, sizeof pm->sip_version);
   return 0;
 }

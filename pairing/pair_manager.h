@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/log_limit.h"
 #include "common/event_fifo.h"
 #include "common/timer_container.h"
 #include "pairing/device_port.h"
@@ -87,6 +88,10 @@ inline constexpr int kPairManagerLongestWaitMs = 1000;
 // Room for the bytes of a frame whose rest has not arrived plus one read.
 inline constexpr size_t kRxBufferSize = kRxFrameMax + kPhoneLinkReadSize;
 
+// Lines of the command handlers per second, then a count of the rest: a
+// pairing's whole conversation fits in the window.
+inline constexpr uint32_t kHandlerLinesPerWindow = 50;
+
 struct pair_manager {
   // The phone's conflict report: the IPv4 address (network order, as four
   // bytes in memory) of the PC it is paired with. Other threads: read by the
@@ -143,6 +148,13 @@ struct pair_manager {
   // Reconnections since the last complete frame from the phone; bounded, so
   // a phone that accepts and then says nothing ends pairing.
   int32_t silent_reconnects = 0;
+  // Reconnections while the paired-information request was out and not
+  // answered: a phone that acknowledges it (a frame, so not silent) and
+  // never answers would otherwise be reconnected for ever.
+  int32_t unanswered_paired_info = 0;
+  // The command handlers' lines: a phone that floods commands must not
+  // flood the log (worker thread only).
+  log_limit handler_lines{kHandlerLinesPerWindow};
   // Monotonic milliseconds before which no reconnection goes out, and the
   // one-shot that sends one waiting for that time (0: none waits).
   uint64_t next_reconnect_ms = 0;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/regular_file.h"
 #include "common/paths.h"
 #include "platform/net.h"
 
@@ -52,8 +53,40 @@ struct PassPhrase {
 
 // Reads the first line of the pass file; false when it is missing, empty or
 // longer than a pass phrase may be. Only this buffer ever holds the text.
+// Credential files are small; anything larger is not one.
+constexpr uint64_t kCredentialMaxBytes = 1 << 20;
+constexpr const char* kCredential = "credential file";
+constexpr const char* kNoTls = "no TLS with the phone";
+
+// Opens a credential file only when it is a regular file: a FIFO in its
+// place must not hold the pair manager's worker (and with it the exit).
+int OpenCredential(const std::string& path) {
+  file_refusal why;
+  const int fd = open_regular_file(path, kCredentialMaxBytes, &why);
+  if (fd < 0) say_file_refusal(kCredential, path, why, kCredentialMaxBytes, kNoTls);
+  return fd;
+}
+
+// False when a credential file is there but not one that may be read (a
+// FIFO, a folder, a device, a huge file); a missing one is left to the
+// reader that needs it, which says which one it missed.
+bool NoCredentialRefused(const std::string& dir) {
+  for (const char* name : {kPhoneLinkCertFile, kPhoneLinkKeyFile, kPhoneLinkPassFile, kPhoneLinkCaFile}) {
+    const std::string path = dir + name;
+    file_refusal why;
+    const int fd = open_regular_file(path, kCredentialMaxBytes, &why);
+    if (fd >= 0) {
+      close(fd);
+    } else if (why != file_refusal::missing) {
+      say_file_refusal(kCredential, path, why, kCredentialMaxBytes, kNoTls);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ReadPassPhrase(const std::string& path, PassPhrase& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenCredential(path);
   if (fd < 0) return false;
   size_t have = 0;
   bool line_end = false;
@@ -160,7 +193,7 @@ std::string phone_link_missing_credential() {
   if (dir.empty()) return kPhoneLinkCertFile;
   for (const char* name : {kPhoneLinkCertFile, kPhoneLinkKeyFile, kPhoneLinkPassFile, kPhoneLinkCaFile}) {
     const std::string path = dir + name;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenCredential(path);
     if (fd < 0) return path;
     close(fd);
   }
@@ -187,7 +220,10 @@ int phone_link_ssl_ctx_init(phone_link* link) {
   const std::string pass_file = dir + kPhoneLinkPassFile;
   const std::string ca = dir + kPhoneLinkCaFile;
 
-  if (dir.empty() || SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1) {
+  // OpenSSL opens the files by name and would wait for ever on a FIFO:
+  // each is checked to be a regular file first.
+  const bool regular = !dir.empty() && NoCredentialRefused(dir);
+  if (!regular || SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1) {
     log_print(LOG_FILE_APP, LOG_ERR, "Couldn't read pleq certificate file!\n");
     SSL_CTX_free(ctx);
     return -1;

@@ -230,6 +230,66 @@ void BM_RealPacketAfterForgedSsrcs(benchmark::State& state) {
 BENCHMARK(BM_RealPacketAfterForgedSsrcs)->Arg(1)->Arg(0)->ArgNames({"guarded"})->Iterations(4096)
     ->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
+// What one datagram costs the receive step, read from the socket and
+// judged: one that forges the phone's address and fails authentication
+// (refused), side by side with one of the phone's real packets (accepted,
+// unprotected and written into the RX channel).
+constexpr char kPhoneCmLine[] = "1 AES_CM_128_HMAC_SHA1_80 inline:HhwbGhkYFxYVFBMSERAPDg0MCwoJCAcGBQQDAgE+";
+constexpr int kDatagramsPerBatch = 200;
+
+void BM_ReceivedDatagram(benchmark::State& state) {
+  const bool real = state.range(0) != 0;
+  const log_hook previous = g_log_hook.exchange(&QuietLog);
+  libdsp_init();
+  audio_session s;
+  audio_session_init(&s);
+  s.srtp_enable.store(1);
+  s.sample_rate.store(16000);
+  s.stream_ready = 1;
+  media_test::FakePhone receiver;
+  media_test::FakePhone sender;
+  int buffer = 4 << 20;
+  setsockopt(receiver.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  s.phone_addr.sin_family = AF_INET;
+  s.phone_addr.sin_addr.s_addr = htonl(0x7f000001);
+  s.srtp = MakeKit(kPhoneCmLine, kLocalLine);
+  pleq::srtp_kit* phone = MakeKit(kLocalLine, kPhoneCmLine);
+  uint8_t packet[kRtpPacketBytes];
+  uint16_t seq = 0;
+  int64_t accepted = 0;
+  int64_t judged = 0;
+  int result = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kDatagramsPerBatch; ++i, ++seq) {
+      rtp_write_header(packet, 108, false, seq, seq * 160u, 0xabcdef01);
+      std::memset(packet + 12, 0x11, 320);
+      int len = 12 + 320;
+      pleq::srtp_protect(phone->session, packet, &len, sizeof packet);
+      if (!real) packet[20] ^= 0x01;  // the forger knows no key
+      sender.SendTo(receiver.Port(), std::vector<uint8_t>(packet, packet + len));
+    }
+    state.ResumeTiming();
+    for (int i = 0; i < kDatagramsPerBatch; ++i) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t got =
+          recvfrom(receiver.fd(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (got <= 0) break;
+      ++judged;
+      accepted += audio_rx_datagram(&s, packet, static_cast<int>(got), from, &result);
+    }
+  }
+  state.SetItemsProcessed(judged);
+  if (accepted != (real ? judged : 0)) state.SkipWithError("a datagram was judged wrongly");
+  pleq::srtp_kit_destroy(phone);
+  audio_session_release(&s);
+  g_log_hook.store(previous);
+}
+
+BENCHMARK(BM_ReceivedDatagram)->Arg(0)->Arg(1)->ArgNames({"real"})->Iterations(200)->Repetitions(5)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

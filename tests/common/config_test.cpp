@@ -1,10 +1,15 @@
 #include "common/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "common/log.h"
 #include "common/paths.h"
 #include "test_support.h"
+#include "tests/common/log_capture.h"
 
 namespace {
 
@@ -149,6 +154,113 @@ TEST_F(ConfigTest, WriteIntKeyUsesDecimal) {
   LoadWith(nullptr);
   EXPECT_NE(CConfig::WriteIntKey("AlreadyAutoTestCount", -42, ini_), 0);
   EXPECT_EQ(ReadFile(ini_), "[common]\r\nAlreadyAutoTestCount=-42\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Files that are not settings a user wrote: each is refused with its one
+// line (said once, however often it is read), the defaults stand, a save
+// leaves it as it is, and none of them holds the load up (a FIFO would, if
+// it were opened to be read).
+TEST_F(ConfigTest, OddSettingsFilesAreRefusedWithOneLine) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* said;  // after the path
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       " is not a regular file: not read, the defaults are used\n"},
+      {"folder", [](const std::string& p) { std::filesystem::create_directory(p); },
+       " is not a regular file: not read, the defaults are used\n"},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       " is not a regular file: not read, the defaults are used\n"},
+      {"over the size",
+       [](const std::string& p) { WriteFile(p, "[common]\r\nLogLevel=3\r\n;" + std::string(2 << 20, 'x')); },
+       " is over 1048576 bytes: not read, the defaults are used\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ScopedEnv appdata{"APPDATA", dir.path()};
+    g_Config.ResetForTest();
+    const std::string ini = dir.path() + "/Corvane/Corvane Pleq Connector/Pleq.ini";
+    std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
+    c.make(ini);
+    struct stat before {};
+    ASSERT_EQ(lstat(ini.c_str(), &before), 0) << c.name;
+    LogCapture log;
+    g_Config.Load();
+    g_Config.Load();
+    EXPECT_EQ(g_Config.LogLevel.load(), 6) << c.name;
+    g_Config.AutoIP = 0;
+    g_Config.Save();
+    EXPECT_EQ(log.Count("settings file " + ini + c.said), 1) << c.name << "\n" << log.All();
+    EXPECT_EQ(log.Lines().size(), 1u) << c.name << "\n" << log.All();
+    struct stat after {};
+    ASSERT_EQ(lstat(ini.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(after.st_size, before.st_size) << c.name;
+  }
+  g_Config.ResetForTest();
+}
+
+std::string Utf16Le(const std::string& ascii) {
+  std::string out("\xFF\xFE", 2);
+  for (char ch : ascii) {
+    out += ch;
+    out += '\0';
+  }
+  return out;
+}
+
+// What a Windows editor writes: UTF-16 with its byte-order mark. It is
+// read, and a save keeps it UTF-16 from the first byte to the last.
+TEST_F(ConfigTest, Utf16FileIsReadAndWrittenBackAsUtf16) {
+  std::filesystem::create_directories(std::filesystem::path(ini_).parent_path());
+  WriteFile(ini_, Utf16Le("[common]\r\nLogLevel=3\r\nAutoRun=0\r\n"));
+  g_Config.Load();
+  EXPECT_EQ(g_Config.LogLevel.load(), 3);
+  EXPECT_EQ(g_Config.AutoRun.load(), 0);
+  g_Config.AutoIP = 0;
+  g_Config.Save();
+  const std::string saved = ReadFile(ini_);
+  ASSERT_GE(saved.size(), 2u);
+  EXPECT_EQ(saved.substr(0, 2), std::string("\xFF\xFE", 2));
+  EXPECT_EQ(saved.find("[common]"), std::string::npos) << "8-bit text behind the UTF-16";
+  EXPECT_NE(saved.find(Utf16Le("AutoIP=0\r\n").substr(2)), std::string::npos);
+  EXPECT_NE(saved.find(Utf16Le("LogLevel=3\r\n").substr(2)), std::string::npos);
+  g_Config.ResetForTest();
+  g_Config.Load();
+  EXPECT_EQ(g_Config.AutoIP.load(), 0);
+  EXPECT_EQ(g_Config.LogLevel.load(), 3);
+}
+
+// A second [common] block is said once; a save writes only what the program
+// changed, so the keys of that block are not shadowed by defaults written
+// into the first, and a save without a change leaves the file as it was.
+TEST_F(ConfigTest, SecondBlockIsSaidAndNotOverwrittenWithDefaults) {
+  const std::string content =
+      "[common]\r\nPhoneIP=10.0.0.2\r\nAutoIP=1\r\nAutoRun=1\r\nTransType=1\r\nAlreadyAutoTestCount=0\r\n"
+      "UpdateURL=\r\nConvId=\r\n[common]\r\nLogLevel=9\r\n";
+  std::filesystem::create_directories(std::filesystem::path(ini_).parent_path());
+  WriteFile(ini_, content);
+  LogCapture log;
+  g_Config.Load();
+  EXPECT_EQ(log.Count("settings file " + ini_ + " holds [common] more than once: only its first block is read\n"),
+            1)
+      << log.All();
+  EXPECT_EQ(g_Config.LogLevel.load(), 6);
+  g_Config.Save();
+  EXPECT_EQ(ReadFile(ini_), content) << "a save without a change rewrote the file";
+  g_Config.Load();
+  g_Config.AutoRun = 0;
+  g_Config.Save();
+  const std::string changed = ReadFile(ini_);
+  EXPECT_NE(changed.find("AutoRun=0\r\n"), std::string::npos);
+  EXPECT_NE(changed.find("[common]\r\nLogLevel=9\r\n"), std::string::npos);
 }
 
 }  // namespace

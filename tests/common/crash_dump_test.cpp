@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -486,6 +488,62 @@ TEST(CrashDump, UnansweredBoxDoesNotKeepTheProcess) {
   EXPECT_EQ(kill(box_pid, 0), 0) << "the box was still up when the process ended";
   kill(box_pid, SIGKILL);
   EXPECT_FALSE(run.dump.empty());
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_parked{0};
+
+void Park(int) {
+  g_parked.fetch_add(1);
+  for (;;) pause();
+}
+
+// The log's writer thread stopped for good (as one that hangs on a disk, or
+// was caught mid-crash), three lines of the audio path left in its queue,
+// then the crash.
+void CrashWithLinesQueued() {
+  struct sigaction sa {};
+  sa.sa_handler = Park;
+  sigaction(SIGUSR2, &sa, nullptr);
+  int others = 0;
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename()));
+    if (tid == self) continue;
+    if (syscall(SYS_tgkill, getpid(), tid, SIGUSR2) == 0) ++others;
+  }
+  if (!test_support::WaitUntil([&] { return g_parked.load() == others; })) _exit(4);
+  log_defer_this_thread(true);
+  for (int i = 0; i < 3; ++i) log_print(LOG_FILE_APP, LOG_WARN, "queued line %d\n", i);
+  std::abort();
+}
+
+// Lines still waiting for the writer thread are not lost at a crash: the
+// handler writes them, in order and once, before its banner.
+TEST(CrashDump, LinesQueuedForTheWriterReachTheLog) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds an asynchronous signal back until the thread
+  // makes a call it intercepts, so the writer is never parked here.
+  GTEST_SKIP() << "the writer thread cannot be parked by a signal under ThreadSanitizer";
+#endif
+  TempDir dir;
+  CrashRun run = CrashChild(dir, CrashWithLinesQueued);
+  EXPECT_EQ(run.term_signal, SIGABRT);
+  const size_t banner = run.log.find("EMERG: EEEEEEEE");
+  ASSERT_NE(banner, std::string::npos) << run.log;
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string line = " WARN: queued line " + std::to_string(i) + "\r\n";
+    const size_t found = run.log.find(line);
+    ASSERT_NE(found, std::string::npos) << run.log;
+    EXPECT_GT(found, at);
+    EXPECT_LT(found, banner);
+    EXPECT_EQ(run.log.find(line, found + 1), std::string::npos) << "written twice";
+    at = found;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "tests/common/log_capture.h"
 
@@ -161,6 +162,32 @@ TEST(EventFifo, MissingPartsAreRefused) {
   EXPECT_EQ(event_get(nullptr), nullptr);
   EXPECT_EQ(event_send(nullptr, 1, 0, 0, nullptr, 0), -1);
   event_destroy(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A sender that keeps a full FIFO full: a few refusal lines a second and a
+// count of the rest, not one line per refused message.
+TEST(EventFifo, RefusalLinesOfAFullFifoAreLimited) {
+  platform::ManualClock clock(1000);
+  platform::Clock* prev = platform::SetClock(&clock);
+  {
+    FifoPtr f = MakeFifo();
+    for (int i = 0; i < event_fifo::kMaxMessages; ++i) ASSERT_EQ(event_send(f.get(), 1, i, 0, nullptr, 0), 0);
+    LogCapture log;
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(event_send(f.get(), 1, i, 0, "x", 1), -1);
+    EXPECT_EQ(log.Count(kFullLine), static_cast<int>(kLogLimitLines)) << log.All();
+    EXPECT_EQ(log.Lines().size(), kLogLimitLines);
+    clock.Advance(kLogLimitWindowMs);
+    EXPECT_EQ(event_send(f.get(), 1, 0, 0, nullptr, 0), -1);
+    EXPECT_EQ(log.Count(std::to_string(1000 - kLogLimitLines) +
+                        " more \"too much traffic in fifo.\" lines not logged\n"),
+              1)
+        << log.All();
+  }
+  platform::SetClock(prev);
 }
 
 }  // namespace

@@ -310,10 +310,11 @@ TEST_F(LogTest, FullSizeRotationCountsBytes) {
   ASSERT_EQ(stat(path_.c_str(), &rotated), 0);
   if (rotated.st_ino == before.st_ino) {
     // Cut in place (the file system takes whole blocks off the start): what
-    // is left of the cut line is blanked up to its line end.
+    // is left of the cut line is blanked up to its CR LF, which stays.
     const size_t head = after.find('\n') + 1;
     ASSERT_LT(head, static_cast<size_t>(before.st_blksize) + 1);
-    EXPECT_EQ(after.substr(0, head - 1), std::string(head - 1, ' '));
+    ASSERT_GE(head, 2u);
+    EXPECT_EQ(after.substr(0, head), std::string(head - 2, ' ') + "\r\n");
     after = after.substr(head);
   }
   ASSERT_GE(after.size(), kept.size());
@@ -365,7 +366,8 @@ TEST_F(LogTest, RotationCutsInPlaceWithoutASecondCopy) {
   std::string after = ReadFile(path_);
   const size_t lf = content.find('\n', 1 << 19);
   const size_t head = after.find('\n') + 1;
-  EXPECT_EQ(after.substr(0, head - 1), std::string(head - 1, ' '));
+  ASSERT_GE(head, 2u);
+  EXPECT_EQ(after.substr(0, head), std::string(head - 2, ' ') + "\r\n");
   EXPECT_EQ(after.substr(head, content.size() - lf - 1), content.substr(lf + 1));
   EXPECT_NE(after.find(" INFO: after rotation\r\n"), std::string::npos);
 }

@@ -280,16 +280,18 @@ def test_call_through_the_pair_manager(transport, tmp_path, monkeypatch):
 class Flood:
     """Another host (127.0.0.2) sending `rate` datagrams a second to the
     PC's RTP port for `seconds`, paced per 10 ms; stopped and joined by
-    close(), on every way out of the test."""
+    close(), on every way out of the test. With `source` the phone's own
+    address (any port), the datagrams pass the kernel's source filter and
+    are refused by SRTP."""
 
-    def __init__(self, port, rate=10000, seconds=10.0):
+    def __init__(self, port, rate=10000, seconds=10.0, source="127.0.0.2"):
         self.port = port
         self.rate = rate
         self.seconds = seconds
         self.sent = 0
         self._stop = threading.Event()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.bind(("127.0.0.2", 0))
+        self._sock.bind((source, 0))
         self._thread = threading.Thread(target=self._run, name="flood", daemon=True)
         self._thread.start()
 
@@ -360,3 +362,65 @@ def test_call_stays_clean_through_a_datagram_flood_from_another_host():
                if (sum(s * s for s in b) / len(b)) ** 0.5 < 0.5 * TONE_RMS]
     assert len(damaged) <= len(blocks) // 20, (len(damaged), len(blocks))
     assert not any("drop rtp from 127.0.0.2" in line for line in driver.log), "the flood reached the audio thread"
+
+
+def udp_drops(port):
+    """The kernel's drop count of the local UDP socket bound to `port`."""
+    for line in pathlib.Path("/proc/net/udp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if int(fields[1].split(":")[1], 16) == port:
+            return int(fields[-1])
+    return None
+
+
+@pytest.mark.parametrize("rate", [10000, 25000])
+def test_call_stays_clean_through_a_flood_that_forges_the_phones_address(rate):
+    """A flood from the phone's own address (another port) during a 16 kHz
+    SRTP call: it passes the kernel's source filter and reaches the audio
+    thread, which refuses it against a budget of its own, so the phone's
+    packets are all read in time: the kernel drops none of them and no more
+    than 2 % of the capture windows are damaged."""
+    driver = CallDriver(16000, 1)
+    floods = []
+    drops = []
+
+    def flood(call):
+        end = time.monotonic() + 10
+        while call.phone.peer is None and time.monotonic() < end:
+            time.sleep(0.01)
+        assert call.phone.peer is not None, "no RTP from the PC"
+        f = Flood(call.phone.peer[1], rate=rate, source="127.0.0.1")
+        floods.append(f)
+        f._thread.join(timeout=30)
+        drops.append(udp_drops(call.phone.peer[1]))
+
+    try:
+        call = Call(driver, 1, seconds=11.5, during=flood)
+        try:
+            call.run()
+        finally:
+            for f in floods:
+                f.close()
+        assert driver.wait_log("log 6 destroy rtp socket", timeout=30)
+    finally:
+        driver.stop()
+    # A loaded machine may not send the whole rate; most of it is enough.
+    assert floods and floods[0].sent >= rate * 10 * 0.8, floods and floods[0].sent
+    assert call.phone.unprotect_failures == 0
+    ins = call.replies["in"]
+    assert len(ins) >= 1000, len(ins)
+    heard = call.captured(len(ins) - 100)
+    freq, rms = ps.tone_of(heard, 16000)
+    assert abs(freq - 700) < 20, freq
+    blocks = [heard[i:i + 160] for i in range(0, len(heard) - 159, 160)]
+    damaged = [i for i, b in enumerate(blocks)
+               if (sum(s * s for s in b) / len(b)) ** 0.5 < 0.5 * TONE_RMS]
+    assert len(damaged) <= len(blocks) // 50, (len(damaged), len(blocks))
+    print("flood %d/s: %d kernel drops, %d of %d windows damaged" % (rate, drops[0], len(damaged), len(blocks)))
+    # The socket's queue never overflowed: none of the phone's packets (nor
+    # of the flood's) was dropped by the kernel. At 25,000 a second the
+    # queue holds about 80 ms of flood, which an audio thread starved by a
+    # loaded machine can overrun; the damaged windows above are the measure
+    # there.
+    if rate <= 10000:
+        assert drops == [0], drops

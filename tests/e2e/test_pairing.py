@@ -687,3 +687,40 @@ def test_pc_killed_and_restarted_at_once_pairs_again(tmp_path, transport, monkey
                 second.close()
         finally:
             sim.close()
+
+
+# ---------------------------------------------------------------------------
+# A phone that floods or stalls the conversation
+
+
+def test_hostile_paired_information_never_answered_stops_after_three_reconnections(run, transport):
+    # The phone acknowledges every GET_PAIRED_INFO and answers none: the
+    # acknowledgements keep it from counting as silent, the unanswered
+    # request ends pairing after three reconnections, with the silent
+    # phone's reason.
+    sim, drv = run(transport, keepalive_ms=300)
+    sim.on(ps.PLEQ_CMD_C2P_GET_PAIRED_INFO, lambda s, frame: None)
+    drv.send("start")
+    m = drv.wait_status(STATUS_IDLE, timeout=60)
+    assert m.group(2) == "3"
+    assert len(sim.connections) == 4
+    assert drv.log().count("no paired information from the phone after 3 reconnections") == 1
+
+
+def test_hostile_frame_flood_from_a_paired_phone_leaves_the_log_small(run, transport):
+    sim, drv = run(transport, keepalive_ms=300)
+    pair(sim, drv, transport)
+    before = len(drv.log().encode())
+    statuses = drv.mark()
+    # 200,000 small frames, neither request nor acknowledgement (so not
+    # acknowledged either): each is handed to its handler, which logs.
+    frame = ps.HEADER.pack(ps.PLEQ_CMD_P2C_SIP_VERSION, 2, 0, sim.version, 1, 2) + b"v\x00"
+    chunk = frame * 10000
+    for _ in range(20):
+        assert sim.conn.write(chunk)
+    seen = sim.mark()
+    # The PC is still there for the phone: its next keepalive comes in time.
+    sim.wait_for(ps.PLEQ_CMD_C2P_KEEPALIVE, since=seen, timeout=5)
+    assert [s for s in drv.statuses(since=statuses)] == []
+    grown = len(drv.log().encode()) - before
+    assert grown <= 100 * 1024, grown

@@ -202,6 +202,39 @@ TEST(AudioFaults, FloodIsDrainedAFewPerStep) {
   EXPECT_NEAR(RunCall(rig, 30, 10, &at).freq, 700, 30);
 }
 
+// A sender that forges the phone's address: its datagrams reach the step
+// and are refused (SRTP fails them; without SRTP they are not the stream's
+// RTP), but they are charged to the refused budget, so the phone's own
+// packets queued behind a flood of them are all taken by the same step.
+TEST(AudioFaults, ForgedPhoneAddressDoesNotCrowdOutThePhone) {
+  struct Case {
+    int32_t srtp;
+    std::vector<uint8_t> forged;
+  };
+  std::vector<uint8_t> wrong_pt(12 + 320, 0);
+  rtp_write_header(wrong_pt.data(), 0, false, 1, 0, 0x777);
+  const Case cases[] = {{1, std::vector<uint8_t>(200, 0x33)},
+                        {0, std::vector<uint8_t>(200, 0x33)},
+                        {0, wrong_pt}};
+  for (const Case& c : cases) {
+    CallRig rig(c.srtp);
+    ASSERT_TRUE(rig.Open());
+    uint64_t at = 0;
+    ASSERT_NEAR(RunCall(rig, 20, 5, &at).freq, 700, 30);
+    FakePhone forger;  // the phone's address, another port
+    for (int i = 0; i < 200; ++i) forger.SendTo(rig.port(), c.forged);
+    const int n = rig.block_samples();
+    for (int i = 0; i < kRxDrainPerStep; ++i) {
+      rig.phone.SendTo(rig.port(), rig.phone.Next(Tone(700, rig.rate(), n, &at)));
+    }
+    rig.Step();
+    int waiting = 0;
+    ASSERT_EQ(ioctl(rig.s().rtp_socket, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << "srtp " << c.srtp << ": the phone's packets were left behind the forged ones";
+    EXPECT_NEAR(RunCall(rig, 20, 10, &at).freq, 700, 30) << "srtp " << c.srtp;
+  }
+}
+
 // The phone goes away mid-call: the host hears silence or concealment, the
 // log says so once, the stream stays until it is closed, and the phone's
 // return is said too.
@@ -251,7 +284,7 @@ TEST(AudioFaults, UntaggedSuiteCapsItsStreams) {
   EXPECT_EQ(rig.s().guard.ssrc_count, kRxMaxUnauthSsrcs);
   int refused = 0;
   for (const LogCapture::Line& l : log.Lines()) {
-    refused += l.text.find("refused: the untagged suite takes 4") != std::string::npos;
+    refused += l.text.find("refused: an unproven stream takes 4 ssrcs") != std::string::npos;
   }
   EXPECT_EQ(refused, 5) << log.All();
   EXPECT_NEAR(RunCall(rig, 30, 10, &at).freq, 700, 60);

@@ -946,3 +946,49 @@ TEST_F(Conversation, EveryNonZeroTransportIsTls) {
 }
 
 }  // namespace
+
+namespace {
+
+// A phone that acknowledges the paired-information request on every new
+// connection and never answers it is not silent (the acknowledgement is a
+// frame), so only the unanswered request ends it: after three reconnections
+// pairing stops as for a silent phone, instead of reconnecting for ever.
+TEST_F(Conversation, PhoneThatNeverAnswersThePairedInfoRequestIsLetGo) {
+  Listener phone;
+  int conn = StartAndTakeProbe(phone);
+  for (int connection = 0; connection <= 3; ++connection) {
+    ASSERT_GE(conn, 0) << connection;
+    const uint32_t seq = static_cast<uint32_t>(pm_->seq) + 1;
+    Phone(handle_support_new_format, 0x39);
+    ASSERT_EQ(Listener::Read(conn, 12), wiretest::NewFrame(0x19, FRAME_KIND_REQUEST, 2, seq)) << connection;
+    const Bytes ack = wiretest::NewFrame(0x19, FRAME_KIND_ACK, 2, seq);
+    ASSERT_EQ(send(conn, ack.data(), ack.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ack.size()));
+    pollfd p{pm_->link.sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, test_support::kHangBoundMs), 1);
+    EXPECT_EQ(recv_from_phone(pm_), 0);
+    EXPECT_EQ(pm_->silent_reconnects, 0) << "the acknowledgement is a sign of life";
+    // The first tick takes the acknowledgement as the phone's sign of life;
+    // the phone then misses three.
+    Tick();
+    Tick();
+    Tick();
+    if (connection < 3) {
+      Tick();
+      conn = phone.Accept();
+      ASSERT_GE(conn, 0) << connection;
+      EXPECT_EQ(Listener::Read(conn, 2), (Bytes{0x66, 0x00}));
+      EXPECT_TRUE(Queued().empty());
+      continue;
+    }
+    LogCapture log;
+    Tick();
+    EXPECT_EQ(log.Count("no paired information from the phone after 3 reconnections\n"), 1) << log.All();
+  }
+  const std::vector<wiretest::Msg> queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].type, PLEQ_MSG_C2C_NOTIFY_STOP_PAIR);
+  EXPECT_EQ(pm_->unpair_reason.load(), UNPAIR_REASON_KEEPALIVE_LOST);
+  EXPECT_EQ(phone.Accept(50), -1);
+}
+
+}  // namespace

@@ -810,3 +810,24 @@ TEST_F(Handlers, EveryRowHasItsHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+// A phone that repeats commands cannot fill the log: every handler's line
+// shares one limit per second, then one line counts the ones left out.
+TEST_F(Handlers, FloodOfCommandsLogsAFewLinesAndACount) {
+  Enter(STATUS_PAIRED, 1);
+  LogCapture log;
+  for (int i = 0; i < 200; ++i) {
+    Phone(handle_sip_version, 0x30, Text("v"));
+    Phone(handle_call_deactive, 0x57);
+  }
+  EXPECT_EQ(log.Lines().size(), kHandlerLinesPerWindow) << log.All();
+  clock_.Advance(1000);
+  Phone(handle_sip_version, 0x30, Text("v"));
+  EXPECT_EQ(log.Count(std::to_string(400 - kHandlerLinesPerWindow) + " more phone command lines not logged\n"), 1)
+      << log.All();
+  EXPECT_EQ(log.Lines().back().text, "recv <==== PLEQ_CMD_P2C_SIP_VERSION\n");
+}
+
+}  // namespace

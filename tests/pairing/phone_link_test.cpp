@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -589,6 +590,31 @@ TEST_F(PhoneLinkTest, ResetClosesAndClearsTheLink) {
   EXPECT_EQ(link_.phone_ip, 0u);
   EXPECT_EQ(link_.trans_type, TRANS_TYPE_TLS);
   EXPECT_EQ(PeerReceived(*peer), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO in place of a credential file: nothing waits on it (OpenSSL would
+// have waited for a writer for ever, holding the worker and the exit); TLS
+// is refused at once with the file named once, and the conversation's check
+// before a switch to TLS names it as missing, so pairing stays on TCP.
+TEST_F(PhoneLinkTest, FifoInPlaceOfACredentialIsRefusedAtOnce) {
+  for (const char* name : {kPhoneLinkCaFile, kPhoneLinkCertFile, kPhoneLinkKeyFile, kPhoneLinkPassFile}) {
+    Provision("ca.crt", "client_text.crt", "client_pkcs8.key");
+    const std::string path = data_dir_ + name;
+    ASSERT_EQ(unlink(path.c_str()), 0) << name;
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << name;
+    LogCapture log;
+    EXPECT_EQ(phone_link_ssl_ctx_init(&link_), -1) << name;
+    EXPECT_EQ(link_.ssl_ctx, nullptr);
+    EXPECT_EQ(phone_link_missing_credential(), path);
+    EXPECT_EQ(phone_link_ssl_ctx_init(&link_), -1) << name;
+    EXPECT_EQ(log.Count("credential file " + path + " is not a regular file: not read, no TLS with the phone\n"), 1)
+        << name << "\n" << log.All();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
 }
 
 }  // namespace
