@@ -33,6 +33,11 @@ QEMU = shutil.which("qemu-system-x86_64")
 # even under software emulation; a loaded machine may need several.
 BOOT_LIMIT = 600
 SECONDS = 5
+# The device's USB ids in every boot: from the test range no Linux driver
+# claims (a real product's ids would let its own driver take the HID
+# interface from usbhid).
+VID, PID = 0x1209, 0x000E
+IDS = f"pleq.vid={VID:04x} pleq.pid={PID:04x}"
 
 # What vhci-hcd itself prints with any full-speed audio device, and nothing
 # else at warning level or above.
@@ -251,21 +256,24 @@ class Responder(ts.WatchedResponder):
         if not RESPONDER:
             pytest.fail("USB_DEVICE_RESPONDER is not set")
         super().__init__([RESPONDER, "--sample-rate", str(rate), "--name", "Pleq VM test", "--log-level", "6",
-                          *extra])
+                          "--vid", f"{VID:04x}", "--pid", f"{PID:04x}", *extra])
+
+
+# A stream that stopped, not a slow one: a loaded machine slows a guest under
+# software emulation far below real time (measured: 99 % on a quiet machine,
+# 84 % at a load of 45 on 8 cores, 44 % at a load of 17 on 8 cores).
+STOPPED_PACE = 0.1
 
 
 def assert_pace(step):
-    """Never faster than real time. Slower is what a loaded machine does to
-    a guest under software emulation (measured: 99 % on a quiet machine, 84 %
-    at a load of 45 on 8 cores, with the server logging the host's pauses):
-    the lower bound only catches a stream that stops; the figure is
+    """Never faster than real time, and still moving. The measured pace is
     printed."""
-    print(f"pace {step}")
-    assert 0.5 <= float(step["pace"]) <= 1.02, step
+    print(f"measured pace {float(step['pace']):.2f} (lower bound {STOPPED_PACE}): {step}")
+    assert STOPPED_PACE <= float(step["pace"]) <= 1.02, step
 
 
 def boot(guest_dir, accel, tmp_path, port, rate, mode):
-    g = Guest(guest_dir, accel, tmp_path, port, f"pleq.mode={mode} pleq.rate={rate} pleq.seconds={SECONDS}")
+    g = Guest(guest_dir, accel, tmp_path, port, f"pleq.mode={mode} pleq.rate={rate} pleq.seconds={SECONDS} {IDS}")
     try:
         console = g.finish()
     finally:
@@ -302,7 +310,7 @@ def test_the_kernel_takes_the_device_and_streams_both_ways(guest, accel, tmp_pat
     # The HID side: the report descriptor and feature report 0x11.
     assert r["hid"]["desc_size"] == "457"
     assert int(r["hid"]["feature_11"]) > 0
-    assert (r["hid"]["vid"], r["hid"]["pid"]) == ("1234", "5678")
+    assert (r["hid"]["vid"], r["hid"]["pid"]) == (f"{VID:04x}", f"{PID:04x}")
     # The softphone's keep-alive written through hidraw is answered with an
     # input report.
     assert r["hid-wait"]["keepalive"] == "33" and r["hid-wait"]["found"] == "1", r["hid-wait"]
@@ -367,7 +375,8 @@ def test_a_call_through_the_real_program_crosses_the_kernels_sound_card(guest, a
     (folder / "Pleq.ini").write_bytes(b"[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=0\r\n")
     phone_line = ps.local_crypto_line()
     holder = {}
-    with ps.PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim:
+    with ps.PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply",
+                     device=ps.DeviceInfo(device_vid=VID, device_pid=PID)) as sim:
         p = prog.Program(appdata, phone_port=sim.port)
         g = None
         answer = None
@@ -389,7 +398,8 @@ def test_a_call_through_the_real_program_crosses_the_kernels_sound_card(guest, a
 
             answer = threading.Thread(target=answer_activation, name="vm-answer")
             answer.start()
-            g = Guest(guest, accel, tmp_path, usbip_port, f"pleq.mode=program pleq.rate=16000 pleq.seconds={SECONDS}")
+            g = Guest(guest, accel, tmp_path, usbip_port,
+                      f"pleq.mode=program pleq.rate=16000 pleq.seconds={SECONDS} {IDS}")
             console = g.finish()
             answer.join()
             if "phone" in holder:
