@@ -33,8 +33,7 @@ mkdir -p "$root/mnt/share"
 cat > "$root/etc/systemd/system/pleq-systest.service" <<'EOF'
 [Unit]
 Description=Whole-system test runner
-After=multi-user.target
-Wants=multi-user.target
+After=systemd-user-sessions.service
 
 [Service]
 Type=simple
@@ -44,6 +43,7 @@ ExecStart=/usr/bin/python3 /mnt/share/guest/runner.py
 StandardOutput=journal+console
 StandardError=journal+console
 EOF
+mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 ln -sf /etc/systemd/system/pleq-systest.service "$root/etc/systemd/system/multi-user.target.wants/pleq-systest.service"
 
 # Nothing that waits for a network or a clock the guest does not have.

@@ -209,7 +209,7 @@ def check_first_pairing(run="first"):
     dev = wait(vhci_device, 30)
     product = read(f"{dev}/product") if dev else ""
     ids = f"{read(f'{dev}/idVendor')}:{read(f'{dev}/idProduct')}" if dev else ""
-    cards = wait(device_cards, 30)
+    wait(device_cards, 30)
     cards_text = read("/proc/asound/cards")
     result("card-named-after-device", bool(product) and any(product in c for c in cards_text.splitlines()),
            product=product, ids=ids, cards=cards_text)
@@ -229,7 +229,7 @@ def check_first_pairing(run="first"):
 
     _, port_out = sh(["usbip", "port"])
     m = re.search(r"-> usbip://127\.0\.0\.1:\d+/(\S+)", port_out)
-    result("usbip-port-names-device", bool(m) and m.group(1) == BUSID and ids.replace(":", ":") in port_out,
+    result("usbip-port-names-device", bool(m) and m.group(1) == BUSID and bool(ids) and ids in port_out,
            out=port_out)
 
     d = wait(lambda: event(run, "defaults"), 120)
@@ -256,6 +256,24 @@ def check_first_pairing(run="first"):
 RESPONDER = SHARE / "bin/usb_device_responder"
 
 
+def listening_ports():
+    ports = set()
+    for line in read("/proc/net/tcp").splitlines()[1:]:
+        f = line.split()
+        if f[3] == "0A":
+            ports.add(int(f[1].split(":")[1], 16))
+    return ports
+
+
+def last_json(out):
+    """A bus client's answer: its last output line, or what it printed
+    instead."""
+    try:
+        return json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {"ok": False, "out": out[-800:]}
+
+
 def responder(port, user):
     """The test's USB/IP device server, owned by user ("desk" in the session,
     "other" outside it), serving until its input closes."""
@@ -274,18 +292,16 @@ def check_bus_callers():
     other_srv = responder(3301, "other")
     desk = responder(3302, "desk")
     try:
-        time.sleep(1)
+        listening = wait(lambda: listening_ports() >= {3301, 3302}, 60)
+        if not listening:
+            result("responders-listening", False, ports=sorted(listening_ports()))
         rc, out = sh(as_other(["python3", f"{GUEST}/bus_client.py", "attach", BUSID, "3301"]))
-        r = json.loads(out.splitlines()[-1]) if out.startswith("{") or "\n{" in out else {"out": out}
+        r = last_json(out)
         result("second-user-refused", r.get("ok") is False and r.get("error", "").endswith(
             (".Error.NotAuthorized", ".Error.Refused")), **r)
 
         def desk_attach():
-            a = agent(f"python3 {GUEST}/bus_client.py attach {BUSID} 3302", timeout=120)
-            try:
-                return json.loads(a["out"].splitlines()[-1])
-            except (ValueError, IndexError, KeyError):
-                return {"ok": False, "out": a.get("out")}
+            return last_json(agent(f"python3 {GUEST}/bus_client.py attach {BUSID} 3302", timeout=120).get("out", ""))
         baseline = desk_attach()
         flood = subprocess.Popen(as_other(["python3", f"{GUEST}/bus_client.py", "flood", "300", "2", BUSID, "3301"]),
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -296,28 +312,33 @@ def check_bus_callers():
         result("attach-answered-under-flood", during.get("ok") is True and baseline.get("ok") is True
                and during["seconds"] <= baseline["seconds"] + 3.0,
                baseline=baseline, during_flood=during, flood=flood_out.strip()[-300:])
-        a = agent(f"python3 {GUEST}/bus_client.py loop 50 {BUSID} 3302", timeout=900)
-        try:
-            loop = json.loads(a["out"].splitlines()[-1])
-        except (ValueError, IndexError, KeyError):
-            loop = {"out": a.get("out")}
+        loop = last_json(agent(f"python3 {GUEST}/bus_client.py loop 50 {BUSID} 3302", timeout=900).get("out", ""))
         result("fifty-attaches-accepted", loop.get("accepted") == 50, **loop)
     finally:
         other_srv.stdin.close()
         other_srv.wait(timeout=30)
         if "pid" in desk:
-            agent(f"pkill -P {desk['pid']} sleep; kill {desk['pid']} 2>/dev/null; true")
+            agent(f"kill {desk['pid']} 2>/dev/null; true")
+
+
+def chvt(n):
+    """Switches the foreground VT, as Ctrl+Alt+Fn does, and waits for it."""
+    import fcntl
+    vt_activate, vt_waitactive = 0x5606, 0x5607
+    with open("/dev/tty0", "wb") as tty:
+        fcntl.ioctl(tty, vt_activate, n)
+        fcntl.ioctl(tty, vt_waitactive, n)
 
 
 def check_inactive_vt(run="vt"):
     """The user's session on an inactive VT is refused; the program's attach
     is done once the VT is active again."""
-    sh(["chvt", "2"])
+    chvt(2)
     state = wait(lambda: sh(["loginctl", "show-user", "desk", "-P", "State"])[1] != "active" or None, 20)
     start_program(run, "idle")
     outcome, line = attach_outcome(run, 240)
     result("inactive-vt-refused", outcome == "refused", session_state=state, outcome=outcome, log=line)
-    sh(["chvt", "1"])
+    chvt(1)
     done = wait(lambda: any(ATTACHED.search(x) for x in program_log(run)), 120)
     result("attach-done-when-active-again", bool(done) and wait(vhci_device, 30) is not None,
            log=[x for x in program_log(run) if "attach" in x or REFUSED.search(x)][-6:])
