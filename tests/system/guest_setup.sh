@@ -6,14 +6,14 @@
 # boot. No network configuration: the guest has no network device.
 set -euo pipefail
 root=${1:?}
-in() { chroot "$root" "$@"; }
+inroot() { chroot "$root" "$@"; }
 
 echo pleq-guest > "$root/etc/hostname"
 printf '127.0.0.1 localhost\n127.0.1.1 pleq-guest\n' > "$root/etc/hosts"
 printf 'LABEL=pleq-root / ext4 defaults 0 1\n' > "$root/etc/fstab"
-in useradd -m -u 1000 -s /bin/bash desk
-in useradd -m -u 1001 -s /bin/bash other
-in passwd -d root >/dev/null
+inroot useradd -m -u 1000 -s /bin/bash desk
+inroot useradd -m -u 1001 -s /bin/bash other
+inroot passwd -d root >/dev/null
 
 # tty1: the desktop user's session. Its login shell hands over to the test's
 # session agent, which runs what the runner asks inside that session.

@@ -38,7 +38,7 @@ for field in Depends Recommends; do
 done
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
 
-key=$( (printf '%s\n' "${packages[@]}"; cat "$0" "$here/guest_setup.sh") | sha256sum | cut -c1-16)
+key=$( (printf '%s\n' "${packages[@]}"; cat "$0" "$here/guest_setup.sh" "$here/make_initrd.sh") | sha256sum | cut -c1-16)
 name=$variant-$key
 for dir in "$out/$name" "$shared/$name"; do
   if [[ -f "$dir/done" ]]; then
@@ -56,12 +56,17 @@ mkdir -p "$work"
 tree=$work/tree
 include=$(IFS=,; echo "${packages[*]}")
 echo "make_rootfs: mmdebstrap bookworm ($variant, ${#packages[@]} packages)" >&2
+# The guest's own mkinitramfs is diverted to a no-op before the kernel comes
+# in: make_initrd.sh makes a small initrd from the same kernel in seconds.
 mmdebstrap --quiet --variant=minbase --include="$include" \
+  --essential-hook='chroot "$1" dpkg-divert --quiet --local --rename --add /usr/sbin/update-initramfs &&
+                    printf "#!/bin/sh\nexit 0\n" > "$1/usr/sbin/update-initramfs" &&
+                    chmod 755 "$1/usr/sbin/update-initramfs"' \
   --customize-hook="bash $here/guest_setup.sh \"\$1\"" \
   bookworm "$tree" >&2
 
 cp "$tree"/boot/vmlinuz-* "$work/vmlinuz"
-cp "$tree"/boot/initrd.img-* "$work/initrd.img"
+bash "$here/make_initrd.sh" "$tree" "$work/initrd.img"
 # Room for the package, the test's logs and what apt unpacks.
 size=$(( $(du -sm "$tree" | cut -f1) + 768 ))
 mkfs.ext4 -q -F -L pleq-root -d "$tree" "$work/rootfs.img" "${size}M"

@@ -9,7 +9,9 @@ test here. The guest has no network device: everything it needs comes in
 the root file system or the 9p share.
 
 PLEQ_SYSTEM_TEST_PULSEAUDIO=1 adds the run with PulseAudio in place of
-PipeWire (scripts/test-under-load.sh sets it)."""
+PipeWire (scripts/test-under-load.sh sets it). PLEQ_SYSTEM_TEST_DEB names a
+package already built by scripts/package.sh from this tree, to try the guest
+side again without building it anew."""
 import json
 import os
 import pathlib
@@ -48,9 +50,12 @@ def run(argv, **kw):
 def packages():
     """The package from this tree, and the same package without its polkit
     action (the run that must fail)."""
-    out = WORK / "package"
-    run(["bash", str(SOURCE / "scripts" / "package.sh"), str(out)], timeout=3600)
-    deb = sorted(p for p in out.glob("pleq-connector_*.deb"))[0]
+    if os.environ.get("PLEQ_SYSTEM_TEST_DEB"):
+        deb = pathlib.Path(os.environ["PLEQ_SYSTEM_TEST_DEB"])
+    else:
+        out = WORK / "package"
+        run(["bash", str(SOURCE / "scripts" / "package.sh"), str(out)], timeout=3600)
+        deb = sorted(p for p in out.glob("pleq-connector_*.deb"))[0]
     broken = WORK / "broken"
     shutil.rmtree(broken, ignore_errors=True)
     tree = broken / "tree"

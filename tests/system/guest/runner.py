@@ -203,7 +203,7 @@ def check_first_pairing(run="first"):
     started = event(run, "started")
     units = units_started(cursor)
     result("one-helper-instance", units == [UNIT], units=units)
-    rc, out = sh(["pkcheck", "--action-id", ACTION, "--process", str(started["pid"])])
+    rc, out = sh(["pkcheck", "--action-id", ACTION, "--process", str((started or {}).get("pid", 0))])
     result("polkit-yes", rc == 0, rc=rc, out=out)
 
     dev = wait(vhci_device, 30)

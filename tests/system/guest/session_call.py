@@ -125,9 +125,15 @@ def call(sim, sink, source, seen):
         sim.send_call_end(hung_up=1)
     samples = array.array("h")
     samples.frombytes(recorded[:len(recorded) // 2 * 2])
-    freq, rms = ps.tone_of(list(samples), RATE)
-    loud = sum(ps.sound_mask(list(samples)))
-    result.update(recorded_freq=round(freq, 1), recorded_rms=round(rms), recorded_loud_ms=loud * 1000 // RATE,
+    # The phone's tone is loud; before the call the device records silence.
+    step = RATE // 100
+    loud = []
+    for i in range(0, len(samples) - step + 1, step):
+        window = samples[i:i + step]
+        if math.sqrt(sum(x * x for x in window) / step) > 1000:
+            loud.extend(window)
+    freq, rms = ps.tone_of(loud, RATE)
+    result.update(recorded_freq=round(freq, 1), recorded_rms=round(rms), recorded_loud_ms=len(loud) * 1000 // RATE,
                   recorded_ms=len(samples) * 1000 // RATE)
     return result
 
