@@ -58,6 +58,7 @@ def packages():
         deb = sorted(p for p in out.glob("pleq-connector_*.deb"))[0]
     broken = WORK / "broken"
     shutil.rmtree(broken, ignore_errors=True)
+    broken.mkdir(parents=True)
     tree = broken / "tree"
     run(["dpkg-deb", "-R", str(deb), str(tree)])
     policies = list(tree.glob("usr/share/polkit-1/actions/*.policy"))
@@ -105,7 +106,7 @@ def boot(variant, deb, broken):
     argv = [QEMU, *accel, "-smp", str(cpus), "-m", "2048", "-no-reboot", "-monitor", "none",
             "-display", "none", "-vga", "std", "-nic", "none", "-serial", f"file:{console}",
             "-kernel", str(image / "vmlinuz"), "-initrd", str(image / "initrd.img"),
-            "-append", "root=/dev/vda rw console=tty0 console=ttyS0 quiet panic=-1 systemd.show_status=0",
+            "-append", "root=/dev/vda rw console=tty0 console=ttyS0 quiet loglevel=2 panic=-1 systemd.show_status=0",
             "-drive", f"file={image / 'rootfs.img'},if=virtio,format=raw,snapshot=on",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none,id=share",
             "-audiodev", "none,id=snd", "-device", "intel-hda", "-device", "hda-duplex,audiodev=snd"]
