@@ -36,7 +36,8 @@ CHECKS = [
     "desktop-session", "install", "helper-on-demand", "vhci-not-loaded-after-install", "security-score",
     "attach", "one-helper-instance", "polkit-yes", "card-named-after-device", "hidraw-interface-3",
     "usbip-port-names-device", "defaults-within-5s", "tones-cross-both-ways", "default-logged",
-    "exit-detached-card-gone", "second-user-refused", "attach-answered-under-flood", "fifty-attaches-accepted",
+    "exit-detached-card-gone", "exit-clean", "second-user-refused", "attach-answered-under-flood",
+    "fifty-attaches-accepted",
     "inactive-vt-refused", "attach-done-when-active-again", "remove-leaves-nothing", "purge-leaves-nothing",
 ]
 

@@ -29,7 +29,7 @@ SECURITY_LIMIT = 3.0
 results = open(OUT / "results", "a", buffering=1)
 
 
-def result(check, ok, **details):
+def result(check, ok, /, **details):
     line = f"RESULT {check} {'pass' if ok else 'fail'} {json.dumps(details, default=str)}"
     print(line, flush=True)
     results.write(line + "\n")
@@ -162,7 +162,8 @@ def vhci_ports_in_use():
     for status in glob.glob("/sys/devices/platform/vhci_hcd.*/status*"):
         for line in read(status).splitlines()[1:]:
             f = line.split()
-            if len(f) >= 2 and f[1] != "004":
+            # hub, port, status (004: free), speed, ...
+            if len(f) >= 3 and f[2] != "004":
                 used.append(line)
     return used
 
@@ -251,6 +252,7 @@ def check_first_pairing(run="first"):
     gone = wait(lambda: not vhci_ports_in_use() and not device_cards(), 30)
     result("exit-detached-card-gone", bool(exited) and bool(gone), exited=exited, ports=vhci_ports_in_use(),
            cards=device_cards())
+    result("exit-clean", (exited or {}).get("rc") == 0, exited=exited, log=program_log(run)[-12:])
 
 
 RESPONDER = SHARE / "bin/usb_device_responder"

@@ -86,12 +86,15 @@ def tone(freq, seconds, amplitude=8000):
                              for i in range(int(seconds * RATE)))).tobytes()
 
 
-def call(sim, sink, source, seen):
+def call(sim, sink, source):
     """The softphone's part through the sound server: a 1 kHz tone into the
     device's sink while its source is recorded; the phone answers the
     device's activation with a call and sends 700 Hz back."""
     phone_line = ps.local_crypto_line()
     holder = {}
+    # The sound server opens and closes the device's streams while it looks
+    # at a new card; the call answers the activation that these streams make.
+    seen = sim.mark()
 
     def answer():
         try:
@@ -153,7 +156,6 @@ def main():
         event("started", pid=program.pid, log=str(log))
         try:
             if mode == "call":
-                seen = sim.mark()
                 if wait_log(log, r"attached at port \d+", 240):
                     card_t = None
                     end = time.monotonic() + 60
@@ -167,7 +169,7 @@ def main():
                         d = watch_defaults(card_t)
                         event("defaults", **d)
                         if d["sink"] and d["source"]:
-                            event("call", **call(sim, d["sink"], d["source"], seen))
+                            event("call", **call(sim, d["sink"], d["source"]))
             stop = out / "stop"
             end = time.monotonic() + 900
             while not stop.exists() and time.monotonic() < end and program.poll() is None:
