@@ -223,7 +223,8 @@ def check_first_pairing(run="first"):
         return {"interface_driver": os.path.basename(os.path.realpath(f"{iface}/driver"))
                 if os.path.exists(f"{iface}/driver") else None,
                 "hidraw": [os.path.basename(h) for h in hidraw], "hid_drivers": hid_drivers,
-                "inputs": [os.path.basename(i) for i in glob.glob(f"{iface}/input/input*") + glob.glob(f"{iface}/*/input/input*")]}
+                "inputs": [os.path.basename(i)
+                           for i in glob.glob(f"{iface}/input/input*") + glob.glob(f"{iface}/*/input/input*")]}
     h = wait(lambda: dev and (lambda x: x if x["hidraw"] else None)(hid()), 20) or (hid() if dev else {})
     result("hidraw-interface-3", h.get("interface_driver") == "usbhid" and len(h.get("hidraw", [])) == 1
            and h.get("hid_drivers") == ["hid-generic"], ids=ids, **h)

@@ -109,8 +109,10 @@ def call(sim, sink, source):
     t = threading.Thread(target=answer, name="answer")
     t.start()
     try:
+        # A short fragment: what the server holds back when the recording is
+        # stopped is lost.
         rec = subprocess.Popen(["parec", f"--device={source}", "--raw", "--format=s16le", "--channels=1",
-                                f"--rate={RATE}"], stdout=subprocess.PIPE)
+                                f"--rate={RATE}", "--latency-msec=50"], stdout=subprocess.PIPE)
         try:
             subprocess.run(["pacat", f"--device={sink}", "--raw", "--format=s16le", "--channels=1",
                             f"--rate={RATE}"], input=tone(1000, CALL_SECONDS), timeout=120, check=False)
