@@ -107,7 +107,10 @@ def boot(variant, deb, broken):
     argv = [QEMU, *accel, "-smp", str(cpus), "-m", "2048", "-no-reboot", "-monitor", "none",
             "-display", "none", "-vga", "std", "-nic", "none", "-serial", f"file:{console}",
             "-kernel", str(image / "vmlinuz"), "-initrd", str(image / "initrd.img"),
-            "-append", "root=/dev/vda rw console=tty0 console=ttyS0 quiet loglevel=2 panic=-1 systemd.show_status=0",
+            # no_timer_check: a starved emulated CPU fails the IO-APIC timer's
+            # boot check, and the kernel would panic.
+            "-append", "root=/dev/vda rw console=tty0 console=ttyS0 quiet loglevel=2 no_timer_check panic=-1 "
+                       "systemd.show_status=0",
             "-drive", f"file={image / 'rootfs.img'},if=virtio,format=raw,snapshot=on",
             "-virtfs", f"local,path={share},mount_tag=share,security_model=none,id=share",
             "-audiodev", "none,id=snd", "-device", "intel-hda", "-device", "hda-duplex,audiodev=snd"]

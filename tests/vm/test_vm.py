@@ -68,7 +68,8 @@ def accel(guest, tmp_path_factory):
         console = tmp / "console.log"
         argv = [QEMU, "-accel", "kvm", "-cpu", "host", "-m", "256", "-display", "none", "-no-reboot",
                 "-monitor", "none", "-serial", f"file:{console}", "-kernel", str(guest / "vmlinuz"),
-                "-initrd", str(guest / "initramfs.cpio"), "-append", "console=ttyS0 panic=-1 quiet pleq.mode=probe"]
+                "-initrd", str(guest / "initramfs.cpio"),
+                "-append", "console=ttyS0 panic=-1 quiet no_timer_check pleq.mode=probe"]
         with open(tmp / "qemu.log", "w") as log:
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
             try:
@@ -165,7 +166,9 @@ class Guest:
         argv = [QEMU, *accel, "-m", "512", "-smp", "2", "-display", "none", "-no-reboot",
                 "-monitor", "none", "-serial", f"file:{self.console}",
                 "-kernel", str(guest_dir / "vmlinuz"), "-initrd", str(guest_dir / "initramfs.cpio"),
-                "-append", f"console=ttyS0 panic=-1 quiet {cmdline}",
+                # no_timer_check: a starved emulated CPU fails the IO-APIC
+                # timer's boot check, and the kernel would panic.
+                "-append", f"console=ttyS0 panic=-1 quiet no_timer_check {cmdline}",
                 "-chardev", f"socket,id=usbip,path={sock}",
                 "-device", "virtio-serial-pci", "-device", "virtserialport,chardev=usbip,name=usbip"]
         self.qemu_log = open(tmp_path / "qemu.log", "w")
