@@ -167,8 +167,11 @@ class Guest:
                 "-monitor", "none", "-serial", f"file:{self.console}",
                 "-kernel", str(guest_dir / "vmlinuz"), "-initrd", str(guest_dir / "initramfs.cpio"),
                 # no_timer_check: a starved emulated CPU fails the IO-APIC
-                # timer's boot check, and the kernel would panic.
-                "-append", f"console=ttyS0 panic=-1 quiet no_timer_check {cmdline}",
+                # timer's boot check, and the kernel would panic. loglevel=2:
+                # vhci-hcd's error lines would land inside the guest's RESULT
+                # lines on the shared console; the checks read the kernel's
+                # log from dmesg instead.
+                "-append", f"console=ttyS0 panic=-1 quiet loglevel=2 no_timer_check {cmdline}",
                 "-chardev", f"socket,id=usbip,path={sock}",
                 "-device", "virtio-serial-pci", "-device", "virtserialport,chardev=usbip,name=usbip"]
         self.qemu_log = open(tmp_path / "qemu.log", "w")
