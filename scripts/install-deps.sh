@@ -29,6 +29,9 @@ PACKAGES=(
   # initramfs and module tools (the kernel image package itself is fetched
   # with apt-get download by tests/vm/make_guest.sh)
   qemu-system-x86 busybox-static cpio kmod
+  # the package on a whole Debian 12 system: its root file system made from
+  # Debian's mirror and packed as an ext4 image
+  mmdebstrap e2fsprogs
 )
 
 missing=()

@@ -7,6 +7,8 @@
 #   LOAD_WORKERS   stress-ng CPU workers (default: 2 x the number of CPUs)
 #   LOG_DIR        where each run's log is kept (default: build/under-load)
 # Everything else in the environment (FUZZ_SECONDS, JOBS) goes to test.sh.
+# The whole-system test runs here with both sound servers: PipeWire, as in
+# CI, and PulseAudio (PLEQ_SYSTEM_TEST_PULSEAUDIO=1 unless set otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +19,7 @@ if ! [[ "$RUNS" =~ ^[1-9][0-9]*$ ]]; then
 fi
 LOAD_WORKERS=${LOAD_WORKERS:-$((2 * $(nproc)))}
 LOG_DIR=${LOG_DIR:-build/under-load}
+export PLEQ_SYSTEM_TEST_PULSEAUDIO=${PLEQ_SYSTEM_TEST_PULSEAUDIO:-1}
 
 # test.sh would install it too, but the load starts before test.sh does.
 if ! command -v stress-ng >/dev/null; then

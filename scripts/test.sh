@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal tree, the device under a
-# real Linux kernel in a virtual machine, an AddressSanitizer +
+# real Linux kernel in a virtual machine, the package on a whole Debian 12
+# system in another (tests/system/), an AddressSanitizer +
 # UndefinedBehaviorSanitizer tree, a ThreadSanitizer tree for the threaded
 # modules, and every fuzz target for a bounded time.
 #   FUZZ_SECONDS   seconds per fuzz target (default 20; 0 skips fuzzing)
 #   JOBS           parallel build and test jobs (default: number of CPUs)
+#   PLEQ_SYSTEM_TEST_PULSEAUDIO=1  the whole-system test also runs with
+#                  PulseAudio in place of PipeWire (a second boot)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,10 +26,13 @@ configure_and_build() {
 
 step "normal tree"
 configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/normal --output-on-failure -j "$JOBS" -LE vm
+ctest --test-dir build/normal --output-on-failure -j "$JOBS" -LE '^(vm|system)$'
 
 step "the device under a real Linux kernel (virtual machine)"
-ctest --test-dir build/normal --output-on-failure -L vm
+ctest --test-dir build/normal --output-on-failure -L '^vm$'
+
+step "the package on a whole Debian 12 system (virtual machine)"
+ctest --test-dir build/normal --output-on-failure -L '^system$'
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer tree"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DPLEQ_SANITIZE=address,undefined -DPLEQ_BUILD_BENCH=OFF

@@ -43,7 +43,7 @@ done
 vm_guest relay "$port" 3240 &
 sleep 0.2
 vm_guest attach 3240 1-1 || end
-vm_guest wait-device 1209 0001 30 || end
+vm_guest wait-device "$(arg vid)" "$(arg pid)" 30 || end
 # snd-usb-audio and usbhid bind after enumeration.
 for i in $(seq 1 100); do
   [ -e /dev/snd/pcmC0D0c ] && [ -e /dev/hidraw0 ] && break

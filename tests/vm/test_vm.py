@@ -33,6 +33,11 @@ QEMU = shutil.which("qemu-system-x86_64")
 # even under software emulation; a loaded machine may need several.
 BOOT_LIMIT = 600
 SECONDS = 5
+# The device's USB ids in every boot: from the test range no Linux driver
+# claims (a real product's ids would let its own driver take the HID
+# interface from usbhid).
+VID, PID = 0x1209, 0x000E
+IDS = f"pleq.vid={VID:04x} pleq.pid={PID:04x}"
 
 # What vhci-hcd itself prints with any full-speed audio device, and nothing
 # else at warning level or above.
@@ -63,7 +68,8 @@ def accel(guest, tmp_path_factory):
         console = tmp / "console.log"
         argv = [QEMU, "-accel", "kvm", "-cpu", "host", "-m", "256", "-display", "none", "-no-reboot",
                 "-monitor", "none", "-serial", f"file:{console}", "-kernel", str(guest / "vmlinuz"),
-                "-initrd", str(guest / "initramfs.cpio"), "-append", "console=ttyS0 panic=-1 quiet pleq.mode=probe"]
+                "-initrd", str(guest / "initramfs.cpio"),
+                "-append", "console=ttyS0 panic=-1 quiet no_timer_check pleq.mode=probe"]
         with open(tmp / "qemu.log", "w") as log:
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
             try:
@@ -160,7 +166,12 @@ class Guest:
         argv = [QEMU, *accel, "-m", "512", "-smp", "2", "-display", "none", "-no-reboot",
                 "-monitor", "none", "-serial", f"file:{self.console}",
                 "-kernel", str(guest_dir / "vmlinuz"), "-initrd", str(guest_dir / "initramfs.cpio"),
-                "-append", f"console=ttyS0 panic=-1 quiet {cmdline}",
+                # no_timer_check: a starved emulated CPU fails the IO-APIC
+                # timer's boot check, and the kernel would panic. loglevel=2:
+                # vhci-hcd's error lines would land inside the guest's RESULT
+                # lines on the shared console; the checks read the kernel's
+                # log from dmesg instead.
+                "-append", f"console=ttyS0 panic=-1 quiet loglevel=2 no_timer_check {cmdline}",
                 "-chardev", f"socket,id=usbip,path={sock}",
                 "-device", "virtio-serial-pci", "-device", "virtserialport,chardev=usbip,name=usbip"]
         self.qemu_log = open(tmp_path / "qemu.log", "w")
@@ -251,21 +262,24 @@ class Responder(ts.WatchedResponder):
         if not RESPONDER:
             pytest.fail("USB_DEVICE_RESPONDER is not set")
         super().__init__([RESPONDER, "--sample-rate", str(rate), "--name", "Pleq VM test", "--log-level", "6",
-                          *extra])
+                          "--vid", f"{VID:04x}", "--pid", f"{PID:04x}", *extra])
+
+
+# A stream that stopped, not a slow one: a loaded machine slows a guest under
+# software emulation far below real time (measured: 99 % on a quiet machine,
+# 84 % at a load of 45 on 8 cores, 44 % at a load of 17 on 8 cores).
+STOPPED_PACE = 0.1
 
 
 def assert_pace(step):
-    """Never faster than real time. Slower is what a loaded machine does to
-    a guest under software emulation (measured: 99 % on a quiet machine, 84 %
-    at a load of 45 on 8 cores, with the server logging the host's pauses):
-    the lower bound only catches a stream that stops; the figure is
+    """Never faster than real time, and still moving. The measured pace is
     printed."""
-    print(f"pace {step}")
-    assert 0.5 <= float(step["pace"]) <= 1.02, step
+    print(f"measured pace {float(step['pace']):.2f} (lower bound {STOPPED_PACE}): {step}")
+    assert STOPPED_PACE <= float(step["pace"]) <= 1.02, step
 
 
 def boot(guest_dir, accel, tmp_path, port, rate, mode):
-    g = Guest(guest_dir, accel, tmp_path, port, f"pleq.mode={mode} pleq.rate={rate} pleq.seconds={SECONDS}")
+    g = Guest(guest_dir, accel, tmp_path, port, f"pleq.mode={mode} pleq.rate={rate} pleq.seconds={SECONDS} {IDS}")
     try:
         console = g.finish()
     finally:
@@ -302,7 +316,7 @@ def test_the_kernel_takes_the_device_and_streams_both_ways(guest, accel, tmp_pat
     # The HID side: the report descriptor and feature report 0x11.
     assert r["hid"]["desc_size"] == "457"
     assert int(r["hid"]["feature_11"]) > 0
-    assert (r["hid"]["vid"], r["hid"]["pid"]) == ("1209", "0001")
+    assert (r["hid"]["vid"], r["hid"]["pid"]) == (f"{VID:04x}", f"{PID:04x}")
     # The softphone's keep-alive written through hidraw is answered with an
     # input report.
     assert r["hid-wait"]["keepalive"] == "33" and r["hid-wait"]["found"] == "1", r["hid-wait"]
@@ -367,7 +381,8 @@ def test_a_call_through_the_real_program_crosses_the_kernels_sound_card(guest, a
     (folder / "Pleq.ini").write_bytes(b"[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=0\r\n")
     phone_line = ps.local_crypto_line()
     holder = {}
-    with ps.PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim:
+    with ps.PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply",
+                     device=ps.DeviceInfo(device_vid=VID, device_pid=PID)) as sim:
         p = prog.Program(appdata, phone_port=sim.port)
         g = None
         answer = None
@@ -389,7 +404,8 @@ def test_a_call_through_the_real_program_crosses_the_kernels_sound_card(guest, a
 
             answer = threading.Thread(target=answer_activation, name="vm-answer")
             answer.start()
-            g = Guest(guest, accel, tmp_path, usbip_port, f"pleq.mode=program pleq.rate=16000 pleq.seconds={SECONDS}")
+            g = Guest(guest, accel, tmp_path, usbip_port,
+                      f"pleq.mode=program pleq.rate=16000 pleq.seconds={SECONDS} {IDS}")
             console = g.finish()
             answer.join()
             if "phone" in holder:

@@ -1,0 +1,190 @@
+"""The desktop user's side of a run, started by the session agent: the phone
+simulator on the guest's loopback and the installed program paired with it
+over TCP, as a user starts it from the desktop. Writes one JSON line per
+event to OUT/events; ends the program with SIGTERM once the runner creates
+OUT/stop.
+  session_call.py MODE OUT
+MODE "call": after the attach, also the default devices' timing and a call
+whose tones cross the sound server both ways; any other MODE only runs the
+program until told to stop."""
+import array
+import json
+import math
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, "/mnt/share/tools")
+import phone_sim as ps  # noqa: E402
+
+mode, out = sys.argv[1], pathlib.Path(sys.argv[2])
+out.mkdir(parents=True, exist_ok=True)
+events = open(out / "events", "a", buffering=1)
+RATE = 48000
+CALL_SECONDS = 8
+
+
+def event(name, **kw):
+    events.write(json.dumps({"event": name, "t": time.monotonic(), **kw}) + "\n")
+
+
+def log_lines(path):
+    try:
+        return path.read_bytes().decode("utf-8", errors="replace").split("\r\n")
+    except FileNotFoundError:
+        return []
+
+
+def wait_log(path, rx, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for line in log_lines(path):
+            m = re.search(rx, line)
+            if m:
+                return m
+        time.sleep(0.1)
+    return None
+
+
+def pactl(*args):
+    r = subprocess.run(["pactl", *args], capture_output=True, text=True, timeout=30)
+    return r.stdout.strip()
+
+
+def device_nodes():
+    """The device's sink and source: the sound server names a USB card's
+    nodes after its bus, the built-in card's after PCI."""
+    sinks = [line.split("\t")[1] for line in pactl("list", "short", "sinks").splitlines() if "\t" in line]
+    sources = [line.split("\t")[1] for line in pactl("list", "short", "sources").splitlines() if "\t" in line]
+    sink = next((s for s in sinks if ".usb-" in s), None)
+    source = next((s for s in sources if ".usb-" in s and not s.endswith(".monitor")), None)
+    return sink, source
+
+
+def watch_defaults(card_t):
+    """How long after the card appeared the device's sink and source became
+    the defaults (bounded at 30 s)."""
+    end = card_t + 30
+    seen = {}
+    while time.monotonic() < end:
+        sink, source = device_nodes()
+        seen = {"sink": sink, "source": source, "default_sink": pactl("get-default-sink"),
+                "default_source": pactl("get-default-source"), "all_sinks": pactl("list", "short", "sinks")}
+        if sink and source and seen["default_sink"] == sink and seen["default_source"] == source:
+            return {"seconds": round(time.monotonic() - card_t, 2), **seen}
+        time.sleep(0.1)
+    return {"seconds": None, **seen}
+
+
+def tone(freq, seconds, amplitude=8000):
+    return array.array("h", (int(amplitude * math.sin(2 * math.pi * freq * i / RATE))
+                             for i in range(int(seconds * RATE)))).tobytes()
+
+
+def call(sim, sink, source):
+    """The softphone's part through the sound server: a 1 kHz tone into the
+    device's sink while its source is recorded; the phone answers the
+    device's activation with a call and sends 700 Hz back."""
+    phone_line = ps.local_crypto_line()
+    holder = {}
+    # The sound server opens and closes the device's streams while it looks
+    # at a new card; the call answers the activation that these streams make.
+    seen = sim.mark()
+
+    def answer():
+        try:
+            active = sim.wait_for(ps.PLEQ_CMD_C2P_DEVICE_ACTIVE, since=seen, timeout=120)
+            holder["phone"] = ps.RtpEndpoint(rate=16000, srtp_rx_line=active.fields["srtp_key"],
+                                             srtp_tx_line=phone_line)
+            sim.send_call_start(holder["phone"].port, phone_line)
+            sim.send(ps.PLEQ_CMD_P2C_ACCEPT_CALL)
+        except Exception as e:  # noqa: BLE001 - reported as the call's result
+            holder["error"] = repr(e)
+
+    t = threading.Thread(target=answer, name="answer")
+    t.start()
+    try:
+        # A short fragment: what the server holds back when the recording is
+        # stopped is lost.
+        rec = subprocess.Popen(["parec", f"--device={source}", "--raw", "--format=s16le", "--channels=1",
+                                f"--rate={RATE}", "--latency-msec=50"], stdout=subprocess.PIPE)
+        try:
+            subprocess.run(["pacat", f"--device={sink}", "--raw", "--format=s16le", "--channels=1",
+                            f"--rate={RATE}"], input=tone(1000, CALL_SECONDS), timeout=120, check=False)
+        finally:
+            rec.send_signal(signal.SIGINT)
+            recorded, _ = rec.communicate(timeout=30)
+    finally:
+        t.join()
+    result = {"error": holder.get("error")}
+    phone = holder.get("phone")
+    if phone is not None:
+        freq, _ = ps.tone_of(phone.pcm(skip=10), 16000)
+        result.update(phone_freq=round(freq, 1), phone_unprotect_failures=phone.unprotect_failures)
+        phone.close()
+        sim.send_call_end(hung_up=1)
+    samples = array.array("h")
+    samples.frombytes(recorded[:len(recorded) // 2 * 2])
+    # The phone's tone is loud; before the call the device records silence.
+    step = RATE // 100
+    loud = []
+    for i in range(0, len(samples) - step + 1, step):
+        window = samples[i:i + step]
+        if math.sqrt(sum(x * x for x in window) / step) > 1000:
+            loud.extend(window)
+    freq, rms = ps.tone_of(loud, RATE)
+    result.update(recorded_freq=round(freq, 1), recorded_rms=round(rms), recorded_loud_ms=len(loud) * 1000 // RATE,
+                  recorded_ms=len(samples) * 1000 // RATE)
+    return result
+
+
+def main():
+    appdata = out / "appdata"
+    folder = appdata / "Corvane" / "Corvane Pleq Connector"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "Pleq.ini").write_bytes(b"[common]\r\nPhoneIP=127.0.0.1\r\nAutoIP=0\r\nTransType=0\r\n")
+    log = folder / "Pleq.log"
+    with ps.PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim:
+        env = dict(os.environ, APPDATA=str(appdata), QT_QPA_PLATFORM="offscreen", PLEQ_FAKE_BOXES="1",
+                   PLEQ_PHONE_PORT=str(sim.port))
+        with open(out / "program.out", "wb") as o:
+            program = subprocess.Popen(["pleq-connector"], env=env, stdin=subprocess.DEVNULL, stdout=o,
+                                       stderr=subprocess.STDOUT)
+        event("started", pid=program.pid, log=str(log))
+        try:
+            if mode == "call":
+                if wait_log(log, r"attached at port \d+", 240):
+                    card_t = None
+                    end = time.monotonic() + 60
+                    while time.monotonic() < end and card_t is None:
+                        if "vhci_hcd" in pathlib.Path("/proc/asound/cards").read_text():
+                            card_t = time.monotonic()
+                        time.sleep(0.05)
+                    if card_t is None:
+                        event("defaults", error="no card on vhci_hcd within 60 s")
+                    else:
+                        d = watch_defaults(card_t)
+                        event("defaults", **d)
+                        if d["sink"] and d["source"]:
+                            event("call", **call(sim, d["sink"], d["source"]))
+            stop = out / "stop"
+            end = time.monotonic() + 900
+            while not stop.exists() and time.monotonic() < end and program.poll() is None:
+                time.sleep(0.1)
+        finally:
+            if program.poll() is None:
+                program.send_signal(signal.SIGTERM)
+            try:
+                rc = program.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                program.kill()
+                rc = program.wait()
+            event("exited", rc=rc)
+
+
+main()
