@@ -238,8 +238,8 @@ def check_first_pairing(run="first"):
     d = d or {}
     secs = d.get("seconds")
     result("defaults-within-5s", secs is not None and secs <= 5.0,
-           **{k: d.get(k) for k in ("seconds", "sink", "source", "default_sink", "default_source", "error",
-                                    "all_sinks")})
+           **{k: d.get(k) for k in ("seconds", "seconds_after_card", "nodes_after_card", "sink", "source",
+                                    "default_sink", "default_source", "error", "all_sinks")})
     c = wait(lambda: event(run, "call"), 240) or {}
     result("tones-cross-both-ways",
            not c.get("error") and abs((c.get("phone_freq") or 0) - 1000) < 30

@@ -67,18 +67,25 @@ def device_nodes():
 
 
 def watch_defaults(card_t):
-    """How long after the card appeared the device's sink and source became
-    the defaults (bounded at 30 s)."""
+    """How long after the sound server had the device's sink and source they
+    became the defaults, and how long after the card appeared (bounded at
+    30 s). The server's own probe of a new card is slow in an emulated guest
+    on a busy machine; the program can only act once the server has them."""
     end = card_t + 30
     seen = {}
+    nodes_t = None
     while time.monotonic() < end:
         sink, source = device_nodes()
+        if sink and source and nodes_t is None:
+            nodes_t = time.monotonic()
         seen = {"sink": sink, "source": source, "default_sink": pactl("get-default-sink"),
                 "default_source": pactl("get-default-source"), "all_sinks": pactl("list", "short", "sinks")}
         if sink and source and seen["default_sink"] == sink and seen["default_source"] == source:
-            return {"seconds": round(time.monotonic() - card_t, 2), **seen}
+            now = time.monotonic()
+            return {"seconds": round(now - nodes_t, 2), "seconds_after_card": round(now - card_t, 2),
+                    "nodes_after_card": round(nodes_t - card_t, 2), **seen}
         time.sleep(0.1)
-    return {"seconds": None, **seen}
+    return {"seconds": None, "nodes_after_card": None if nodes_t is None else round(nodes_t - card_t, 2), **seen}
 
 
 def tone(freq, seconds, amplitude=8000):
