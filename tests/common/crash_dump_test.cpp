@@ -5,14 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -79,6 +82,39 @@ void OverflowOnTheClockThread() {
   for (;;) pause();
 }
 
+// The same on the log writer's own thread, which the program starts in
+// CLog::Init with its crash stack. Nothing of the test runs there by itself:
+// a signal with a handler of the test's, set without SA_ONSTACK, runs that
+// handler on the thread's own stack, where it recurses until the stack ends.
+// The tid of the thread is written to this file for the parent.
+std::string g_writer_tid_path;
+void RecurseOnTheLogWriter(int) {
+  char name[16] = {};
+  prctl(PR_GET_NAME, name);
+  if (strcmp(name, "pleq-log") != 0) _exit(5);
+  Recurse(0);
+}
+void OverflowOnTheLogWriter() {
+  // The writer names itself once its crash stack is set.
+  pid_t writer = 0;
+  while (writer == 0) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (ReadFile(e.path() / "comm") == "pleq-log\n") writer = static_cast<pid_t>(std::stol(e.path().filename()));
+    }
+    if (writer == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string tid = std::to_string(writer);
+  const int fd = open(g_writer_tid_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, tid.data(), tid.size()) != static_cast<ssize_t>(tid.size())) _exit(6);
+  close(fd);
+  struct sigaction sa {};
+  sa.sa_handler = RecurseOnTheLogWriter;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGUSR1, &sa, nullptr) != 0) _exit(7);
+  if (syscall(SYS_tgkill, getpid(), writer, SIGUSR1) != 0) _exit(8);
+  for (;;) pause();
+}
+
 void Sleep() {}
 
 // A call through a null pointer, as a device thread would make it: the
@@ -111,15 +147,14 @@ std::vector<uintptr_t> BacktraceAddresses(const std::string& dump) {
   return out;
 }
 
-// Whether a frame of the backtrace lies in fn's first bytes (where the
-// small functions of these tests make their call or fault).
-bool HasFrameIn(const std::string& dump, void (*fn)()) {
-  const auto start = reinterpret_cast<uintptr_t>(fn);
-  for (uintptr_t a : BacktraceAddresses(dump)) {
-    if (a >= start && a < start + 256) return true;
-  }
-  return false;
+// The frames of the backtrace in the first bytes of the function at start
+// (where the small functions of these tests make their call or fault).
+int FramesIn(const std::string& dump, uintptr_t start) {
+  int n = 0;
+  for (uintptr_t a : BacktraceAddresses(dump)) n += a >= start && a < start + 256;
+  return n;
 }
+bool HasFrameIn(const std::string& dump, void (*fn)()) { return FramesIn(dump, reinterpret_cast<uintptr_t>(fn)) > 0; }
 
 struct CrashRun {
   int term_signal = 0;
@@ -373,8 +408,27 @@ TEST(CrashDump, BrokenStacksStillLeaveBannerAndReport) {
     EXPECT_NE(run.dump.find("signal: 11 (SIGSEGV)\ncode: "), std::string::npos) << run.dump;
     EXPECT_NE(run.dump.find("maps:\n"), std::string::npos) << run.dump;
     EXPECT_NE(run.dump.find(c.backtrace), std::string::npos) << run.dump;
-    if (c.frame != nullptr) EXPECT_TRUE(HasFrameIn(run.dump, c.frame)) << run.dump;
+    if (c.frame != nullptr) {
+      EXPECT_TRUE(HasFrameIn(run.dump, c.frame)) << run.dump;
+    }
   }
+}
+
+// A stack overflow on the log writer's thread: the writer's own crash stack
+// takes the fault, so the report and the banner are written, the report
+// names that thread, and its backtrace holds the overflowing function and
+// its caller.
+TEST(CrashDump, OverflowOnTheLogWriterLeavesBannerAndReport) {
+  TempDir dir;
+  g_writer_tid_path = dir / "writer.tid";
+  CrashRun run = CrashChild(dir, OverflowOnTheLogWriter);
+  EXPECT_EQ(run.term_signal, SIGSEGV);
+  EXPECT_TRUE(std::regex_search(run.log, CrashBanner())) << run.log;
+  EXPECT_NE(run.dump.find("signal: 11 (SIGSEGV)\ncode: "), std::string::npos) << run.dump;
+  const std::string tid = ReadFile(dir / "writer.tid");
+  ASSERT_FALSE(tid.empty());
+  EXPECT_NE(run.dump.find("  thread: " + tid + "\n"), std::string::npos) << run.dump;
+  EXPECT_GE(FramesIn(run.dump, reinterpret_cast<uintptr_t>(Recurse)), 2) << run.dump;
 }
 
 // A crash signal sent with kill names its sender, not a fault address.
