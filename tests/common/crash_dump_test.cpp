@@ -45,24 +45,39 @@ __attribute__((noinline)) void FaultAtSixteen() {
 }
 void Abort() { abort(); }
 
-// A fault with the stack pointer pointing nowhere: the handler runs on its
-// own stack, but unwinding the crashed one faults again.
+// A fault with the stack and frame pointers pointing nowhere: the handler
+// runs on its own stack, but unwinding the crashed one faults again, whether
+// the unwinder finds the caller from the stack pointer (optimised code) or
+// from the frame pointer (a debug build's).
 void FaultWithCorruptStack() {
 #if defined(__x86_64__)
-  asm volatile("mov $0x10, %%rsp\n\tmovl $1, 0x10" ::: "memory");
+  asm volatile("mov $0x10, %%rsp\n\tmov $0x10, %%rbp\n\tmovl $1, 0x10" ::: "memory");
 #elif defined(__aarch64__)
-  asm volatile("mov x9, #0x10\n\tmov sp, x9\n\tstr wzr, [x9]" ::: "x9", "memory");
+  asm volatile("mov x9, #0x10\n\tmov sp, x9\n\tmov x29, x9\n\tstr wzr, [x9]" ::: "x9", "memory");
 #else
   FaultAtSixteen();
 #endif
 }
 
-volatile int g_never = 0;
+// Recurse stops at this depth (never while it is -1), first noting the
+// return address of its own recursive call: the address every frame of
+// Recurse's caller (Recurse) holds.
+volatile int g_stop_depth = -1;
+uintptr_t g_recurse_call_return = 0;
 __attribute__((noinline)) int Recurse(int depth) {
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
-  if (g_never) return pad[0];
+  if (depth == g_stop_depth) {
+    g_recurse_call_return = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    return pad[0];
+  }
   return Recurse(depth + 1) + pad[0];
+}
+uintptr_t RecurseCallReturn() {
+  g_stop_depth = 1;
+  Recurse(0);
+  g_stop_depth = -1;
+  return g_recurse_call_return;
 }
 
 // A stack overflow on a thread that set up its crash stack as every thread
@@ -147,14 +162,19 @@ std::vector<uintptr_t> BacktraceAddresses(const std::string& dump) {
   return out;
 }
 
-// The frames of the backtrace in the first bytes of the function at start
-// (where the small functions of these tests make their call or fault).
-int FramesIn(const std::string& dump, uintptr_t start) {
-  int n = 0;
-  for (uintptr_t a : BacktraceAddresses(dump)) n += a >= start && a < start + 256;
-  return n;
+// Whether a frame of the backtrace lies in [from, to).
+bool HasFrameBetween(const std::string& dump, uintptr_t from, uintptr_t to) {
+  for (uintptr_t a : BacktraceAddresses(dump)) {
+    if (a >= from && a < to) return true;
+  }
+  return false;
 }
-bool HasFrameIn(const std::string& dump, void (*fn)()) { return FramesIn(dump, reinterpret_cast<uintptr_t>(fn)) > 0; }
+// Whether a frame of the backtrace lies in fn's first bytes (where the
+// small functions of these tests make their call or fault).
+bool HasFrameIn(const std::string& dump, void (*fn)()) {
+  const auto start = reinterpret_cast<uintptr_t>(fn);
+  return HasFrameBetween(dump, start, start + 256);
+}
 
 struct CrashRun {
   int term_signal = 0;
@@ -381,8 +401,8 @@ TEST(CrashDump, BoxHelperRunsLastAndOnlyWithADisplay) {
 constexpr const char* kCutShort = "(backtrace cut short: the stack could not be read)\n";
 
 // Crashes the report cannot fully describe still leave the banner and a
-// report: a corrupt stack pointer (the backtrace faults and is cut short, the
-// rest is written), and a stack overflow on a worker thread.
+// report: a corrupt stack (the backtrace faults and is cut short, the rest
+// is written), and a stack overflow on a worker thread.
 TEST(CrashDump, BrokenStacksStillLeaveBannerAndReport) {
   const struct {
     const char* name;
@@ -393,7 +413,7 @@ TEST(CrashDump, BrokenStacksStillLeaveBannerAndReport) {
     void (*frame)();
   } cases[] = {
       // The frames reached before the unwinder faulted are kept.
-      {"corrupt stack pointer", FaultWithCorruptStack, kCutShort, FaultWithCorruptStack},
+      {"corrupt stack and frame pointers", FaultWithCorruptStack, kCutShort, FaultWithCorruptStack},
       {"call through null on a thread", CallThroughNullOnAThread,
        "the fault's instruction pointer is in no code; frames from its stack:\n", CallThroughNull},
       {"worker overflow", OverflowOnAWorker, "backtrace:\n", nullptr},
@@ -428,7 +448,10 @@ TEST(CrashDump, OverflowOnTheLogWriterLeavesBannerAndReport) {
   const std::string tid = ReadFile(dir / "writer.tid");
   ASSERT_FALSE(tid.empty());
   EXPECT_NE(run.dump.find("  thread: " + tid + "\n"), std::string::npos) << run.dump;
-  EXPECT_GE(FramesIn(run.dump, reinterpret_cast<uintptr_t>(Recurse)), 2) << run.dump;
+  // The fault comes where Recurse grows its frame, before its call.
+  const uintptr_t call_return = RecurseCallReturn();
+  EXPECT_TRUE(HasFrameBetween(run.dump, reinterpret_cast<uintptr_t>(Recurse), call_return)) << run.dump;
+  EXPECT_TRUE(HasFrameBetween(run.dump, call_return, call_return + 1)) << run.dump;
 }
 
 // A crash signal sent with kill names its sender, not a fault address.
