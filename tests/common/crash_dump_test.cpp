@@ -539,6 +539,39 @@ TEST(CrashDump, TimeZoneChangeIsFollowed) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Installations close only the folders they opened themselves: the standard
+// streams stay open (a state whose folder descriptor started at 0 closed
+// standard input), and folders given up are closed, not piled up.
+TEST(CrashDump, InstallationsCloseOnlyTheirOwnFolders) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "b").c_str(), 0700), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto open_fds = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    // What the standard streams are: a stream closed by mistake would be
+    // taken again by the next folder opened.
+    auto identity = [](int fd) {
+      struct stat st {};
+      return fstat(fd, &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{0}, ino_t{0});
+    };
+    const std::pair<dev_t, ino_t> streams[] = {identity(0), identity(1), identity(2)};
+    const auto before = open_fds();
+    InstallCrashDumpFilter(dir / "a/Pleq.log");
+    for (int i = 0; i < 10; ++i) InstallCrashDumpFilter(dir / (i % 2 ? "a/Pleq.log" : "b/Pleq.log"));
+    RefreshCrashLocalTime(true);
+    for (int fd : {0, 1, 2}) {
+      if (identity(fd) != streams[fd]) _exit(10 + fd);
+    }
+    // The two copies of the state hold a folder each at most.
+    _exit(open_fds() <= before + 2 ? 0 : 1);
+  }
+  const int status = WaitChild(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A box nobody answers holds the crashed process only for the bound: the
 // process ends by its signal while the box is still up.
 TEST(CrashDump, UnansweredBoxDoesNotKeepTheProcess) {
