@@ -44,7 +44,7 @@ struct CrashState {
   // the report and the banner are made relative to it, so any folder that
   // can hold the log can hold the report, however long its path. -1 before
   // the log is known: the banner and the report go to standard error.
-  int dir_fd;
+  int dir_fd = -1;
   char log_name[NAME_MAX + 1];
   // The local time's offset from installation on, with every change (summer
   // time) ahead: localtime_r may not be called in a signal handler (it may
@@ -59,7 +59,7 @@ struct CrashState {
   char* box_argv[kBoxArgs + 1];
 };
 
-CrashState g_states[2] = {{.dir_fd = -1}, {.dir_fd = -1}};
+CrashState g_states[2] = {{}, {}};
 std::atomic<CrashState*> g_state{nullptr};
 std::mutex g_install_lock;
 // When the local time's offsets are looked up again (monotonic ms).

@@ -25,6 +25,8 @@ PACKAGES=(
   desktop-file-utils dpkg-dev fakeroot file debhelper lintian man-db polkitd
   # tests under load
   stress-ng
+  # faults injected into the running program (the early crash handler)
+  gdb
   # the device under a real kernel: qemu, a static busybox, the guest's
   # initramfs and module tools (the kernel image package itself is fetched
   # with apt-get download by tests/vm/make_guest.sh)

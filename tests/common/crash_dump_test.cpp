@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -44,24 +47,39 @@ __attribute__((noinline)) void FaultAtSixteen() {
 }
 void Abort() { abort(); }
 
-// A fault with the stack pointer pointing nowhere: the handler runs on its
-// own stack, but unwinding the crashed one faults again.
+// A fault with the stack and frame pointers pointing nowhere: the handler
+// runs on its own stack, but unwinding the crashed one faults again, whether
+// the unwinder finds the caller from the stack pointer (optimised code) or
+// from the frame pointer (a debug build's).
 void FaultWithCorruptStack() {
 #if defined(__x86_64__)
-  asm volatile("mov $0x10, %%rsp\n\tmovl $1, 0x10" ::: "memory");
+  asm volatile("mov $0x10, %%rsp\n\tmov $0x10, %%rbp\n\tmovl $1, 0x10" ::: "memory");
 #elif defined(__aarch64__)
-  asm volatile("mov x9, #0x10\n\tmov sp, x9\n\tstr wzr, [x9]" ::: "x9", "memory");
+  asm volatile("mov x9, #0x10\n\tmov sp, x9\n\tmov x29, x9\n\tstr wzr, [x9]" ::: "x9", "memory");
 #else
   FaultAtSixteen();
 #endif
 }
 
-volatile int g_never = 0;
+// Recurse stops at this depth (never while it is -1), first noting the
+// return address of its own recursive call: the address every frame of
+// Recurse's caller (Recurse) holds.
+volatile int g_stop_depth = -1;
+uintptr_t g_recurse_call_return = 0;
 __attribute__((noinline)) int Recurse(int depth) {
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
-  if (g_never) return pad[0];
+  if (depth == g_stop_depth) {
+    g_recurse_call_return = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    return pad[0];
+  }
   return Recurse(depth + 1) + pad[0];
+}
+uintptr_t RecurseCallReturn() {
+  g_stop_depth = 1;
+  Recurse(0);
+  g_stop_depth = -1;
+  return g_recurse_call_return;
 }
 
 // A stack overflow on a thread that set up its crash stack as every thread
@@ -78,6 +96,39 @@ void OverflowOnAWorker() {
 void OverflowOnTheClockThread() {
   std::unique_ptr<platform::PeriodicTimer> timer = platform::MakeTimerfdTimer();
   if (timer->Start(1, [](uint64_t) { Recurse(0); }) != 0) _exit(4);
+  for (;;) pause();
+}
+
+// The same on the log writer's own thread, which the program starts in
+// CLog::Init with its crash stack. Nothing of the test runs there by itself:
+// a signal with a handler of the test's, set without SA_ONSTACK, runs that
+// handler on the thread's own stack, where it recurses until the stack ends.
+// The tid of the thread is written to this file for the parent.
+std::string g_writer_tid_path;
+void RecurseOnTheLogWriter(int) {
+  char name[16] = {};
+  prctl(PR_GET_NAME, name);
+  if (strcmp(name, "pleq-log") != 0) _exit(5);
+  Recurse(0);
+}
+void OverflowOnTheLogWriter() {
+  // The writer names itself once its crash stack is set.
+  pid_t writer = 0;
+  while (writer == 0) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (ReadFile(e.path() / "comm") == "pleq-log\n") writer = static_cast<pid_t>(std::stol(e.path().filename()));
+    }
+    if (writer == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string tid = std::to_string(writer);
+  const int fd = open(g_writer_tid_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, tid.data(), tid.size()) != static_cast<ssize_t>(tid.size())) _exit(6);
+  close(fd);
+  struct sigaction sa {};
+  sa.sa_handler = RecurseOnTheLogWriter;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGUSR1, &sa, nullptr) != 0) _exit(7);
+  if (syscall(SYS_tgkill, getpid(), writer, SIGUSR1) != 0) _exit(8);
   for (;;) pause();
 }
 
@@ -113,14 +164,18 @@ std::vector<uintptr_t> BacktraceAddresses(const std::string& dump) {
   return out;
 }
 
+// Whether a frame of the backtrace lies in [from, to).
+bool HasFrameBetween(const std::string& dump, uintptr_t from, uintptr_t to) {
+  for (uintptr_t a : BacktraceAddresses(dump)) {
+    if (a >= from && a < to) return true;
+  }
+  return false;
+}
 // Whether a frame of the backtrace lies in fn's first bytes (where the
 // small functions of these tests make their call or fault).
 bool HasFrameIn(const std::string& dump, void (*fn)()) {
   const auto start = reinterpret_cast<uintptr_t>(fn);
-  for (uintptr_t a : BacktraceAddresses(dump)) {
-    if (a >= start && a < start + 256) return true;
-  }
-  return false;
+  return HasFrameBetween(dump, start, start + 256);
 }
 
 struct CrashRun {
@@ -348,8 +403,8 @@ TEST(CrashDump, BoxHelperRunsLastAndOnlyWithADisplay) {
 constexpr const char* kCutShort = "(backtrace cut short: the stack could not be read)\n";
 
 // Crashes the report cannot fully describe still leave the banner and a
-// report: a corrupt stack pointer (the backtrace faults and is cut short, the
-// rest is written), and a stack overflow on a worker thread.
+// report: a corrupt stack (the backtrace faults and is cut short, the rest
+// is written), and a stack overflow on a worker thread.
 TEST(CrashDump, BrokenStacksStillLeaveBannerAndReport) {
   const struct {
     const char* name;
@@ -360,7 +415,7 @@ TEST(CrashDump, BrokenStacksStillLeaveBannerAndReport) {
     void (*frame)();
   } cases[] = {
       // The frames reached before the unwinder faulted are kept.
-      {"corrupt stack pointer", FaultWithCorruptStack, kCutShort, FaultWithCorruptStack},
+      {"corrupt stack and frame pointers", FaultWithCorruptStack, kCutShort, FaultWithCorruptStack},
       {"call through null on a thread", CallThroughNullOnAThread,
        "the fault's instruction pointer is in no code; frames from its stack:\n", CallThroughNull},
       {"worker overflow", OverflowOnAWorker, "backtrace:\n", nullptr},
@@ -375,8 +430,30 @@ TEST(CrashDump, BrokenStacksStillLeaveBannerAndReport) {
     EXPECT_NE(run.dump.find("signal: 11 (SIGSEGV)\ncode: "), std::string::npos) << run.dump;
     EXPECT_NE(run.dump.find("maps:\n"), std::string::npos) << run.dump;
     EXPECT_NE(run.dump.find(c.backtrace), std::string::npos) << run.dump;
-    if (c.frame != nullptr) EXPECT_TRUE(HasFrameIn(run.dump, c.frame)) << run.dump;
+    if (c.frame != nullptr) {
+      EXPECT_TRUE(HasFrameIn(run.dump, c.frame)) << run.dump;
+    }
   }
+}
+
+// A stack overflow on the log writer's thread: the writer's own crash stack
+// takes the fault, so the report and the banner are written, the report
+// names that thread, and its backtrace holds the overflowing function and
+// its caller.
+TEST(CrashDump, OverflowOnTheLogWriterLeavesBannerAndReport) {
+  TempDir dir;
+  g_writer_tid_path = dir / "writer.tid";
+  CrashRun run = CrashChild(dir, OverflowOnTheLogWriter);
+  EXPECT_EQ(run.term_signal, SIGSEGV);
+  EXPECT_TRUE(std::regex_search(run.log, CrashBanner())) << run.log;
+  EXPECT_NE(run.dump.find("signal: 11 (SIGSEGV)\ncode: "), std::string::npos) << run.dump;
+  const std::string tid = ReadFile(dir / "writer.tid");
+  ASSERT_FALSE(tid.empty());
+  EXPECT_NE(run.dump.find("  thread: " + tid + "\n"), std::string::npos) << run.dump;
+  // The fault comes where Recurse grows its frame, before its call.
+  const uintptr_t call_return = RecurseCallReturn();
+  EXPECT_TRUE(HasFrameBetween(run.dump, reinterpret_cast<uintptr_t>(Recurse), call_return)) << run.dump;
+  EXPECT_TRUE(HasFrameBetween(run.dump, call_return, call_return + 1)) << run.dump;
 }
 
 // A crash signal sent with kill names its sender, not a fault address.
@@ -459,6 +536,39 @@ TEST(CrashDump, TimeZoneChangeIsFollowed) {
     setenv("TZ", "Asia/Kolkata", 1);  // +05:30 all year
     RefreshCrashLocalTime(true);
     _exit(CrashLocalOffsetAt(now) == 19800 ? 0 : 2);
+  }
+  const int status = WaitChild(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Installations close only the folders they opened themselves: the standard
+// streams stay open (a state whose folder descriptor started at 0 closed
+// standard input), and folders given up are closed, not piled up.
+TEST(CrashDump, InstallationsCloseOnlyTheirOwnFolders) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "b").c_str(), 0700), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto open_fds = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    // What the standard streams are: a stream closed by mistake would be
+    // taken again by the next folder opened.
+    auto identity = [](int fd) {
+      struct stat st {};
+      return fstat(fd, &st) == 0 ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{0}, ino_t{0});
+    };
+    const std::pair<dev_t, ino_t> streams[] = {identity(0), identity(1), identity(2)};
+    const auto before = open_fds();
+    InstallCrashDumpFilter(dir / "a/Pleq.log");
+    for (int i = 0; i < 10; ++i) InstallCrashDumpFilter(dir / (i % 2 ? "a/Pleq.log" : "b/Pleq.log"));
+    RefreshCrashLocalTime(true);
+    for (int fd : {0, 1, 2}) {
+      if (identity(fd) != streams[fd]) _exit(10 + fd);
+    }
+    // The two copies of the state hold a folder each at most.
+    _exit(open_fds() <= before + 2 ? 0 : 1);
   }
   const int status = WaitChild(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -264,8 +264,9 @@ TEST(LogExport, ProgramLogIsExportedAsItStoodAtOneMoment) {
     ASSERT_EQ(log.substr(log.size() - 2), "\r\n");
     size_t lines = 0;
     size_t start = 0;
-    if (log[0] == ' ') {
-      // What a rotation leaves of the line it cut: blanks to its line end.
+    if (log[0] == ' ' || log[0] == '\n') {
+      // What a rotation leaves of the line it cut: blanks to its line end,
+      // or the line end alone when the cut came just before it.
       start = log.find('\n') + 1;
       ASSERT_EQ(log.find_first_not_of(" \r"), start - 1);
     }
@@ -275,7 +276,9 @@ TEST(LogExport, ProgramLogIsExportedAsItStoodAtOneMoment) {
       const std::string line = log.substr(at, end - at);
       // Every line whole: its prefix and, for the writer's, its end.
       ASSERT_EQ(line.substr(0, 1), "[") << "line " << lines << " of round " << round << ": " << line.substr(0, 300);
-      if (line.find("INFO: line ") != std::string::npos) ASSERT_EQ(line.back(), '|') << line;
+      if (line.find("INFO: line ") != std::string::npos) {
+        ASSERT_EQ(line.back(), '|') << line;
+      }
       at = end + 2;
       ++lines;
     }

@@ -46,7 +46,7 @@ class Program:
     """The program as a child process, owned: kill() (also what `with` ends
     with) ends and waits for it on any way out of a test."""
 
-    def __init__(self, appdata, *args, runtime=None, phone_port=None, env_extra=None, uid=None):
+    def __init__(self, appdata, *args, runtime=None, phone_port=None, env_extra=None, uid=None, wrapper=()):
         self.appdata = appdata
         runtime = runtime or appdata.with_name(appdata.name + "-run")
         runtime.mkdir(parents=True, exist_ok=True)
@@ -66,8 +66,10 @@ class Program:
         env.update(env_extra or {})
         # uid: run as that user (the test runs as root), in its own group.
         as_user = {} if uid is None else {"user": uid, "group": uid, "extra_groups": []}
-        self.proc = subprocess.Popen([PROGRAM, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     **as_user)
+        # wrapper: a command that runs the program (a debugger and its
+        # arguments), started in its place.
+        self.proc = subprocess.Popen([*wrapper, PROGRAM, *args], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **as_user)
 
     def __enter__(self):
         return self

@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -166,3 +167,45 @@ def test_login_start_of_another_user_ends_silently_while_one_runs(tmp_path):
             a.kill()
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+def test_crash_during_configuration_load_is_reported_on_standard_error(tmp_path):
+    """A fault in the configuration's load, before any lock or the log:
+    the debugger stops the program where the load begins and sends it into
+    no code (as a call through a null pointer would), and the report goes
+    to standard error with the load's caller in its frames."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        pytest.skip("gdb is not installed (scripts/install-deps.sh installs it)")
+    err_path = tmp_path / "stderr"
+    # A script, not -ex: an error in it (say, no such function) ends the
+    # script, so the program is never run unstopped.
+    script = tmp_path / "fault.gdb"
+    script.write_text("handle SIGSEGV nostop noprint pass\n"
+                      "break *CConfig::Load\n"
+                      f"run 2>{err_path}\n"
+                      "set $pc = 0\n"
+                      "continue\n")
+    appdata = tmp_path / "appdata"
+    with program_support.Program(appdata, wrapper=(gdb, "-nx", "-batch", "-x", str(script), "--args")) as p:
+        out, _ = p.proc.communicate(timeout=program_support.WAIT)
+    out = out.decode(errors="replace")
+    assert "Breakpoint 1, CConfig::Load" in out, out
+    assert "Program terminated with signal SIGSEGV" in out, out
+    err = err_path.read_text(errors="replace")
+    assert re.search(r"^\[[^\]]+\]EMERG: E{63}\n\[[^\]]+\]EMERG: Version : 6\.0\.10\.0 \n", err, re.M), err
+    assert ("crash report\nversion: 6.0.10.0\nsignal: 11 (SIGSEGV)\ncode: 1\n"
+            "fault address: 0x0000000000000000\n") in err, err
+    # The frames read from the stack: the first of the program's is the
+    # load's caller (a return address: the call is the byte before it).
+    marker = "the fault's instruction pointer is in no code; frames from its stack:\n"
+    assert marker in err, err
+    frames = err[err.index(marker):err.index("maps:\n")]
+    offsets = re.findall(re.escape(program_support.PROGRAM) + r"\(\+0x([0-9a-f]+)\)", frames)
+    assert offsets, err
+    names = subprocess.run(["addr2line", "-f", "-C", "-e", program_support.PROGRAM, hex(int(offsets[0], 16) - 1)],
+                           capture_output=True, text=True, check=True).stdout
+    assert names.startswith("CPleqApp::InitInstance("), names
+    # Nothing was written to the data folder: the log was not open yet.
+    assert not list(appdata.rglob("*.dmp"))
+    assert not list(appdata.rglob("Pleq.log"))
