@@ -7,6 +7,7 @@ import pathlib
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -19,7 +20,7 @@ sys.path.insert(0, str(HERE.parent / "tools"))
 
 import program_support as prog  # noqa: E402
 import usbip_test_support as uts  # noqa: E402
-from phone_sim import PLEQ_CMD_C2P_VERSION_INFO, PhoneSim  # noqa: E402
+from phone_sim import PLEQ_CMD_C2P_GET_PAIRED_INFO, PLEQ_CMD_C2P_VERSION_INFO, PhoneSim  # noqa: E402
 
 PKI = os.environ.get("PLEQ_TEST_PKI_DIR")
 pytestmark = pytest.mark.skipif(not prog.PROGRAM or not PKI, reason="needs PLEQ_CONNECTOR and PLEQ_TEST_PKI_DIR")
@@ -74,6 +75,56 @@ def test_pairs_lists_device_and_ends_in_order_on_sigterm(tmp_path, transport):
     # Nothing of the program listens any more.
     with socket.socket() as s:
         assert s.connect_ex(("127.0.0.1", usbip_port)) != 0
+
+
+# The credential files the pairing reads from the data folder.
+CREDENTIALS = ["CorvaneCA.cer", "Corvane_Pleq_Connector.cer", "Corvane_Pleq_Connector.key",
+               "Corvane_Pleq_Connector.pass"]
+
+
+@pytest.mark.parametrize("name", CREDENTIALS)
+def test_fifo_as_a_credential_file_pairs_over_tcp_and_sigterm_ends_it(tmp_path, name):
+    # A plain connection lost while pairing makes the program look at the
+    # credentials (may it switch to TLS?): a FIFO in the place of one must
+    # not hold the pair worker there, nor the exit behind it.
+    provision(tmp_path, "tcp")
+    fifo = prog.data_dir(tmp_path) / name
+    fifo.unlink()
+    os.mkfifo(fifo)
+    refusal = f"credential file {fifo} is not a regular file: not read, no TLS with the phone"
+    with PhoneSim(transport="tcp", auto_active_ok=True, keepalive="reply") as sim:
+        asked = []
+
+        def first_two_dropped(s, frame):
+            # Acknowledged, then the connection goes: twice while pairing.
+            asked.append(frame)
+            if len(asked) <= 2:
+                s.connections[frame.conn - 1].request_close()
+            else:
+                PhoneSim._on_get_paired_info(s, frame)
+
+        sim.on(PLEQ_CMD_C2P_GET_PAIRED_INFO, first_two_dropped)
+        with prog.Program(tmp_path, phone_port=sim.port) as p:
+            p.wait_log(SIGNED_IN)
+            assert len(asked) == 3 and len({f.conn for f in asked}) == 3, asked
+            assert [c.transport for c in sim.connections] == ["tcp"] * 3
+            lines = p.log_lines()
+            assert lines.count(refusal) == 1, "\n".join(lines)
+            assert lines.count(f"no switch to TLS: cannot read {fifo}") == 1, "\n".join(lines)
+            assert b"TransType=0\r\n" in (prog.data_dir(tmp_path) / "Pleq.ini").read_bytes()
+
+            # The bound on a hang, from the signal on.
+            try:
+                code, _, err = p.end(signal.SIGTERM, timeout=3)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("SIGTERM did not end the program within 3 s:\n"
+                                     + "\n".join(p.log_lines())) from None
+        assert code == 0, err
+        assert err.count(refusal) == 1, err
+        lines = p.log_lines()
+        at = index_of(lines, "WM_CLOSE")
+        index_of(lines, "usbip server stopped", at)
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
 
 
 def test_second_start_says_already_running(tmp_path):
