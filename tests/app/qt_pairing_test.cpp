@@ -22,22 +22,11 @@
 #include "common/config.h"
 #include "common/paths.h"
 #include "pairing/phone_link.h"
+#include "tests/app/qt_until.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/test_support.h"
 
 namespace {
-
-// Processes events until pred holds; false once the bound against a hang
-// has passed.
-bool Until(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + test_support::kHangBound;
-  while (std::chrono::steady_clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (pred()) return true;
-    QTest::qWait(10);
-  }
-  return pred();
-}
 
 // The end of the log, for a failure message.
 std::string LastLines(const LogCapture& log) {

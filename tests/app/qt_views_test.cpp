@@ -29,20 +29,9 @@
 #include "app/ui_ids.h"
 #include "common/config.h"
 #include "tests/app/app_fixture.h"
+#include "tests/app/qt_until.h"
 
 namespace {
-
-// Processes events until pred holds; false once the bound against a hang
-// has passed.
-bool Until(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + test_support::kHangBound;
-  while (std::chrono::steady_clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (pred()) return true;
-    QTest::qWait(10);
-  }
-  return pred();
-}
 
 class PairCodeViewTest : public ::testing::Test {
  protected:

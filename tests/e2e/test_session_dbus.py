@@ -226,6 +226,16 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 LOG_STAMP = re.compile(r"^\[(\d{2})/(\d{2})/(\d{4}) : (\d{2}):(\d{2}):(\d{2})\.(\d{3})\]")
 
 
+def spawn_watcher(buses):
+    """A StatusNotifier watcher with a host registered, as a desktop with a
+    StatusNotifier tray has: (its process, its object)."""
+    proc, watcher = buses.spawn_session_service(WATCHER, "/StatusNotifierWatcher")
+    watcher.AddProperty(WATCHER, "IsStatusNotifierHostRegistered", True, dbus_interface=MOCK)
+    watcher.AddProperty(WATCHER, "ProtocolVersion", dbus.Int32(0), dbus_interface=MOCK)
+    watcher.AddMethod(WATCHER, "RegisterStatusNotifierItem", "s", "", "", dbus_interface=MOCK)
+    return proc, watcher
+
+
 def stamped(p, text):
     """Seconds of the day of the first log line that contains text."""
     raw = p.log_path().read_bytes().decode("utf-8", errors="replace")
@@ -268,10 +278,7 @@ def test_a_hung_status_notifier_host_holds_neither_the_keepalive_nor_the_exit(tm
     watcher_proc = None
     try:
         env = buses.start()
-        watcher_proc, watcher = buses.spawn_session_service(WATCHER, "/StatusNotifierWatcher")
-        watcher.AddProperty(WATCHER, "IsStatusNotifierHostRegistered", True, dbus_interface=MOCK)
-        watcher.AddProperty(WATCHER, "ProtocolVersion", dbus.Int32(0), dbus_interface=MOCK)
-        watcher.AddMethod(WATCHER, "RegisterStatusNotifierItem", "s", "", "", dbus_interface=MOCK)
+        watcher_proc, watcher = spawn_watcher(buses)
         x = Xvfb()
         with paired(tmp_path, dict(env, DISPLAY=x.display, QT_QPA_PLATFORM="xcb")) as (sim, p):
             # The icon went to the watcher before it hung.
