@@ -106,21 +106,44 @@ def call(sim, sink, source):
         except Exception as e:  # noqa: BLE001 - reported as the call's result
             holder["error"] = repr(e)
 
+    # Made before anything starts: in the slow guest the making takes a CPU
+    # and the interpreter for many seconds, which the call's answer would
+    # otherwise wait for.
+    played = tone(1000, CALL_SECONDS)
+    chunks = []
+
+    def read(pipe):
+        while True:
+            b = pipe.read1(65536)
+            if not b:
+                return
+            chunks.append(b)
+
     t = threading.Thread(target=answer, name="answer")
     t.start()
     try:
         # A short fragment: what the server holds back when the recording is
-        # stopped is lost.
+        # stopped is lost. Its output is read while the tone plays: a pipe
+        # left unread holds 64 KiB, half a second of the silence before the
+        # call, and then the recording stops.
         rec = subprocess.Popen(["parec", f"--device={source}", "--raw", "--format=s16le", "--channels=1",
                                 f"--rate={RATE}", "--latency-msec=50"], stdout=subprocess.PIPE)
+        reader = threading.Thread(target=read, args=(rec.stdout,), name="parec")
+        reader.start()
         try:
             subprocess.run(["pacat", f"--device={sink}", "--raw", "--format=s16le", "--channels=1",
-                            f"--rate={RATE}"], input=tone(1000, CALL_SECONDS), timeout=120, check=False)
+                            f"--rate={RATE}"], input=played, timeout=120, check=False)
         finally:
             rec.send_signal(signal.SIGINT)
-            recorded, _ = rec.communicate(timeout=30)
+            try:
+                rec.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                rec.kill()
+                rec.wait()
+            reader.join()
     finally:
         t.join()
+    recorded = b"".join(chunks)
     result = {"error": holder.get("error")}
     phone = holder.get("phone")
     if phone is not None:
