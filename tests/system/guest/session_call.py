@@ -111,10 +111,8 @@ def call(sim, sink, source):
         except Exception as e:  # noqa: BLE001 - reported as the call's result
             holder["error"] = repr(e)
 
-    # Made before anything starts: in the slow guest the making takes a CPU
-    # and the interpreter for many seconds, which the call's answer and the
-    # program's audio thread would otherwise lose. 100 ms are 100 whole
-    # periods, so the pieces follow one another without a seam.
+    # 100 ms are 100 whole periods, so the pieces follow one another without
+    # a seam; made before anything starts, as the slow guest makes it slowly.
     piece = tone(1000, 0.1)
     chunks = []  # (guest time, bytes) as parec gave them
     done = threading.Event()
@@ -147,16 +145,18 @@ def call(sim, sink, source):
     start = time.monotonic()
     snapshot = ""
     # A short fragment: what the server holds back when the recording is
-    # stopped is lost.
+    # stopped is lost. Its output is read all along: a pipe left unread
+    # holds 64 KiB, half a second, and then the recording stops.
     rec = subprocess.Popen(["parec", f"--device={source}", "--raw", "--format=s16le", "--channels=1",
                             f"--rate={RATE}", "--latency-msec=50"], stdout=subprocess.PIPE)
-    play_proc = subprocess.Popen(["pacat", f"--device={sink}", "--raw", "--format=s16le", "--channels=1",
-                                  f"--rate={RATE}"], stdin=subprocess.PIPE)
-    workers = [threading.Thread(target=read, args=(rec.stdout,), name="parec"),
-               threading.Thread(target=play, args=(play_proc.stdin,), name="pacat")]
-    for w in workers:
-        w.start()
+    play_proc = None
+    workers = [threading.Thread(target=read, args=(rec.stdout,), name="parec")]
+    workers[0].start()
     try:
+        play_proc = subprocess.Popen(["pacat", f"--device={sink}", "--raw", "--format=s16le", "--channels=1",
+                                      f"--rate={RATE}"], stdin=subprocess.PIPE)
+        workers.append(threading.Thread(target=play, args=(play_proc.stdin,), name="pacat"))
+        workers[1].start()
         # A hang bound, not a speed figure.
         while time.monotonic() < start + CALL_LIMIT and "error" not in holder:
             if recorded_in_call() >= CALL_SECONDS * RATE * 2:
@@ -167,7 +167,7 @@ def call(sim, sink, source):
     finally:
         stopped = time.monotonic()
         done.set()
-        for p in (play_proc, rec):
+        for p in (q for q in (play_proc, rec) if q is not None):
             if p is play_proc:
                 try:
                     p.wait(timeout=60)
