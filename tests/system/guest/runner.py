@@ -240,7 +240,9 @@ def check_first_pairing(run="first"):
     result("defaults-within-5s", secs is not None and secs <= 5.0,
            **{k: d.get(k) for k in ("seconds", "seconds_after_card", "nodes_after_card", "sink", "source",
                                     "default_sink", "default_source", "error", "all_sinks")})
-    c = wait(lambda: event(run, "call"), 240) or {}
+    # A hang bound: the answer, a call that lasts until its recording is
+    # whole, and the analysis, all in a slow guest.
+    c = wait(lambda: event(run, "call"), 600) or {}
     result("tones-cross-both-ways",
            not c.get("error") and abs((c.get("phone_freq") or 0) - 1000) < 30
            and abs((c.get("recorded_freq") or 0) - 700) < 21 and (c.get("recorded_loud_ms") or 0) >= 2000

@@ -27,6 +27,7 @@ out.mkdir(parents=True, exist_ok=True)
 events = open(out / "events", "a", buffering=1)
 RATE = 48000
 CALL_SECONDS = 8
+CALL_LIMIT = 240
 
 
 def event(name, **kw):
@@ -96,7 +97,10 @@ def tone(freq, seconds, amplitude=8000):
 def call(sim, sink, source):
     """The softphone's part through the sound server: a 1 kHz tone into the
     device's sink while its source is recorded; the phone answers the
-    device's activation with a call and sends 700 Hz back."""
+    device's activation with a call and sends 700 Hz back. Both go on until
+    the recording holds CALL_SECONDS of the call: the emulated guest may run
+    the sound server and the device slower than real time, and the tone's
+    length in samples, not the guest's seconds, is what both sides get."""
     phone_line = ps.local_crypto_line()
     holder = {}
     # The sound server opens and closes the device's streams while it looks
@@ -110,24 +114,83 @@ def call(sim, sink, source):
                                              srtp_tx_line=phone_line)
             sim.send_call_start(holder["phone"].port, phone_line)
             sim.send(ps.PLEQ_CMD_P2C_ACCEPT_CALL)
+            holder["accepted"] = time.monotonic()
         except Exception as e:  # noqa: BLE001 - reported as the call's result
             holder["error"] = repr(e)
 
+    # 100 ms are 100 whole periods, so the pieces follow one another without
+    # a seam; made before anything starts, as the slow guest makes it slowly.
+    piece = tone(1000, 0.1)
+    chunks = []  # (guest time, bytes) as parec gave them
+    done = threading.Event()
+
+    def read(pipe):
+        while True:
+            b = pipe.read1(65536)
+            if not b:
+                return
+            chunks.append((time.monotonic(), b))
+
+    def play(pipe):
+        try:
+            while not done.is_set():
+                pipe.write(piece)
+        except (BrokenPipeError, ValueError):
+            pass
+        finally:
+            try:
+                pipe.close()
+            except BrokenPipeError:
+                pass
+
+    def recorded_in_call():
+        at = holder.get("accepted")
+        return 0 if at is None else sum(len(b) for t_, b in list(chunks) if t_ >= at)
+
     t = threading.Thread(target=answer, name="answer")
     t.start()
+    start = time.monotonic()
+    snapshot = ""
+    # A short fragment: what the server holds back when the recording is
+    # stopped is lost. Its output is read all along: a pipe left unread
+    # holds 64 KiB, half a second, and then the recording stops.
+    rec = subprocess.Popen(["parec", f"--device={source}", "--raw", "--format=s16le", "--channels=1",
+                            f"--rate={RATE}", "--latency-msec=50"], stdout=subprocess.PIPE)
+    play_proc = None
+    workers = [threading.Thread(target=read, args=(rec.stdout,), name="parec")]
+    workers[0].start()
     try:
-        # A short fragment: what the server holds back when the recording is
-        # stopped is lost.
-        rec = subprocess.Popen(["parec", f"--device={source}", "--raw", "--format=s16le", "--channels=1",
-                                f"--rate={RATE}", "--latency-msec=50"], stdout=subprocess.PIPE)
-        try:
-            subprocess.run(["pacat", f"--device={sink}", "--raw", "--format=s16le", "--channels=1",
-                            f"--rate={RATE}"], input=tone(1000, CALL_SECONDS), timeout=120, check=False)
-        finally:
-            rec.send_signal(signal.SIGINT)
-            recorded, _ = rec.communicate(timeout=30)
+        play_proc = subprocess.Popen(["pacat", f"--device={sink}", "--raw", "--format=s16le", "--channels=1",
+                                      f"--rate={RATE}"], stdin=subprocess.PIPE)
+        workers.append(threading.Thread(target=play, args=(play_proc.stdin,), name="pacat"))
+        workers[1].start()
+        # A hang bound, not a speed figure.
+        while time.monotonic() < start + CALL_LIMIT and "error" not in holder:
+            if recorded_in_call() >= CALL_SECONDS * RATE * 2:
+                break
+            if not snapshot and holder.get("accepted") and time.monotonic() > holder["accepted"] + 3:
+                snapshot = pactl("list", "short", "sources") + "\n" + pactl("list", "short", "source-outputs")
+            time.sleep(0.2)
     finally:
+        stopped = time.monotonic()
+        done.set()
+        for p in (q for q in (play_proc, rec) if q is not None):
+            if p is play_proc:
+                try:
+                    p.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+            else:
+                p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        for w in workers:
+            w.join()
         t.join()
+    recorded = b"".join(b for _, b in chunks)
     result = {"error": holder.get("error")}
     phone = holder.get("phone")
     if phone is not None:
@@ -146,7 +209,9 @@ def call(sim, sink, source):
             loud.extend(window)
     freq, rms = ps.tone_of(loud, RATE)
     result.update(recorded_freq=round(freq, 1), recorded_rms=round(rms), recorded_loud_ms=len(loud) * 1000 // RATE,
-                  recorded_ms=len(samples) * 1000 // RATE)
+                  recorded_ms=len(samples) * 1000 // RATE, recorded_in_call_ms=recorded_in_call() * 500 // RATE,
+                  call_seconds=round(stopped - holder.get("accepted", start), 1),
+                  sources_in_call=snapshot)
     return result
 
 
