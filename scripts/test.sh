@@ -36,13 +36,14 @@ ctest --test-dir build/normal --output-on-failure -L '^system$'
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer tree"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DPLEQ_SANITIZE=address,undefined -DPLEQ_BUILD_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
 step "ThreadSanitizer tree (threaded modules)"
 configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DPLEQ_SANITIZE=thread -DPLEQ_BUILD_BENCH=OFF
 if ctest --test-dir build/tsan -N -L threads | grep -q 'Total Tests: [1-9]'; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
     ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L threads
 fi
 

@@ -264,9 +264,10 @@ TEST(LogExport, ProgramLogIsExportedAsItStoodAtOneMoment) {
     ASSERT_EQ(log.substr(log.size() - 2), "\r\n");
     size_t lines = 0;
     size_t start = 0;
-    if (log[0] == ' ' || log[0] == '\n') {
+    if (log[0] == ' ' || log[0] == '\r' || log[0] == '\n') {
       // What a rotation leaves of the line it cut: blanks to its line end,
-      // or the line end alone when the cut came just before it.
+      // or the line end alone (CR LF, or LF after a cut between the two)
+      // when the cut came just before it.
       start = log.find('\n') + 1;
       ASSERT_EQ(log.find_first_not_of(" \r"), start - 1);
     }

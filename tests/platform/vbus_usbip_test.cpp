@@ -39,16 +39,22 @@ class Logs {
  public:
   std::function<void(int, const std::string&)> Sink() {
     return [this](int level, const std::string& text) {
+      std::function<void(const std::string&)> hook;
       {
         std::lock_guard<std::mutex> g(mu_);
         lines_.push_back(std::to_string(level) + " " + text);
+        hook = on_line_;
       }
-      if (on_line) on_line(text);
+      if (hook) hook(text);
     };
   }
   // Runs for each line after it is kept, on the server's calling thread
-  // (with the server's lock held); set before the server starts.
-  std::function<void(const std::string&)> on_line;
+  // (with the server's lock held). The server's threads log from their
+  // start, so the hook is handed over under the lines' mutex.
+  void OnLine(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> g(mu_);
+    on_line_ = std::move(hook);
+  }
   bool Contains(const std::string& part) {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& l : lines_) {
@@ -70,6 +76,7 @@ class Logs {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::function<void(const std::string&)> on_line_;
 };
 
 class VbusUsbipTest : public ::testing::Test {
@@ -463,9 +470,9 @@ class HeldLock {
 
 TEST_F(VbusUsbipTest, IsochronousAnswersNeitherWaitForTheLockNorAllocate) {
   HeldLock held;
-  logs_.on_line = [&](const std::string& text) {
+  logs_.OnLine([&](const std::string& text) {
     if (text.find("plugged in at 1-5") != std::string::npos) held.Hold();
-  };
+  });
   auto h = PlugInReady();
   VbusTestHost host;
   ASSERT_TRUE(host.Connect(server_->bound_port()));
