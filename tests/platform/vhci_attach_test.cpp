@@ -224,6 +224,12 @@ TEST_F(VhciAttachTest, MissingModuleIsSaidOnce) {
 // without a bus to reach the helper, one line says so and names the manual
 // command.
 TEST_F(VhciAttachTest, MissingRightIsSaid) {
+#if defined(__SANITIZE_THREAD__)
+  // The child starts GLib's bus threads after a fork of a process with
+  // threads, which ThreadSanitizer cannot follow; the message itself is
+  // shown in the other trees.
+  GTEST_SKIP() << "threads started after a fork are beyond ThreadSanitizer";
+#endif
   chmod((dir_ + "/attach").c_str(), 0444);
   // Everything the child needs is made before the fork: the server's
   // threads may hold its lock at that moment.

@@ -392,6 +392,10 @@ def artefacts():
     for log in glob.glob(f"{WORK}/*/appdata/Corvane/Corvane Pleq Connector/Pleq.log"):
         run = log.split("/")[3]
         shutil.copy(log, keep / f"program-{run}.log")
+    # A crash's report lands beside the log.
+    for dump in glob.glob(f"{WORK}/*/appdata/Corvane/Corvane Pleq Connector/*.dmp"):
+        run = dump.split("/")[3]
+        shutil.copy(dump, keep / f"crash-{run}-{os.path.basename(dump)}")
     for f in glob.glob(f"{WORK}*.out") + glob.glob(f"{WORK}/*/program.out") + glob.glob(f"{WORK}/*/events"):
         shutil.copy(f, keep / f.replace("/", "_").strip("_"))
 
