@@ -62,6 +62,10 @@ int audio_block_bytes(int32_t sample_rate) { return sample_rate == 16000 ? 320 :
 
 int send_rtp_to_phone(const void* pcm, audio_session* s, int block_size) {
   if (s->stream_ready == 0) return 0;
+  // Our first packet tells the world the socket's port: other hosts'
+  // datagrams are kept out from then on, even when the capture step, which
+  // also asks, comes later.
+  rx_guard_filter_once(&s->guard, s->rtp_socket, s->phone_addr.sin_addr.s_addr);
   libdsp_state& dsp = g_libdsp;
   if (s->tx_reset != 0) {
     log_print(LOG_FILE_APP, LOG_INFO, "dsp tx reset\n");
