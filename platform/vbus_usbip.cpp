@@ -911,6 +911,9 @@ void Core::PumpLocked(Conn& c, Port& p, int64_t now_us) {
   for (auto& [ep, s] : p.capture) {
     s->Complete(now_us, &answers);
     SendAnswersLocked(c, answers);
+    // A send the host's socket refused closed the connection, and the port's
+    // streams went with it (the maps walked here included).
+    if (c.dead) return;
     if (s->TakeGap()) {
       Log(kLogInfo, "usbip: %s capture on endpoint %u paused by the host: resuming with the newest block",
           BusId(p.number).c_str(), ep);
@@ -948,6 +951,7 @@ void Core::PumpLocked(Conn& c, Port& p, int64_t now_us) {
     }
     s->Complete(now_us, &answers);
     SendAnswersLocked(c, answers);
+    if (c.dead) return;
   }
 }
 
@@ -974,6 +978,8 @@ void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, co
       std::vector<uint8_t> reply;
       std::string why;
       if (usbip::BuildRetSubmit(host.urb, answer, size, &reply, &why)) SendLocked(conn, reply);
+      // A failed send released the port: its lanes are gone.
+      if (conn.dead) return;
     } else {
       // Its request was unlinked meanwhile: the report waits for the next.
       lane.reports.emplace_back(answer, answer + size);
