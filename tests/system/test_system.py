@@ -39,7 +39,11 @@ CHECKS = [
     "exit-detached-card-gone", "exit-clean", "second-user-refused", "attach-answered-under-flood",
     "fifty-attaches-accepted",
     "inactive-vt-refused", "attach-done-when-active-again", "remove-leaves-nothing", "purge-leaves-nothing",
+    "upgrade-from-socket-package",
 ]
+# The earlier package, whose helper a socket unit started: built once from
+# this commit with its own scripts/package.sh and kept under the build tree.
+EARLIER = "74c3ea0ac7cc1420af719fd63337905d1434803a"
 
 
 def run(argv, **kw):
@@ -70,10 +74,44 @@ def packages():
     sums.write_text("".join(line + "\n" for line in sums.read_text().splitlines() if "polkit-1/actions" not in line))
     run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(broken / deb.name)], stdout=subprocess.DEVNULL)
     shutil.rmtree(tree)
-    return deb, broken / deb.name
+    return deb, broken / deb.name, earlier_package()
 
 
-def boot(variant, deb, broken):
+def earlier_package():
+    """The earlier package built from its own commit's sources, once per
+    commit. It carries the same version as this tree's; it is stamped a
+    version below it so that apt takes the install over it as an upgrade."""
+    cache = WORK / f"earlier-{EARLIER[:12]}"
+    done = sorted(cache.glob("pleq-connector_*~socket_*.deb"))
+    if done:
+        return done[0]
+    work = WORK / f"earlier-{EARLIER[:12]}.tmp"
+    shutil.rmtree(work, ignore_errors=True)
+    src = work / "src"
+    src.mkdir(parents=True)
+    archive = subprocess.run(["git", "-C", str(SOURCE), "archive", EARLIER], check=True, stdout=subprocess.PIPE).stdout
+    subprocess.run(["tar", "-x", "-C", str(src)], input=archive, check=True)
+    # Its package.sh copies the files git knows of.
+    run(["git", "-C", str(src), "init", "-q"])
+    run(["git", "-C", str(src), "add", "-A"])
+    run(["bash", str(src / "scripts" / "package.sh"), str(work / "package")], timeout=3600)
+    deb = sorted((work / "package").glob("pleq-connector_*.deb"))[0]
+    tree = work / "tree"
+    run(["dpkg-deb", "-R", str(deb), str(tree)])
+    control = tree / "DEBIAN" / "control"
+    version = re.search(r"^Version: (\S+)$", control.read_text(), re.M).group(1)
+    control.write_text(re.sub(r"^Version: \S+$", f"Version: {version}~socket", control.read_text(), flags=re.M))
+    arch = re.search(r"^Architecture: (\S+)$", control.read_text(), re.M).group(1)
+    out = work / f"pleq-connector_{version}~socket_{arch}.deb"
+    run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(out)], stdout=subprocess.DEVNULL)
+    shutil.rmtree(cache, ignore_errors=True)
+    cache.mkdir(parents=True)
+    shutil.move(out, cache / out.name)
+    shutil.rmtree(work)
+    return cache / out.name
+
+
+def boot(variant, deb, broken, earlier):
     """Makes (or reuses) the variant's root file system, boots it with the
     share and waits for the runner's end; the results and the console."""
     if not QEMU:
@@ -89,7 +127,7 @@ def boot(variant, deb, broken):
     (share / "tools").mkdir()
     for name in ("phone_sim.py", "child.py", "tls_peer.py"):
         shutil.copy(SOURCE / "tests/tools" / name, share / "tools")
-    for folder, src in (("pkg", deb), ("broken", broken), ("bin", RESPONDER)):
+    for folder, src in (("pkg", deb), ("broken", broken), ("earlier", earlier), ("bin", RESPONDER)):
         (share / folder).mkdir()
         shutil.copy(src, share / folder)
     (share / "out").mkdir()

@@ -372,6 +372,70 @@ def check_remove_purge():
                rc=rc, files=found, units=units, unit_files=files, out=out[-600:] if rc else "")
 
 
+def vhci_files():
+    """vhci-hcd's attach and detach files: path, mode, group."""
+    out = {}
+    for f in sorted(glob.glob("/sys/devices/platform/vhci_hcd*/attach") +
+                    glob.glob("/sys/devices/platform/vhci_hcd*/detach")):
+        st = os.stat(f)
+        out[f] = {"mode": oct(st.st_mode & 0o7777), "gid": st.st_gid}
+    return out
+
+
+def socket_unit():
+    """The earlier package's socket unit as systemd and the disk see it. The
+    list first: asking for a unit by name loads it for a moment."""
+    _, units = sh("systemctl list-units --all --plain --no-legend 'pleq-connector-attach*.socket'")
+    _, files = sh("systemctl list-unit-files --no-legend 'pleq-connector-attach*.socket'")
+    _, load = sh(["systemctl", "show", "-P", "LoadState", "pleq-connector-attach.socket"])
+    _, active = sh(["systemctl", "show", "-P", "ActiveState", "pleq-connector-attach.socket"])
+    on_disk = [f for d in ("/etc/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system", "/run/systemd")
+               for f in glob.glob(f"{d}/**/pleq-connector-attach*.socket", recursive=True)]
+    return {"load_state": load, "active_state": active, "units": units, "unit_files": files, "on_disk": on_disk,
+            "listening": os.path.exists("/run/pleq-connector-attach.socket")}
+
+
+def check_upgrade(earlier, deb):
+    """The earlier package, whose helper a socket unit started, then this
+    one installed over it: no socket unit is left, loaded or on disk, no
+    vhci-hcd attach or detach file stays writable by group or others, and
+    the bus can start the new helper. The package is purged after."""
+    rc, out = sh(["apt-get", "install", "-y", "-o", "Dpkg::Use-Pty=0", earlier], timeout=600)
+    sh(["modprobe", "vhci-hcd"])
+    sh(["udevadm", "settle", "--timeout=60"], timeout=90)
+    _, earlier_rules = sh(["dpkg", "-L", "pleq-connector"])
+    earlier_rules = [f for f in earlier_rules.splitlines() if "udev" in f and f.endswith(".rules")]
+    before = {"install_rc": rc, "socket": socket_unit(), "vhci": vhci_files(), "udev_rules": earlier_rules}
+    if rc:
+        before["out"] = out[-1000:]
+    # What the oldest packages' udev rule did to the files, where this one's
+    # left them as the kernel made them: the upgrade must undo it either way.
+    if not any(int(v["mode"], 8) & 0o022 for v in before["vhci"].values()):
+        for f in before["vhci"]:
+            sh(["chgrp", "plugdev", f])
+            sh(["chmod", "g+w", f])
+        before["made_group_writable_as_oldest_rule"] = vhci_files()
+    socket_was = before["socket"]["active_state"] == "active" and before["socket"]["listening"]
+    rc, out = sh(["apt-get", "install", "-y", "-o", "Dpkg::Use-Pty=0", deb], timeout=600)
+    _, version = sh(["dpkg-query", "-W", "-f", "${Version} ${Status}", "pleq-connector"])
+    after_socket = socket_unit()
+    after_vhci = vhci_files()
+    writable = {f: v for f, v in after_vhci.items() if int(v["mode"], 8) & 0o022}
+    _, names = sh(["busctl", "--json=short", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus", "ListActivatableNames"])
+    _, load = sh(["systemctl", "show", "-P", "LoadState", UNIT])
+    no_socket = after_socket["load_state"] in ("not-found", "") and not after_socket["units"].strip() \
+        and not after_socket["unit_files"].strip() and not after_socket["on_disk"] and not after_socket["listening"]
+    result("upgrade-from-socket-package",
+           before["install_rc"] == 0 and socket_was and bool(before["vhci"]) and rc == 0 and no_socket
+           and not writable and bool(after_vhci) and NAME in names and load == "loaded",
+           before=before, upgrade_rc=rc, installed=version, socket_after=after_socket, vhci_after=after_vhci,
+           writable_after=writable, activatable=NAME in names, helper_load_state=load,
+           out=out[-1500:] if rc else out[-400:])
+    sh(["apt-get", "purge", "-y", "pleq-connector"], timeout=300)
+    sh(["modprobe", "-r", "vhci-hcd"])
+
+
 def check_broken(deb):
     """A package without the polkit action: the program's attach must come
     back refused, with the refusal in its log."""
@@ -420,6 +484,9 @@ def main():
             check_bus_callers()
             check_inactive_vt()
             check_remove_purge()
+            earlier = glob.glob(str(SHARE / "earlier/pleq-connector_*.deb"))
+            shutil.copy(earlier[0], "/root/earlier.deb")
+            check_upgrade("/root/earlier.deb", deb)
         broken = glob.glob(str(SHARE / "broken/pleq-connector_*.deb"))
         if broken:
             shutil.copy(broken[0], "/root/broken.deb")
