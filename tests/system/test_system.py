@@ -192,16 +192,6 @@ def system(request, packages):
     return request.param, results, text
 
 
-# Faults this test has found and that are still open: the check runs and
-# prints its result every time, and a failure is reported as expected
-# (XFAIL) rather than hidden, until the fault is mended and the entry goes.
-KNOWN_FAULTS = {
-    "exit-clean": "open fault: the program sometimes dies by SIGSEGV right after the detach at SIGTERM "
-                  "(the device's unplug racing the closed USB/IP connection); its report is kept with "
-                  "the artefacts",
-}
-
-
 @pytest.mark.parametrize("check", CHECKS)
 def test_check(system, check):
     variant, results, text = system
@@ -209,8 +199,6 @@ def test_check(system, check):
     assert check in results, f"{variant}: no result for {check} (an earlier step stopped the run)"
     ok, details = results[check]
     print(f"{variant} {check}: {json.dumps(details)}")
-    if not ok and check in KNOWN_FAULTS:
-        pytest.xfail(f"{KNOWN_FAULTS[check]}: {details}")
     assert ok, f"{variant} {check}: {details}"
 
 
