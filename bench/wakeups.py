@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Wake-ups per second and CPU of the real program: the sum of the context
 switches of all its threads (from /proc/<pid>/task/*/status) and its CPU
-time over a window, with the busiest threads by name. Four states: paired
+time (the scheduler's run time) over a window, with the busiest threads by name. Four states: paired
 and idle; paired with the device imported by the USB/IP host emulator and
 not streaming; the same with one interrupt request kept pending, as a host
 whose HID driver is open does; streaming both ways with SRTP, the host
@@ -31,8 +31,8 @@ STATES = ("paired, idle", "imported, idle", "imported, interrupt pending", "stre
 
 
 def measure(pid, seconds):
-    total, cpu, per_name = pc.wakeups(pid, seconds)
-    return {"wakeups": total, "cpu": cpu, "threads": per_name}
+    total, cpu, per_name, cpu_name = pc.wakeups(pid, seconds)
+    return {"wakeups": total, "cpu": cpu, "threads": per_name, "thread_cpu": cpu_name}
 
 
 def imported(paired, seconds, interrupt_pending):
@@ -124,10 +124,13 @@ def main():
             names = {n for m in runs for n in m["threads"]}
             per = {n: statistics.median(m["threads"].get(n, 0.0) for m in runs) for n in names}
             busiest = ", ".join(f"{n} {w:.0f}" for n, w in sorted(per.items(), key=lambda i: -i[1])[:6])
+            cpu_per = {n: statistics.median(m["thread_cpu"].get(n, 0.0) for m in runs) for n in names}
+            hungriest = ", ".join(f"{n} {c * 100:.2f}%" for n, c in sorted(cpu_per.items(), key=lambda i: -i[1])[:4])
             pace = ""
             if any("pace" in m for m in runs):
                 pace = f"  capture packets {statistics.median(m.get('pace', 0.0) for m in runs):.0f}/s (1000 at pace)"
-            print(f"  {str(build):40s} {wake:7.1f} wake-ups/s  cpu {cpu * 100:.2f}%{pace}   [{busiest}]", flush=True)
+            print(f"  {str(build):40s} {wake:7.1f} wake-ups/s  cpu {cpu * 100:.2f}%{pace}\n"
+                  f"  {'':40s} wake-ups [{busiest}]\n  {'':40s} cpu [{hungriest}]", flush=True)
 
 
 if __name__ == "__main__":

@@ -69,24 +69,36 @@ def threads(pid):
                 name = line.split(None, 1)[1]
             elif line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
                 switches += int(line.split()[1])
-        out[task.name] = (name, switches, (int(fields[11]) + int(fields[12])) / TICKS)
+        # The scheduler's own run time, in nanoseconds, where the kernel
+        # keeps it: utime and stime are sampled at the kernel's tick, and a
+        # thread that wakes in step with that tick is charged whole ticks
+        # for microseconds of work (or none), so short runs of the audio
+        # path's threads swing by a factor of five from one run to the next.
+        try:
+            cpu = int((task / "schedstat").read_text().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            cpu = (int(fields[11]) + int(fields[12])) / TICKS
+        out[task.name] = (name, switches, cpu)
     return out
 
 
 def wakeups(pid, seconds):
     """(wake-ups per second of the whole process, share of a core, per
-    thread name: wake-ups per second) over a window."""
+    thread name: wake-ups per second, per thread name: share of a core)
+    over a window."""
     before, start = threads(pid), time.monotonic()
     time.sleep(seconds)
     after, elapsed = threads(pid), time.monotonic() - start
     per_name = {}
+    cpu_name = {}
     total = cpu = 0.0
     for tid, (name, sw, c) in after.items():
         _, sw0, c0 = before.get(tid, (name, 0, 0.0))
         total += sw - sw0
         cpu += c - c0
         per_name[name] = per_name.get(name, 0.0) + (sw - sw0) / elapsed
-    return total / elapsed, cpu / elapsed, per_name
+        cpu_name[name] = cpu_name.get(name, 0.0) + (c - c0) / elapsed
+    return total / elapsed, cpu / elapsed, per_name, cpu_name
 
 
 class PairedProgram:
