@@ -6,38 +6,21 @@
 # (every storage driver, udev, depmod) takes many minutes on a busy one.
 #   make_initrd.sh ROOT OUT    ROOT: the guest's tree; OUT: the cpio file
 set -euo pipefail
+source "$(dirname "$0")/../vm/guest_modules.sh"
 root=${1:?usage: make_initrd.sh ROOT OUT}
 out=${2:?usage: make_initrd.sh ROOT OUT}
 kver=$(ls "$root/lib/modules" | head -n1)
 moddir=$root/lib/modules/$kver
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work"/{bin,modules,proc,sys,dev,root}
+mkdir -p "$work"/{bin,proc,sys,dev,root}
 cp /bin/busybox "$work/bin/busybox"
 file -L "$work/bin/busybox" | grep -q 'statically linked' || { echo "make_initrd: busybox is not static (install busybox-static)" >&2; exit 1; }
 
-# The modules in load order: each one's dependencies first.
-find_mod() { find "$moddir" \( -name "$1.ko" -o -name "${1//-/_}.ko" -o -name "${1//_/-}.ko" \) | head -n1; }
-declare -A seen=()
-order=()
-add_mod() {
-  local m f d
-  for m in "$@"; do
-    f=$(find_mod "$m")
-    [[ -n "$f" ]] || { echo "make_initrd: module $m not in $moddir" >&2; exit 1; }
-    m=$(basename "$f" .ko)
-    [[ -n "${seen[$m]:-}" ]] && continue
-    seen[$m]=1
-    d=$(modinfo -F depends "$f" | tr ',' ' ')
-    [[ -n "$d" ]] && add_mod $d
-    cp "$f" "$work/modules/$m.ko"
-    order+=("$m")
-  done
-}
-add_mod virtio_pci virtio_blk ext4
 # ext4 asks the crypto layer for crc32c at mount time; where it is a module.
-[[ -n "$(find_mod crc32c_generic)" ]] && add_mod crc32c_generic
-printf '%s\n' "${order[@]}" > "$work/modules.order"
+mods=(virtio_pci virtio_blk ext4)
+guest_module_present "$moddir" crc32c_generic && mods+=(crc32c_generic)
+guest_modules "$moddir" "$work" "${mods[@]}"
 
 cat > "$work/init" <<'EOF'
 #!/bin/busybox sh

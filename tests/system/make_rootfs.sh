@@ -9,9 +9,9 @@
 # "pulseaudio". DEB is the package that will be installed in the guest: its
 # Depends and Recommends join the package list.
 # Leaves OUTDIR/<variant>-<key>/{rootfs.img,vmlinuz,initrd.img} and prints
-# that folder. The key is a hash of the package list and of this script and guest_setup.sh, so a
-# changed list or guest set-up makes a new image; an image already there is
-# reused. PLEQ_SYSTEM_TEST_CACHE (default /var/cache/pleq-connector-system-test)
+# that folder. The key is a hash of the package list and of the scripts that
+# make the image, so a changed list or guest set-up makes a new image; an
+# image already there is reused. PLEQ_SYSTEM_TEST_CACHE (default /var/cache/pleq-connector-system-test)
 # is looked in first and, when that folder exists, filled too: a fresh clone
 # on the same machine reuses it.
 set -euo pipefail
@@ -38,7 +38,7 @@ for field in Depends Recommends; do
 done
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
 
-key=$( (printf '%s\n' "${packages[@]}"; cat "$0" "$here/guest_setup.sh" "$here/make_initrd.sh") | sha256sum | cut -c1-16)
+key=$( (printf '%s\n' "${packages[@]}"; cat "$0" "$here/guest_setup.sh" "$here/make_initrd.sh" "$here/../vm/guest_modules.sh") | sha256sum | cut -c1-16)
 name=$variant-$key
 for dir in "$out/$name" "$shared/$name"; do
   if [[ -f "$dir/done" ]]; then

@@ -8,6 +8,7 @@
 # Leaves OUTDIR/vmlinuz and OUTDIR/initramfs.cpio. The kernel package is
 # downloaded once into OUTDIR/cache (apt-get download: Debian's mirror only).
 set -euo pipefail
+source "$(dirname "$0")/guest_modules.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:?usage: make_guest.sh OUTDIR}
 mkdir -p "$out/cache"
@@ -38,27 +39,7 @@ gcc -static -O2 -Wall -Wextra -o "$root/bin/vm_guest" "$here/vm_guest.c" -lm
 cp "$here/init.sh" "$root/init"
 chmod 755 "$root/init"
 
-# The modules in load order: each one's dependencies first.
-moddir="$kx/lib/modules/$kver"
-find_mod() { find "$moddir" \( -name "$1.ko" -o -name "${1//-/_}.ko" -o -name "${1//_/-}.ko" \) | head -n1; }
-declare -A seen=()
-order=()
-add_mod() {
-  local m f d
-  for m in "$@"; do
-    f=$(find_mod "$m")
-    [[ -n "$f" ]] || { echo "make_guest: module $m not in $deb" >&2; exit 1; }
-    m=$(basename "$f" .ko)
-    [[ -n "${seen[$m]:-}" ]] && continue
-    seen[$m]=1
-    d=$(modinfo -F depends "$f" | tr ',' ' ')
-    [[ -n "$d" ]] && add_mod $d
-    cp "$f" "$root/modules/$m.ko"
-    order+=("$m")
-  done
-}
-add_mod virtio_pci virtio_console vhci-hcd snd-usb-audio usbhid hid-generic
-printf '%s\n' "${order[@]}" > "$root/modules.order"
+guest_modules "$kx/lib/modules/$kver" "$root" virtio_pci virtio_console vhci-hcd snd-usb-audio usbhid hid-generic
 
 (cd "$root" && find . | cpio -o -H newc --quiet) > "$out/initramfs.cpio"
-echo "make_guest: kernel $kver, ${#order[@]} modules, $(du -h "$out/initramfs.cpio" | cut -f1) initramfs"
+echo "make_guest: kernel $kver, $(wc -l < "$root/modules.order") modules, $(du -h "$out/initramfs.cpio" | cut -f1) initramfs"
