@@ -89,6 +89,19 @@ def watch_defaults(card_t):
     return {"seconds": None, "nodes_after_card": None if nodes_t is None else round(nodes_t - card_t, 2), **seen}
 
 
+def wait_device_idle(sim, limit=60):
+    """Seconds until every activation the device sent the phone has been
+    withdrawn (None if one still stands after limit seconds)."""
+    start = time.monotonic()
+    wanted = (ps.PLEQ_CMD_C2P_DEVICE_ACTIVE, ps.PLEQ_CMD_C2P_DEVICE_UN_ACTIVE)
+    while time.monotonic() < start + limit:
+        last = [f.cmd for f in sim.frames() if f.cmd in wanted][-1:]
+        if last != [ps.PLEQ_CMD_C2P_DEVICE_ACTIVE]:
+            return round(time.monotonic() - start, 2)
+        time.sleep(0.1)
+    return None
+
+
 def tone(freq, seconds, amplitude=8000):
     return array.array("h", (int(amplitude * math.sin(2 * math.pi * freq * i / RATE))
                              for i in range(int(seconds * RATE)))).tobytes()
@@ -104,7 +117,13 @@ def call(sim, sink, source):
     phone_line = ps.local_crypto_line()
     holder = {}
     # The sound server opens and closes the device's streams while it looks
-    # at a new card; the call answers the activation that these streams make.
+    # at a new card, and the device's first stream tells the phone it is
+    # active; the device says so again only after it has told the phone it
+    # is idle (two seconds after the last of those streams). A call begun
+    # before that finds the device still active: its streams would bring no
+    # activation to answer. So the call waits for the device to be idle, and
+    # answers the activation that its own streams make.
+    idle_wait = wait_device_idle(sim)
     seen = sim.mark()
 
     def answer():
@@ -191,7 +210,7 @@ def call(sim, sink, source):
             w.join()
         t.join()
     recorded = b"".join(b for _, b in chunks)
-    result = {"error": holder.get("error")}
+    result = {"error": holder.get("error"), "idle_wait": idle_wait}
     phone = holder.get("phone")
     if phone is not None:
         freq, _ = ps.tone_of(phone.pcm(skip=10), 16000)
