@@ -46,6 +46,7 @@ using platform::kVbusDirIn;
 using platform::kVbusDirOut;
 using platform::VbusHandle;
 using test_support::WaitUntil;
+using usbtest::Owner;
 
 // The server's log lines; the next line holding a given text keeps the
 // server's thread that logs it, which holds the server's lock, waiting
@@ -140,20 +141,6 @@ class WatchedBus final : public platform::Vbus {
  private:
   platform::VbusUsbipServer& server_;
   const std::atomic<bool>& lock_held_;
-};
-
-// The pair manager's record with its FIFO, emptied and freed at the end.
-struct Owner {
-  Owner() { init = event_init(&pm->fifo, nullptr); }
-  ~Owner() {
-    while (event_msg* m = event_get(pm->fifo)) event_msg_free(m);
-    event_destroy(pm->fifo);
-    pm->fifo = nullptr;
-  }
-  Owner(const Owner&) = delete;
-  Owner& operator=(const Owner&) = delete;
-  std::unique_ptr<pair_manager> pm = std::make_unique<pair_manager>();
-  int init = -1;
 };
 
 // The program's log at its most talkative level for the scope: the audio
