@@ -80,6 +80,12 @@ pid_t ThreadNamed(const char* name) {
   return matches == 1 ? found : 0;
 }
 
+#if defined(PLEQ_COUNT_ALLOCATIONS) && defined(PLEQ_COUNT_LIBRARY_ALLOCATIONS)
+bool CountsLibraryAllocations() { return true; }
+#else
+bool CountsLibraryAllocations() { return false; }
+#endif
+
 #if defined(PLEQ_COUNT_ALLOCATIONS)
 bool Enabled() { return true; }
 #else

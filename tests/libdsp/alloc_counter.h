@@ -19,6 +19,9 @@ namespace alloc_counter {
 
 // Whether this test program was built with the counter.
 bool Enabled();
+// Whether it also counts what the shared libraries allocate (the C
+// allocators replaced, not wrapped).
+bool CountsLibraryAllocations();
 
 class AllocationWindow {
  public:
