@@ -306,6 +306,11 @@ bool VbusTestHost::RecvExact(size_t n, std::vector<uint8_t>* out, int timeout_ms
   return true;
 }
 
+bool VbusTestHost::Readable(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1;
+}
+
 bool VbusTestHost::WaitClosed(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   uint8_t buf[4096];

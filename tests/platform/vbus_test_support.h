@@ -108,6 +108,10 @@ class VbusTestHost {
   bool SendAll(const std::vector<uint8_t>& bytes);
   // Reads exactly n bytes; false on timeout, error or end of stream.
   bool RecvExact(size_t n, std::vector<uint8_t>* out, int timeout_ms = test_support::kHangBoundMs);
+  // True when bytes wait to be read (within timeout_ms); a host that polls
+  // its stop flag between answers calls Receive only then, so a timeout
+  // never falls inside an answer.
+  bool Readable(int timeout_ms);
   // True when the server has closed the connection (within timeout_ms).
   bool WaitClosed(int timeout_ms = test_support::kHangBoundMs);
 

@@ -26,6 +26,7 @@ using test_support::WaitUntil;
 using usbtest::Bus;
 using usbtest::Bytes;
 using usbtest::Control;
+using usbtest::Owner;
 using usbtest::Transfer;
 
 // Waits (bounded) until the owner's FIFO holds a command; its code, or -1.
@@ -40,21 +41,6 @@ int32_t WaitCommand(pair_manager* pm) {
   });
   return cmd;
 }
-
-// The owner's record with its FIFO, emptied and freed at the end of the
-// scope.
-struct Owner {
-  Owner() { init = event_init(&pm->fifo, nullptr); }
-  ~Owner() {
-    while (event_msg* m = event_get(pm->fifo)) event_msg_free(m);
-    event_destroy(pm->fifo);
-    pm->fifo = nullptr;
-  }
-  Owner(const Owner&) = delete;
-  Owner& operator=(const Owner&) = delete;
-  std::unique_ptr<pair_manager> pm = std::make_unique<pair_manager>();
-  int init = -1;
-};
 
 TEST(DeviceCallAudio, TonesCrossTheDeviceBothWays) {
   Bus bus;

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include "common/event_fifo.h"
 #include "pairing/device_port.h"
+#include "pairing/pair_manager.h"
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_fake.h"
 #include "tests/common/test_support.h"
@@ -42,6 +44,21 @@ class Bus {
 inline bool WaitAnswers(const platform::VbusFake& bus, size_t count) {
   return bus.WaitForAnswers(count, test_support::kHangBoundMs);
 }
+
+// The device's owner: the pair manager's record with its FIFO, emptied and freed at the end of the
+// scope.
+struct Owner {
+  Owner() { init = event_init(&pm->fifo, nullptr); }
+  ~Owner() {
+    while (event_msg* m = event_get(pm->fifo)) event_msg_free(m);
+    event_destroy(pm->fifo);
+    pm->fifo = nullptr;
+  }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  std::unique_ptr<pair_manager> pm = std::make_unique<pair_manager>();
+  int init = -1;
+};
 
 // A device opened by usb_device_open whose threads end with the scope on
 // every way out of the test. Declared after the bus, clock and owner that
