@@ -32,13 +32,7 @@ step "the device under a real Linux kernel (virtual machine)"
 ctest --test-dir build/normal --output-on-failure -L '^vm$'
 
 step "the package on a whole Debian 12 system (virtual machine)"
-# Every check is run and printed, but the step does not yet decide the
-# command's result: the call's tones through the sound server still fail
-# now and then in the emulated guest (the device is sometimes never opened
-# for the call), and that is being tracked down.
-if ! ctest --test-dir build/normal --output-on-failure -L '^system$'; then
-  echo "whole-system step FAILED (not yet gating: see the README's whole-system paragraph)"
-fi
+ctest --test-dir build/normal --output-on-failure -L '^system$'
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer tree"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DPLEQ_SANITIZE=address,undefined -DPLEQ_BUILD_BENCH=OFF
