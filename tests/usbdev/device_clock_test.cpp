@@ -1,7 +1,8 @@
 // The device's 2 ms clock sleeps when nothing needs it: which state asks
-// for which wakes, what the clocks, steps and 100 ms ticks make of a spell
-// the clock slept through, and the same on a running device whose clock
-// the test steps by hand.
+// for which wakes, what the clocks and steps make of a spell the clock
+// slept through, and the same on a running device whose clock the test
+// steps by hand. The interrupt thread's own tick grid: it ticks while the
+// host's requests keep coming and sleeps once they stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,7 +23,6 @@ using platform::kVbusDirIn;
 using usbtest::Transfer;
 
 constexpr const char* kHardwareId = "root\\corvaneusbipenum";
-constexpr uint64_t kHid = kTicksPerHidTick;
 
 // A timer the test fires by hand that keeps the stride the device asked for.
 class StrideClock {
@@ -109,7 +109,8 @@ TEST(DeviceClock, WakesAsOftenAsWhatNeedsItAsks) {
       {"stream or close timer", 0, false, false, false, kTicksPerStep},
       {"playback request", 1, true, false, false, kTicksPerStep},
       {"capture request", 1, false, true, false, kTicksPerStep},
-      {"interrupt request", 1, false, false, true, kHid},
+      // The interrupt thread keeps its own ticks.
+      {"interrupt request", 1, false, false, true, 0},
       {"interrupt and capture", 1, false, true, true, kTicksPerStep},
   };
   for (const Case& c : cases) {
@@ -153,7 +154,6 @@ TEST(DeviceClock, ASpellItSleptThroughIsCountedInFullAndOwesNoStep) {
   EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 1234);
   // Its steps were an idle thread's: none is owed, nobody is woken.
   EXPECT_FALSE(dev->audio.tick_event->TryWait());
-  EXPECT_FALSE(dev->hid.tick_event->TryWait());
   EXPECT_EQ(dev->audio.cp_ticker.DueSteps(), 0);
   EXPECT_EQ(dev->audio.pb_ticker.DueSteps(), 0);
   // The first capture request after the start counts the capture steps
@@ -179,56 +179,6 @@ TEST(DeviceClock, ASpellItSleptThroughIsCountedInFullAndOwesNoStep) {
     const int taken = woken ? dev->audio.pb_ticker.IsTick() + dev->audio.cp_ticker.IsTick() : 0;
     EXPECT_EQ(taken, w.steps) << w.at_ms;
   }
-  // The 100 ms ticks kept their phase: 1 + 616 + 13 periods are 30 past a
-  // tick, so the next one comes 20 periods on.
-  EXPECT_FALSE(dev->hid.tick_event->TryWait());
-  for (int i = 0; i < 19; ++i) usb_timer_cb(dev, 1);
-  EXPECT_FALSE(dev->hid.tick_event->TryWait());
-  usb_timer_cb(dev, 1);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());
-}
-
-TEST(DeviceClock, AnInterruptRequestAloneWakesItOnlyForTheHundredMillisecondTick) {
-  ClockRig r;
-  usb_handle* dev = r.dev();
-  usb_timer_cb(dev, 1);
-  ASSERT_EQ(r.clock.stride(), 0u);
-  dev->hid.hd_cache_list.Push(4, "abcd");
-  usb_clock_update(dev);
-  ASSERT_EQ(r.clock.stride(), kHid);
-  // The timer's next wake is the grid's next multiple of 50 periods.
-  usb_timer_cb(dev, 49);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());
-  EXPECT_FALSE(dev->audio.tick_event->TryWait());
-  EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 100);
-  // Still waiting: the next tick 100 ms on.
-  usb_timer_cb(dev, kHid);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());
-  uint8_t buf[8];
-  ASSERT_EQ(dev->hid.hd_cache_list.Pop(buf, sizeof buf), 1);
-  usb_timer_cb(dev, kHid);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());  // answers nothing now
-  EXPECT_EQ(r.clock.stride(), 0u);
-  // After a spell the clock slept through, a tick is due only when the
-  // catch-up ends on one: a request then arms it for the next.
-  struct Spell {
-    uint64_t periods;
-    bool tick;
-  };
-  for (const Spell sp : {Spell{323, false}, Spell{350, true}}) {
-    ASSERT_EQ(dev->timer_calls, 0u);
-    usb_timer_cb(dev, sp.periods);
-    EXPECT_EQ(dev->hid.tick_event->TryWait(), sp.tick) << sp.periods;
-    dev->hid.hd_cache_list.Push(4, "abcd");
-    usb_clock_update(dev);
-    ASSERT_EQ(r.clock.stride(), kHid);
-    usb_timer_cb(dev, kHid - dev->timer_calls);
-    EXPECT_TRUE(dev->hid.tick_event->TryWait()) << sp.periods;
-    ASSERT_EQ(dev->hid.hd_cache_list.Pop(buf, sizeof buf), 1);
-    usb_timer_cb(dev, kHid);
-    EXPECT_TRUE(dev->hid.tick_event->TryWait());
-    ASSERT_EQ(r.clock.stride(), 0u);
-  }
 }
 
 TEST(DeviceClock, StepsThatFallBehindWhileWatchedAreStillOwed) {
@@ -252,6 +202,7 @@ class SleepingDevice : public testing::Test {
     o.close_delay_ms = 0;
     o.realtime = false;
     o.make_timer = clock_.Maker();
+    o.hid_tick_ms = hid_tick_ms_;
     ASSERT_EQ(usb_device_open(&dev_, kHardwareId, &o), 0);
     dev_->audio.sample_rate.store(16000);
     ASSERT_EQ(usb_device_attach(dev_, "ABC", 0x1209, 0x0001, 0x0100), 0);
@@ -284,6 +235,7 @@ class SleepingDevice : public testing::Test {
   usbtest::Bus bus_;
   StrideClock clock_;
   usb_handle* dev_ = nullptr;
+  int hid_tick_ms_ = kHidTickMs;
 };
 
 TEST_F(SleepingDevice, ARequestOrAMessageWakesTheClockAndItSleepsAgainWhenDone) {
@@ -320,6 +272,35 @@ TEST_F(SleepingDevice, IdleThreadsSleepUntilWoken) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_LE(test_support::ThreadSleeps(kThreads[i]) - before[i], 2) << kThreads[i] << " woke; " << State();
   }
+}
+
+// The interrupt thread's own ticks, on a short grid: a host that asks again
+// as soon as it has each answer gets one per tick while the 2 ms clock
+// sleeps; once it stops asking, one more tick finds nothing and the thread
+// sleeps (a thread still ticking would wake 50 times a second).
+class InterruptGrid : public SleepingDevice {
+ protected:
+  InterruptGrid() { hid_tick_ms_ = 20; }
+};
+
+TEST_F(InterruptGrid, TicksWhileTheHostAsksAndSleepsOnceItStops) {
+  ASSERT_TRUE(WaitAsleep()) << State();
+  constexpr uint32_t kAnswers = 5;
+  for (uint32_t i = 0; i < kAnswers; ++i) {
+    bus_.fake.InjectRequest(Transfer(3, kVbusDirIn, 64, 0, {}, 700 + i));
+    ASSERT_TRUE(bus_.fake.WaitForAnswers(i + 1, test_support::kHangBoundMs)) << i << "; " << State();
+    const usbtest::Answer a = usbtest::Decode(bus_.fake.Answers()[i]);
+    EXPECT_EQ(a.header.seqnum, 700 + i);
+    EXPECT_EQ(a.header.ep, 3u);
+  }
+  // The clock never woke for them.
+  EXPECT_EQ(clock_.stride(), 0u) << State();
+  const long before = test_support::ThreadSleeps("pleq-interrupt");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The tick after the last answer, and a straggler.
+  EXPECT_LE(test_support::ThreadSleeps("pleq-interrupt") - before, 3) << State();
+  EXPECT_EQ(bus_.fake.Answers().size(), kAnswers);
 }
 
 }  // namespace
