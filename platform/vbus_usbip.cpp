@@ -287,6 +287,17 @@ struct VbusUsbipServer::Core {
   // Reads what the hosts of this handle's ports sent below their raised
   // low-water marks.
   void ReadBelowLowWaterLocked(UsbipHandle* owner);
+  // Calls fn with the connection of each host that imports a port of this
+  // handle.
+  template <typename Fn>
+  void ForImportersLocked(UsbipHandle* owner, Fn fn) {
+    for (auto& entry : ports) {
+      const Port& p = entry.second;
+      if (p.owner != owner || p.importer == 0) continue;
+      auto c = conns.find(p.importer);
+      if (c != conns.end()) fn(*c->second);
+    }
+  }
   void PushInterruptLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, uint64_t conn);
 };
 
@@ -374,7 +385,7 @@ class UsbipHandle final : public VbusHandle {
     if (interrupt_queue_.empty()) {
       // No request of the host's on its way: nobody will read its socket
       // on a tick, so what comes next must wake the server.
-      LowerLowWaterLocked();
+      core_->ForImportersLocked(this, [this](Core::Conn& c) { core_->SetLowWaterLocked(c, false); });
       return 0;
     }
     const int n = TakeLocked(interrupt_queue_, buf, size);
@@ -431,15 +442,6 @@ class UsbipHandle final : public VbusHandle {
     if (n > 0) std::memcpy(buf, taken.bytes.data(), n);
     if (!taken.bytes.empty()) explicit_bzero(taken.bytes.data(), taken.bytes.size());
     return static_cast<int>(n);
-  }
-
-  // Lowers the marks of the connections importing this handle's ports.
-  void LowerLowWaterLocked() {
-    for (auto& [number, port] : core_->ports) {
-      if (port.owner != this || port.importer == 0) continue;
-      auto c = core_->conns.find(port.importer);
-      if (c != core_->conns.end()) core_->SetLowWaterLocked(*c->second, false);
-    }
   }
 
   // A slot is free for the writer whose position equals its seq, and holds
@@ -1373,23 +1375,17 @@ bool Core::PortStreamingLocked(const Port& p) const {
 }
 
 void Core::ReadBelowLowWaterLocked(UsbipHandle* owner) {
-  std::vector<uint64_t> ids;
-  for (const auto& [number, p] : ports) {
-    if (p.owner == owner && p.importer != 0) ids.push_back(p.importer);
-  }
   const uint64_t now = NowMs();
-  for (uint64_t id : ids) {
-    auto it = conns.find(id);
-    if (it == conns.end()) continue;
-    Conn& c = *it->second;
-    if (!c.low_water_raised || c.dead || !c.urb_phase || c.close_after_flush || c.deferred) continue;
+  // Reading neither adds nor removes ports or connections.
+  ForImportersLocked(owner, [&](Conn& c) {
+    if (!c.low_water_raised || c.dead || !c.urb_phase || c.close_after_flush || c.deferred) return;
     // Read with the mark still raised: a non-blocking read takes what waits
     // whatever the mark, while lowering it first, with data waiting, would
     // wake the server for bytes this read takes anyway. The mark stays up
     // while the host's next interrupt request came with them (its answer
     // keeps it so); otherwise ReadInterrupt lowers it.
     ReadSocketLocked(c, now);
-  }
+  });
 }
 
 int Core::WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t size) {

@@ -9,9 +9,10 @@
 // pending report in a fixed order. The ticks come from the thread's own
 // timeout, on a 100 ms grid that starts when the device opens, and only
 // while a request waits or the host's next one is on its way (a HID host
-// asks again as soon as it has its answer); otherwise the thread sleeps. The reader thread (hid_reports_in.h) also
-// writes some of the flags (Lync's keep-alives) and clears the gruu text, and
-// the pair manager's worker reads lync_keepalive_seen. So every flag shared
+// asks again as soon as it has its answer); otherwise the thread sleeps.
+// The reader thread (hid_reports_in.h) also writes some of the flags
+// (Lync's keep-alives) and clears the gruu text, and the pair manager's
+// worker reads lync_keepalive_seen. So every flag shared
 // between threads is an atomic, and the gruu text and its send position live
 // under gruu_lock. The reader's own fields (buffers, mute bytes, status word,
 // name list, credential slots) are touched by the reader thread only.
