@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "media/audio_session.h"
+#include "platform/vbus_usbip.h"
 #include "tests/common/test_support.h"
+#include "tests/platform/vbus_test_support.h"
 #include "tests/usbdev/usb_test_support.h"
 
 namespace {
@@ -301,6 +303,61 @@ TEST_F(InterruptGrid, TicksWhileTheHostAsksAndSleepsOnceItStops) {
   // The tick after the last answer, and a straggler.
   EXPECT_LE(test_support::ThreadSleeps("pleq-interrupt") - before, 3) << State();
   EXPECT_EQ(bus_.fake.Answers().size(), kAnswers);
+}
+
+// The same on the real USB/IP server: the server hands the interrupt
+// requests to the interrupt thread apart from the reader, and each tick
+// reads the host's resubmission off the socket itself, so neither the
+// server's thread, the reader nor the 2 ms clock wakes for them. Once the
+// host stops asking, the thread sleeps and the host's next request wakes
+// the server again.
+TEST(InterruptOverUsbip, TicksReadTheHostsRequestsThemselvesAndSleepWhenTheyStop) {
+  platform::VbusUsbipOptions so;
+  so.port = 0;
+  so.descriptor_wait_ms = test_support::kHangBoundMs;
+  so.log = [](int, const std::string&) {};
+  platform::VbusUsbipServer server(so);
+  ASSERT_EQ(server.Start(), 0);
+  platform::Vbus* previous = platform::InstallVbus(&server);
+  test_support::AtScopeExit restore([&] { platform::InstallVbus(previous); });
+  usb_device_options o;
+  o.close_delay_ms = 0;
+  o.realtime = false;
+  o.hid_tick_ms = 20;
+  usb_handle* dev = nullptr;
+  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+  // The device's threads end before the server goes.
+  test_support::AtScopeExit close([&] { usb_device_close(dev); });
+  EXPECT_TRUE(dev->interrupts_apart);
+  dev->audio.sample_rate.store(16000);
+  ASSERT_EQ(usb_device_attach(dev, "ABC", 0x1209, 0x0001, 0x0100), 0);
+  vbus_test::VbusTestHost host;
+  ASSERT_TRUE(host.Connect(server.bound_port()));
+  ASSERT_EQ(host.Import("1-" + std::to_string(dev->port)), 0);
+
+  auto ask_and_receive = [&] {
+    const uint32_t asked = host.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
+    vbus_test::VbusTestHost::Ret ret;
+    ASSERT_TRUE(host.Receive(&ret));
+    EXPECT_EQ(ret.header.seqnum, asked);
+    EXPECT_EQ(ret.header.transfer_flags, 0u);
+  };
+  ASSERT_NO_FATAL_FAILURE(ask_and_receive());
+  const char* const kQuiet[] = {"pleq-usbip", "pleq-reader", "pleq-clock"};
+  long before[3];
+  for (int i = 0; i < 3; ++i) before[i] = test_support::ThreadSleeps(kQuiet[i]);
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) ASSERT_NO_FATAL_FAILURE(ask_and_receive()) << round;
+  for (int i = 0; i < 3; ++i) {
+    // Their own timeouts (the server's 1 s) may wake one once or twice.
+    EXPECT_LE(test_support::ThreadSleeps(kQuiet[i]) - before[i], 3) << kQuiet[i];
+  }
+
+  const long interrupt_before = test_support::ThreadSleeps("pleq-interrupt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The tick after the last answer, and a straggler.
+  EXPECT_LE(test_support::ThreadSleeps("pleq-interrupt") - interrupt_before, 3);
+  ASSERT_NO_FATAL_FAILURE(ask_and_receive());
 }
 
 }  // namespace
