@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -412,47 +410,34 @@ bool hid_on_tick(usb_handle* dev) {
   return answered;
 }
 
-int64_t hid_clock_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+uint64_t hid_next_tick_ms(uint64_t origin_ms, uint64_t period_ms, uint64_t now_ms) {
+  if (now_ms < origin_ms) return origin_ms;
+  return origin_ms + ((now_ms - origin_ms) / period_ms + 1) * period_ms;
 }
-
-namespace {
-
-// The first boundary of the grid (origin + k periods) after now.
-int64_t NextGridUs(int64_t origin_us, int64_t period_us, int64_t now_us) {
-  if (now_us < origin_us) return origin_us;
-  return origin_us + ((now_us - origin_us) / period_us + 1) * period_us;
-}
-
-// Whole milliseconds until then, rounded up: a wait of that long ends on
-// or after it, never just before (which would cost a second wake).
-int MsUntil(int64_t at_us, int64_t now_us) {
-  return at_us <= now_us ? 0 : static_cast<int>((at_us - now_us + 999) / 1000);
-}
-
-}  // namespace
 
 int dealwith_interrupt_endpoint(usb_handle* dev) {
   hid_context& hid = dev->hid;
-  const int64_t period_us = static_cast<int64_t>(std::max(0, dev->options.hid_tick_ms)) * 1000;
+  const uint64_t period_ms = static_cast<uint64_t>(std::max(0, dev->options.hid_tick_ms));
+  // The grid is on the clock the waits measure their timeouts by: a wait
+  // up to a tick ends on or after it, never just before (which would cost
+  // a second wake).
+  platform::Clock& clock = platform::SystemClock();
   // Whether the thread keeps its grid: a request waits, or it answered one
   // at its last tick and the host's next is expected. One tick that finds
   // none ends it, and the thread sleeps until a request arrives.
   bool ticking = false;
   // The grid boundary of the next tick while ticking; 0 none chosen yet.
-  int64_t tick_at_us = 0;
+  uint64_t tick_at_ms = 0;
   for (;;) {
     if (!ticking && !hid.hd_cache_list.Empty()) ticking = true;
-    if (!ticking) tick_at_us = 0;
+    if (!ticking) tick_at_ms = 0;
     // The gruu repeat is the only timer, armed by this thread's own option
     // handling.
     int timeout_ms = timer_wait_ms(&hid.timers, platform::kWaitForever);
-    if (ticking && period_us > 0) {
-      const int64_t now_us = hid_clock_us();
-      if (tick_at_us == 0) tick_at_us = NextGridUs(dev->hid_grid_origin_us, period_us, now_us);
-      const int until_tick = MsUntil(tick_at_us, now_us);
+    if (ticking && period_ms > 0) {
+      const uint64_t now_ms = clock.NowMs();
+      if (tick_at_ms == 0) tick_at_ms = hid_next_tick_ms(dev->hid_grid_origin_ms, period_ms, now_ms);
+      const int until_tick = tick_at_ms > now_ms ? static_cast<int>(tick_at_ms - now_ms) : 0;
       timeout_ms = timeout_ms < 0 ? until_tick : std::min(timeout_ms, until_tick);
     }
     // While ticking, an arriving request waits for the tick: it wakes
@@ -463,7 +448,7 @@ int dealwith_interrupt_endpoint(usb_handle* dev) {
       case 0:
         // A tick asked for at once.
         ticking = hid_on_tick(dev);
-        tick_at_us = 0;
+        tick_at_ms = 0;
         break;
       case 1:
         DrainFifo(&hid);
@@ -480,10 +465,10 @@ int dealwith_interrupt_endpoint(usb_handle* dev) {
         ticking = dev->interrupts_apart || !hid.hd_cache_list.Empty();
         break;
       default:
-        if (tick_at_us != 0 && hid_clock_us() >= tick_at_us) {
+        if (tick_at_ms != 0 && clock.NowMs() >= tick_at_ms) {
           // At most one interrupt request per tick.
           ticking = hid_on_tick(dev);
-          tick_at_us = 0;
+          tick_at_ms = 0;
         } else {
           timer_process(&hid.timers);
         }

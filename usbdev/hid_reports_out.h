@@ -229,8 +229,9 @@ void hid_build_input_report(const vbus_request& req, usb_handle* dev);
 // the device takes them so), then runs the due timers. True when it
 // answered one.
 bool hid_on_tick(usb_handle* dev);
-// CLOCK_MONOTONIC in microseconds: the clock of the interrupt thread's tick
-// grid.
-int64_t hid_clock_us();
+// The next tick of the grid that starts at origin_ms with ticks every
+// period_ms (> 0): the first after now_ms, or the origin while now_ms is
+// before it. Ticks keep the grid's phase however long the thread slept.
+uint64_t hid_next_tick_ms(uint64_t origin_ms, uint64_t period_ms, uint64_t now_ms);
 // The interrupt thread. Returns 0 once the device's shutdown event is set.
 int dealwith_interrupt_endpoint(usb_handle* dev);

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "media/audio_thread.h"
 #include "media/libdsp_adapter.h"
+#include "platform/clock.h"
 #include "platform/crash_signal.h"
 #include "platform/realtime.h"
 #include "platform/vhci_attach.h"
@@ -157,7 +158,7 @@ int usb_device_open(usb_handle** out, const char* hardware_id, const usb_device_
   libdsp_init();
 
   // The interrupt thread's 100 ms ticks fall on a grid from here on.
-  dev->hid_grid_origin_us = hid_clock_us();
+  dev->hid_grid_origin_ms = platform::SystemClock().NowMs();
   // In this order; a thread that cannot be started leaves the later ones
   // unstarted, and closing stops the earlier ones.
   if (!StartThread(dev, 0, &dev->interrupt_thread, InterruptThread) ||

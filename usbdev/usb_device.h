@@ -145,9 +145,9 @@ struct usb_handle {
   std::mutex clock_mu;
   std::atomic<uint64_t> clock_stride{1};
   bool clock_unwatched_audio = false;
-  // Where the interrupt thread's tick grid starts (CLOCK_MONOTONIC, us):
+  // Where the interrupt thread's tick grid starts (platform::SystemClock):
   // set when the device opens, before its threads start.
-  int64_t hid_grid_origin_us = 0;
+  uint64_t hid_grid_origin_ms = 0;
   // The driver keeps the interrupt requests for the interrupt thread
   // (platform::VbusHandle::TakeInterruptRequests); set before the threads
   // start.

@@ -276,6 +276,27 @@ TEST_F(SleepingDevice, IdleThreadsSleepUntilWoken) {
   }
 }
 
+// The interrupt thread's ticks keep the grid's phase: a request that comes
+// mid-period is answered at the next boundary, and after a long sleep the
+// ticks fall where they would have fallen.
+TEST(HidTickGrid, TicksKeepTheGridsPhase) {
+  constexpr uint64_t kOrigin = 1000;
+  constexpr uint64_t kPeriod = 100;
+  struct Case {
+    const char* what;
+    uint64_t now;
+    uint64_t next;
+  };
+  const Case cases[] = {
+      {"before the grid starts", 400, kOrigin},
+      {"on a tick: the next one", kOrigin, kOrigin + kPeriod},
+      {"just after a tick", kOrigin + 1, kOrigin + kPeriod},
+      {"just before a tick", kOrigin + kPeriod - 1, kOrigin + kPeriod},
+      {"after an hour asleep", kOrigin + 36000 * kPeriod + 45, kOrigin + 36001 * kPeriod},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hid_next_tick_ms(kOrigin, kPeriod, c.now), c.next) << c.what;
+}
+
 // The interrupt thread's own ticks, on a short grid: a host that asks again
 // as soon as it has each answer gets one per tick while the 2 ms clock
 // sleeps; once it stops asking, one more tick finds nothing and the thread
