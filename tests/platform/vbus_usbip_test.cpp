@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -475,6 +476,7 @@ class InterruptApart : public VbusUsbipTest {
 TEST_F(InterruptApart, TheHostsResubmissionWaitsOnTheSocketForTheNextTick) {
   const long server_sleeps = test_support::ThreadSleeps("pleq-usbip");
   ASSERT_GE(server_sleeps, 0);
+  const auto start = std::chrono::steady_clock::now();
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_NO_FATAL_FAILURE(Tick(static_cast<uint8_t>(round)));
@@ -484,9 +486,12 @@ TEST_F(InterruptApart, TheHostsResubmissionWaitsOnTheSocketForTheNextTick) {
     ASSERT_TRUE(test_support::WaitUntil([&] { return Unread(fd_) == static_cast<int>(kVbusHeaderBytes); }))
         << round << ": " << Unread(fd_);
   }
-  // None of the resubmissions woke the server's thread; its own 1 s timeout
-  // may have, once or twice.
-  EXPECT_LE(test_support::ThreadSleeps("pleq-usbip") - server_sleeps, 3);
+  // None of the resubmissions woke the server's thread; its own check once
+  // a second may have, as often as the rounds took seconds (on a loaded
+  // machine they may take many).
+  const long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(test_support::ThreadSleeps("pleq-usbip") - server_sleeps, 2 + seconds);
   // Each was taken by the tick that read it: nothing said to wake the device.
   EXPECT_FALSE(arrived_->TryWait());
 

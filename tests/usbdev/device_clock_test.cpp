@@ -367,11 +367,15 @@ TEST(InterruptOverUsbip, TicksReadTheHostsRequestsThemselvesAndSleepWhenTheyStop
   const char* const kQuiet[] = {"pleq-usbip", "pleq-reader", "pleq-clock"};
   long before[3];
   for (int i = 0; i < 3; ++i) before[i] = test_support::ThreadSleeps(kQuiet[i]);
+  const auto start = std::chrono::steady_clock::now();
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) ASSERT_NO_FATAL_FAILURE(ask_and_receive()) << round;
+  const long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   for (int i = 0; i < 3; ++i) {
-    // Their own timeouts (the server's 1 s) may wake one once or twice.
-    EXPECT_LE(test_support::ThreadSleeps(kQuiet[i]) - before[i], 3) << kQuiet[i];
+    // The server's own check once a second may wake it, as often as the
+    // rounds took seconds (on a loaded machine they may take many).
+    EXPECT_LE(test_support::ThreadSleeps(kQuiet[i]) - before[i], 2 + seconds) << kQuiet[i];
   }
 
   const long interrupt_before = test_support::ThreadSleeps("pleq-interrupt");
