@@ -128,6 +128,26 @@ class VbusHandle {
   // Writes one answer (header in host order, then its data). 0 when the
   // driver took it, -1 when it refused it; either way nothing is waited for.
   virtual int Write(const uint8_t* answer, size_t size) = 0;
+
+  // Interrupt-IN requests apart from Read, for a device whose interrupt
+  // thread answers them on its own pace and need not wake its reader for
+  // each. After a call that returns true the driver keeps every interrupt-IN
+  // request for ReadInterrupt instead of Read, and sets arrived (which must
+  // outlive the handle) when one comes while none waited. A driver that
+  // cannot returns false and goes on handing them to Read.
+  virtual bool TakeInterruptRequests(Event* arrived) {
+    (void)arrived;
+    return false;
+  }
+  // First takes in, without waiting, what the host has sent that nobody has
+  // read yet (requests for Read among it go there), then takes the oldest
+  // interrupt-IN request as Read takes a request: its length, 0 when none
+  // waits, -1 when the driver has failed for good.
+  virtual int ReadInterrupt(uint8_t* buf, size_t size) {
+    (void)buf;
+    (void)size;
+    return 0;
+  }
 };
 
 // Results of VbusWaitRead besides a request's length.

@@ -209,6 +209,8 @@ struct VbusUsbipServer::Core {
     // Closed when no operation has completed by then; 0 once one has.
     uint64_t idle_deadline = 0;
     size_t queued_bytes = 0;
+    // The socket's receive low-water mark is raised (SetLowWaterLocked).
+    bool low_water_raised = false;
   };
 
   explicit Core(VbusUsbipOptions o) : opt(std::move(o)), wake(Event::Create(ResetMode::kAuto)) {}
@@ -276,8 +278,27 @@ struct VbusUsbipServer::Core {
   void UnplugLocked(int port);
   void CloseLocked(uint64_t id);
   void AcceptLocked();
+  // Lowers the socket's low-water mark, then reads what waits.
   void ReadLocked(Conn& c, uint64_t now);
+  void ReadSocketLocked(Conn& c, uint64_t now);
   int WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t size);
+  void SetLowWaterLocked(Conn& c, bool raised);
+  bool PortStreamingLocked(const Port& p) const;
+  // Reads what the hosts of this handle's ports sent below their raised
+  // low-water marks.
+  void ReadBelowLowWaterLocked(UsbipHandle* owner);
+  // Calls fn with the connection of each host that imports a port of this
+  // handle.
+  template <typename Fn>
+  void ForImportersLocked(UsbipHandle* owner, Fn fn) {
+    for (auto& entry : ports) {
+      const Port& p = entry.second;
+      if (p.owner != owner || p.importer == 0) continue;
+      auto c = conns.find(p.importer);
+      if (c != conns.end()) fn(*c->second);
+    }
+  }
+  void PushInterruptLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, uint64_t conn);
 };
 
 using Core = VbusUsbipServer::Core;
@@ -345,17 +366,40 @@ class UsbipHandle final : public VbusHandle {
     std::lock_guard<std::mutex> g(core_->mu);
     if (core_->stopped) return -1;
     if (queue_.empty()) return 0;
-    Queued q = std::move(queue_.front());
-    queue_.pop_front();
+    const int n = TakeLocked(queue_, buf, size);
     if (queue_.empty()) read_event_->Reset();
-    if (q.conn != 0) {
-      auto it = core_->conns.find(q.conn);
-      if (it != core_->conns.end()) it->second->queued_bytes -= q.bytes.size();
+    return n;
+  }
+
+  bool TakeInterruptRequests(Event* arrived) override {
+    if (arrived == nullptr) return false;
+    std::lock_guard<std::mutex> g(core_->mu);
+    interrupt_arrived_ = arrived;
+    return true;
+  }
+
+  int ReadInterrupt(uint8_t* buf, size_t size) override {
+    std::lock_guard<std::mutex> g(core_->mu);
+    if (core_->stopped) return -1;
+    core_->ReadBelowLowWaterLocked(this);
+    if (interrupt_queue_.empty()) {
+      // No request of the host's on its way: nobody will read its socket
+      // on a tick, so what comes next must wake the server.
+      core_->ForImportersLocked(this, [this](Core::Conn& c) { core_->SetLowWaterLocked(c, false); });
+      return 0;
     }
-    const size_t n = std::min(size, q.bytes.size());
-    if (n > 0) std::memcpy(buf, q.bytes.data(), n);
-    if (!q.bytes.empty()) explicit_bzero(q.bytes.data(), q.bytes.size());
-    return static_cast<int>(n);
+    const int n = TakeLocked(interrupt_queue_, buf, size);
+    // A later one wakes the device's thread anew.
+    if (interrupt_queue_.empty()) interrupt_arrived_->TryWait();
+    return n;
+  }
+
+  // With the core's mutex held: whether interrupt-IN requests go to
+  // ReadInterrupt, and their queue.
+  bool interrupts_apart() const { return interrupt_arrived_ != nullptr; }
+  void PushInterruptLocked(Queued q) {
+    interrupt_queue_.push_back(std::move(q));
+    if (interrupt_queue_.size() == 1) interrupt_arrived_->Set();
   }
 
   int Write(const uint8_t* answer, size_t size) override {
@@ -382,8 +426,24 @@ class UsbipHandle final : public VbusHandle {
 
   // With the core's mutex held.
   std::deque<Queued>& queue() { return queue_; }
+  std::deque<Queued>& interrupt_queue() { return interrupt_queue_; }
 
  private:
+  // Takes the oldest request of q into buf, cut to size; its bytes no
+  // longer count against its host's queued bytes.
+  int TakeLocked(std::deque<Queued>& q, uint8_t* buf, size_t size) {
+    Queued taken = std::move(q.front());
+    q.pop_front();
+    if (taken.conn != 0) {
+      auto it = core_->conns.find(taken.conn);
+      if (it != core_->conns.end()) it->second->queued_bytes -= taken.bytes.size();
+    }
+    const size_t n = std::min(size, taken.bytes.size());
+    if (n > 0) std::memcpy(buf, taken.bytes.data(), n);
+    if (!taken.bytes.empty()) explicit_bzero(taken.bytes.data(), taken.bytes.size());
+    return static_cast<int>(n);
+  }
+
   // A slot is free for the writer whose position equals its seq, and holds
   // that writer's answer once seq is position + 1 (a bounded queue for many
   // writers and one reader, without a lock).
@@ -425,6 +485,9 @@ class UsbipHandle final : public VbusHandle {
   std::shared_ptr<Core> core_;
   std::unique_ptr<Event> read_event_;
   std::deque<Queued> queue_;
+  // Set by TakeInterruptRequests; the device's event, under the core's mutex.
+  Event* interrupt_arrived_ = nullptr;
+  std::deque<Queued> interrupt_queue_;
   std::unique_ptr<std::array<Slot, kHandOverSlots>> slot_store_ = MakeSlots();
   std::array<Slot, kHandOverSlots>& slots_ = *slot_store_;
   std::atomic<uint64_t> put_pos_{0};
@@ -517,6 +580,7 @@ void Core::Stop() {
   CloseSocket(listen_fd);
   for (UsbipHandle* h : handles) {
     h->queue().clear();
+    h->interrupt_queue().clear();
     h->ReadEvent().Reset();
   }
   ports.clear();
@@ -546,15 +610,20 @@ void Core::PushLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, 
 }
 
 void Core::PurgeLocked(UsbipHandle* owner, int port, uint64_t conn) {
-  auto& q = owner->queue();
-  q.erase(std::remove_if(q.begin(), q.end(),
-                         [&](UsbipHandle::Queued& e) {
-                           const bool gone = port != 0 ? e.port == port : e.conn == conn;
-                           if (gone && !e.bytes.empty()) explicit_bzero(e.bytes.data(), e.bytes.size());
-                           return gone;
-                         }),
-          q.end());
-  if (q.empty()) owner->ReadEvent().Reset();
+  for (auto* q : {&owner->queue(), &owner->interrupt_queue()}) {
+    q->erase(std::remove_if(q->begin(), q->end(),
+                            [&](UsbipHandle::Queued& e) {
+                              const bool gone = port != 0 ? e.port == port : e.conn == conn;
+                              if (gone && !e.bytes.empty()) explicit_bzero(e.bytes.data(), e.bytes.size());
+                              return gone;
+                            }),
+             q->end());
+  }
+  if (owner->queue().empty()) owner->ReadEvent().Reset();
+}
+
+void Core::PushInterruptLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, uint64_t conn) {
+  owner->PushInterruptLocked(UsbipHandle::Queued{std::move(bytes), port, conn});
 }
 
 void Core::StartFetchLocked(Port& p) {
@@ -890,7 +959,15 @@ void Core::ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h,
   if (!data.empty()) std::memcpy(request.data() + kVbusHeaderBytes, data.data(), data.size());
   c.queued_bytes += request.size();
   p.proxies.emplace(h.seqnum, Port::Proxy{kind, h.ep, NowUs()});
-  if (kind == Port::ProxyKind::kInterrupt) p.lanes[h.ep].at_device = h.seqnum;
+  if (kind == Port::ProxyKind::kInterrupt) {
+    p.lanes[h.ep].at_device = h.seqnum;
+    // A device that takes its interrupt requests apart gets them without
+    // waking its reader.
+    if (p.owner->interrupts_apart()) {
+      PushInterruptLocked(p.owner, std::move(request), p.number, c.id);
+      return;
+    }
+  }
   PushLocked(p.owner, std::move(request), p.number, c.id);
 }
 
@@ -977,7 +1054,17 @@ void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, co
       lane.waiting.pop_front();
       std::vector<uint8_t> reply;
       std::string why;
-      if (usbip::BuildRetSubmit(host.urb, answer, size, &reply, &why)) SendLocked(conn, reply);
+      if (usbip::BuildRetSubmit(host.urb, answer, size, &reply, &why)) {
+        // A HID host resubmits at once, and the device reads that request
+        // off the socket itself at its next tick (ReadInterrupt): the bare
+        // request header alone must not wake the server. Raised before the
+        // answer leaves, so the resubmission finds it. The cost: a lone
+        // bare control IN request that arrives between this answer and the
+        // resubmission waits for that tick too (up to 100 ms). Anything
+        // more (a request with data, two requests) wakes the server at once.
+        SetLowWaterLocked(conn, p.owner->interrupts_apart() && !PortStreamingLocked(p));
+        SendLocked(conn, reply);
+      }
       // A failed send released the port: its lanes are gone.
       if (conn.dead) return;
     } else {
@@ -999,13 +1086,7 @@ void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, co
 
 bool Core::StreamingLocked() const {
   for (const auto& [number, p] : ports) {
-    if (p.importer == 0) continue;
-    for (const auto& [ep, s] : p.capture) {
-      if (s->waiting() > 0) return true;
-    }
-    for (const auto& [ep, s] : p.playback) {
-      if (s->waiting() > 0) return true;
-    }
+    if (p.importer != 0 && PortStreamingLocked(p)) return true;
   }
   return false;
 }
@@ -1242,6 +1323,12 @@ void Core::AcceptLocked() {
 }
 
 void Core::ReadLocked(Conn& c, uint64_t now) {
+  // Whatever comes after this read must wake the server again.
+  SetLowWaterLocked(c, false);
+  ReadSocketLocked(c, now);
+}
+
+void Core::ReadSocketLocked(Conn& c, uint64_t now) {
   uint8_t buf[64 * 1024];
   size_t taken = 0;
   size_t used = 0;  // how much of buf was written
@@ -1263,6 +1350,42 @@ void Core::ReadLocked(Conn& c, uint64_t now) {
   }
   if (used > 0) explicit_bzero(buf, used);
   if (!c.dead) ProcessInputLocked(c, now);
+}
+
+// One byte more than a bare request header: a lone request without data
+// (the host's interrupt resubmission) leaves the socket unreadable, so its
+// arrival wakes no poller; Linux's TCP wakes one at once when the mark is
+// lowered again while data waits.
+constexpr int kRaisedLowWater = static_cast<int>(kVbusHeaderBytes) + 1;
+
+void Core::SetLowWaterLocked(Conn& c, bool raised) {
+  if (c.low_water_raised == raised || c.dead) return;
+  const int mark = raised ? kRaisedLowWater : 1;
+  if (setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) c.low_water_raised = raised;
+}
+
+bool Core::PortStreamingLocked(const Port& p) const {
+  for (const auto& [ep, s] : p.capture) {
+    if (s->waiting() > 0) return true;
+  }
+  for (const auto& [ep, s] : p.playback) {
+    if (s->waiting() > 0) return true;
+  }
+  return false;
+}
+
+void Core::ReadBelowLowWaterLocked(UsbipHandle* owner) {
+  const uint64_t now = NowMs();
+  // Reading neither adds nor removes ports or connections.
+  ForImportersLocked(owner, [&](Conn& c) {
+    if (!c.low_water_raised || c.dead || !c.urb_phase || c.close_after_flush || c.deferred) return;
+    // Read with the mark still raised: a non-blocking read takes what waits
+    // whatever the mark, while lowering it first, with data waiting, would
+    // wake the server for bytes this read takes anyway. The mark stays up
+    // while the host's next interrupt request came with them (its answer
+    // keeps it so); otherwise ReadInterrupt lowers it.
+    ReadSocketLocked(c, now);
+  });
 }
 
 int Core::WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t size) {

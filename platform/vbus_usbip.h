@@ -29,6 +29,13 @@
 // an unlinked request costs the device nothing and a report built for it
 // goes to the host's next request on that endpoint.
 //
+// A device that takes its interrupt requests apart (TakeInterruptRequests)
+// gets them through ReadInterrupt, without its reader. A HID host resubmits
+// its interrupt request as soon as it has the answer; after such an answer
+// the host's socket is made readable only from one byte more than a bare
+// request header on, so that resubmission wakes nobody: the device's
+// interrupt thread reads it off the socket at its next tick.
+//
 // The device's isochronous answers come from its real-time audio thread:
 // a handle takes them without a lock and without allocating, and the
 // server's thread writes them on. While a stream runs, that thread answers

@@ -217,7 +217,10 @@ hid_context* hid_context_init(hid_context* ctx) {
   timer_container_init(&ctx->timers);
   ctx->tick_event = platform::Event::Create(platform::ResetMode::kAuto);
   ctx->fifo_event = platform::Event::Create(platform::ResetMode::kAuto);
-  if (!ctx->tick_event || !ctx->fifo_event) log_print(LOG_FILE_APP, LOG_ERR, "CreateEvent fail\n");
+  ctx->request_event = platform::Event::Create(platform::ResetMode::kAuto);
+  if (!ctx->tick_event || !ctx->fifo_event || !ctx->request_event) {
+    log_print(LOG_FILE_APP, LOG_ERR, "CreateEvent fail\n");
+  }
   event_init(&ctx->fifo, ctx->fifo_event.get());
   cmd_register_handler(CMD_OWNER_HID_CONTEXT, "on_msg_hid_set_option", on_msg_hid_set_option);
   return ctx;
@@ -229,6 +232,7 @@ void hid_context_release(hid_context* ctx) {
   ctx->fifo = nullptr;
   ctx->fifo_event.reset();
   ctx->tick_event.reset();
+  ctx->request_event.reset();
   name_list_free(&ctx->name_list);
   if (ctx->timers.is_ready) timer_container_destroy(&ctx->timers);
   ctx->gruu_timer_id = 0;
@@ -375,29 +379,76 @@ void hid_build_input_report(const vbus_request& req, usb_handle* dev) {
   vbus_reply(req.header, n > 0 ? report : nullptr, dev->driver.get(), n);
 }
 
-void hid_on_tick(usb_handle* dev) {
+bool hid_on_tick(usb_handle* dev) {
   hid_context& hid = dev->hid;
   uint8_t request[kRequestRoom];
   std::memset(request, 0, sizeof request);
   uint32_t length = 0;
   vbus_request req;
-  if (hid.hd_cache_list.Pop(request, sizeof request, &length) && vbus_request_view(request, length, &req)) {
-    hid_build_input_report(req, dev);
+  bool answered = false;
+  if (hid.hd_cache_list.Pop(request, sizeof request, &length)) {
+    // Routed by the reader: in host order already.
+    if (vbus_request_view(request, length, &req)) {
+      hid_build_input_report(req, dev);
+      answered = true;
+    }
+  } else if (dev->interrupts_apart) {
+    const int n = dev->driver->ReadInterrupt(request, sizeof request);
+    if (n > 0 && pdu_header_to_host(request) == 0 &&
+        vbus_request_view(request, static_cast<uint32_t>(n), &req)) {
+      if (req.header.ep == kEpHid) {
+        hid_build_input_report(req, dev);
+      } else {
+        // The device has no other interrupt endpoint.
+        log_print(LOG_FILE_APP, LOG_ERR, "DEV: Unknown ep: %d\n", static_cast<int>(req.header.ep));
+        reply_empty(req, dev);
+      }
+      answered = true;
+    }
   }
   timer_process(&hid.timers);
+  return answered;
+}
+
+uint64_t hid_next_tick_ms(uint64_t origin_ms, uint64_t period_ms, uint64_t now_ms) {
+  if (now_ms < origin_ms) return origin_ms;
+  return origin_ms + ((now_ms - origin_ms) / period_ms + 1) * period_ms;
 }
 
 int dealwith_interrupt_endpoint(usb_handle* dev) {
   hid_context& hid = dev->hid;
+  const uint64_t period_ms = static_cast<uint64_t>(std::max(0, dev->options.hid_tick_ms));
+  // The grid is on the clock the waits measure their timeouts by: a wait
+  // up to a tick ends on or after it, never just before (which would cost
+  // a second wake).
+  platform::Clock& clock = platform::SystemClock();
+  // Whether the thread keeps its grid: a request waits, or it answered one
+  // at its last tick and the host's next is expected. One tick that finds
+  // none ends it, and the thread sleeps until a request arrives.
+  bool ticking = false;
+  // The grid boundary of the next tick while ticking; 0 none chosen yet.
+  uint64_t tick_at_ms = 0;
   for (;;) {
-    platform::Event* events[3] = {hid.tick_event.get(), hid.fifo_event.get(), dev->shutdown_event.get()};
+    if (!ticking && !hid.hd_cache_list.Empty()) ticking = true;
+    if (!ticking) tick_at_ms = 0;
     // The gruu repeat is the only timer, armed by this thread's own option
-    // handling: with none pending the thread sleeps until a tick, a message
-    // or the shutdown.
-    switch (platform::WaitForAny(events, 3, timer_wait_ms(&hid.timers, platform::kWaitForever))) {
+    // handling.
+    int timeout_ms = timer_wait_ms(&hid.timers, platform::kWaitForever);
+    if (ticking && period_ms > 0) {
+      const uint64_t now_ms = clock.NowMs();
+      if (tick_at_ms == 0) tick_at_ms = hid_next_tick_ms(dev->hid_grid_origin_ms, period_ms, now_ms);
+      const int until_tick = tick_at_ms > now_ms ? static_cast<int>(tick_at_ms - now_ms) : 0;
+      timeout_ms = timeout_ms < 0 ? until_tick : std::min(timeout_ms, until_tick);
+    }
+    // While ticking, an arriving request waits for the tick: it wakes
+    // nobody.
+    platform::Event* events[4] = {hid.tick_event.get(), hid.fifo_event.get(), dev->shutdown_event.get(),
+                                  hid.request_event.get()};
+    switch (platform::WaitForAny(events, ticking ? 3 : 4, timeout_ms)) {
       case 0:
-        // At most one interrupt request per 100 ms tick.
-        hid_on_tick(dev);
+        // A tick asked for at once.
+        ticking = hid_on_tick(dev);
+        tick_at_ms = 0;
         break;
       case 1:
         DrainFifo(&hid);
@@ -407,8 +458,20 @@ int dealwith_interrupt_endpoint(usb_handle* dev) {
         log_print(LOG_FILE_APP, LOG_INFO, "dealwith_interrupt_endpoint go to exit\n");
         hid.exited.store(1, std::memory_order_release);
         return 0;
+      case 3:
+        // The event is set after the request is queued: an empty queue
+        // means a tick already answered it. Requests the driver keeps
+        // apart are not seen from here.
+        ticking = dev->interrupts_apart || !hid.hd_cache_list.Empty();
+        break;
       default:
-        timer_process(&hid.timers);
+        if (tick_at_ms != 0 && clock.NowMs() >= tick_at_ms) {
+          // At most one interrupt request per tick.
+          ticking = hid_on_tick(dev);
+          tick_at_ms = 0;
+        } else {
+          timer_process(&hid.timers);
+        }
         break;
     }
   }

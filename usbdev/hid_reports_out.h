@@ -6,9 +6,13 @@
 // Threads. The pair manager's worker posts options into the context's FIFO;
 // the device's interrupt thread applies them and answers the interrupt-IN
 // requests of endpoint 0x83, at most one per 100 ms tick, with the first
-// pending report in a fixed order. The reader thread (hid_reports_in.h) also
-// writes some of the flags (Lync's keep-alives) and clears the gruu text, and
-// the pair manager's worker reads lync_keepalive_seen. So every flag shared
+// pending report in a fixed order. The ticks come from the thread's own
+// timeout, on a 100 ms grid that starts when the device opens, and only
+// while a request waits or the host's next one is on its way (a HID host
+// asks again as soon as it has its answer); otherwise the thread sleeps.
+// The reader thread (hid_reports_in.h) also writes some of the flags
+// (Lync's keep-alives) and clears the gruu text, and the pair manager's
+// worker reads lync_keepalive_seen. So every flag shared
 // between threads is an atomic, and the gruu text and its send position live
 // under gruu_lock. The reader's own fields (buffers, mute bytes, status word,
 // name list, credential slots) are touched by the reader thread only.
@@ -174,9 +178,13 @@ struct hid_context {
   // The HID message FIFO, woken through fifo_event; null when it could not
   // be made.
   event_fifo* fifo = nullptr;
-  // Set every 100 ms by the device's clock.
+  // Forces a tick at once (tests step the ticks with it).
   std::unique_ptr<platform::Event> tick_event;
   std::unique_ptr<platform::Event> fifo_event;
+  // Set when an interrupt-IN request arrives, into hd_cache_list or at the
+  // bus driver (platform::VbusHandle::TakeInterruptRequests), so that a
+  // sleeping interrupt thread takes up its ticks.
+  std::unique_ptr<platform::Event> request_event;
   // Interrupt-IN requests waiting for an input report.
   CTQueue hd_cache_list;
   // The periodic gruu timer: 0 none, -1 could not be added. Interrupt
@@ -217,7 +225,13 @@ uint32_t hid_next_input_report(hid_context* ctx, uint8_t* out, uint32_t room = k
 void hid_build_input_report(const vbus_request& req, usb_handle* dev);
 
 // One pass of the interrupt thread for a tick: answers the oldest queued
-// interrupt request, then runs the due timers.
-void hid_on_tick(usb_handle* dev);
+// interrupt request, or else the oldest the bus driver keeps apart (when
+// the device takes them so), then runs the due timers. True when it
+// answered one.
+bool hid_on_tick(usb_handle* dev);
+// The next tick of the grid that starts at origin_ms with ticks every
+// period_ms (> 0): the first after now_ms, or the origin while now_ms is
+// before it. Ticks keep the grid's phase however long the thread slept.
+uint64_t hid_next_tick_ms(uint64_t origin_ms, uint64_t period_ms, uint64_t now_ms);
 // The interrupt thread. Returns 0 once the device's shutdown event is set.
 int dealwith_interrupt_endpoint(usb_handle* dev);

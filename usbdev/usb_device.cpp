@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "media/audio_thread.h"
 #include "media/libdsp_adapter.h"
+#include "platform/clock.h"
 #include "platform/crash_signal.h"
 #include "platform/realtime.h"
 #include "platform/vhci_attach.h"
@@ -76,8 +77,8 @@ int InterruptThread(usb_handle* dev) {
 }
 
 bool HasAllEvents(const usb_handle* dev) {
-  return dev->shutdown_event && dev->hid.tick_event && dev->hid.fifo_event && dev->audio.tick_event &&
-         dev->audio.fifo_event;
+  return dev->shutdown_event && dev->hid.tick_event && dev->hid.fifo_event && dev->hid.request_event &&
+         dev->audio.tick_event && dev->audio.fifo_event;
 }
 
 }  // namespace
@@ -145,6 +146,9 @@ int usb_device_open(usb_handle** out, const char* hardware_id, const usb_device_
   }
 
   dev->hid.hd_cache_list.Start(nullptr);
+  // The interrupt requests reach the interrupt thread without the reader
+  // where the driver can keep them apart.
+  dev->interrupts_apart = dev->driver->TakeInterruptRequests(dev->hid.request_event.get());
   dev->audio.cp_cache_list.Start(&dev->audio.cp_ticker);
   dev->audio.pb_cache_list.Start(&dev->audio.pb_ticker);
   dev->timer = dev->options.make_timer ? dev->options.make_timer()
@@ -153,6 +157,8 @@ int usb_device_open(usb_handle** out, const char* hardware_id, const usb_device_
   // Before the audio thread exists: from here on it alone drives libdsp.
   libdsp_init();
 
+  // The interrupt thread's 100 ms ticks fall on a grid from here on.
+  dev->hid_grid_origin_ms = platform::SystemClock().NowMs();
   // In this order; a thread that cannot be started leaves the later ones
   // unstarted, and closing stops the earlier ones.
   if (!StartThread(dev, 0, &dev->interrupt_thread, InterruptThread) ||
@@ -270,12 +276,9 @@ void UpdateStride(usb_handle* dev) {
     // A thread that fell behind catches up one step per wake: until it has,
     // the clock wakes it every period, not once per step.
     if (dev->audio.pb_ticker.DueSteps() > 1 || dev->audio.cp_ticker.DueSteps() > 1) stride = 1;
-  } else if (!dev->hid.hd_cache_list.Empty()) {
-    stride = kTicksPerHidTick;
   }
   if (stride == dev->clock_stride.load(std::memory_order_relaxed)) return;
   dev->clock_unwatched_audio = !AudioWatched(stride);
-  dev->clock_unwatched_hid = stride == 0;
   dev->clock_stride.store(stride, std::memory_order_release);
   if (dev->timer) dev->timer->SetStride(stride);
 }
@@ -312,14 +315,10 @@ void usb_clock_update(usb_handle* dev) {
 
 void usb_timer_cb(usb_handle* dev, uint64_t periods) {
   bool unwatched_audio = false;
-  bool unwatched_hid = false;
   {
     std::lock_guard<std::mutex> g(dev->clock_mu);
     unwatched_audio = dev->clock_unwatched_audio;
-    unwatched_hid = dev->clock_unwatched_hid;
-    const uint64_t stride = dev->clock_stride.load(std::memory_order_relaxed);
-    dev->clock_unwatched_audio = !AudioWatched(stride);
-    dev->clock_unwatched_hid = stride == 0;
+    dev->clock_unwatched_audio = !AudioWatched(dev->clock_stride.load(std::memory_order_relaxed));
   }
   audio_session& audio = dev->audio;
   uint64_t live = periods;
@@ -337,12 +336,6 @@ void usb_timer_cb(usb_handle* dev, uint64_t periods) {
   audio.cp_ticker.AdvanceManualMs(ms);
   audio.pb_ticker.AdvanceManualMs(ms);
   if (!audio_take_idle_tick(&audio) && StepsDue(dev)) audio.tick_event->Set();
-  const uint64_t calls = dev->timer_calls + periods;
-  // Unwatched, the ticks of the quiet spell were taken with nothing to
-  // answer; only one on the last period is still to come.
-  const bool hid_tick = unwatched_hid ? calls % kTicksPerHidTick == 0 : calls >= kTicksPerHidTick;
-  if (hid_tick) dev->hid.tick_event->Set();
-  dev->timer_calls = static_cast<uint32_t>(calls % kTicksPerHidTick);
   UpdateStride(dev);
 }
 

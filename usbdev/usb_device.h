@@ -8,15 +8,14 @@
 // the bus driver forwards and answers the control requests; the audio
 // thread, which answers the isochronous requests at the 10 ms steps of the
 // audio clocks; the interrupt thread, which answers the HID interrupt
-// requests at most once per 100 ms. A 2 ms periodic timer, started by the
-// reader, is the device's clock: it advances the two audio clocks, wakes
-// the audio thread when a 10 ms step is due and the interrupt thread every
-// 100 ms. It wakes only while something needs it: every 10 ms step while
-// the audio side has a stream, a close timer or a queued request; every 100 ms
-// while an interrupt request waits; not at all otherwise. The periods of a
-// quiet spell are counted from the monotonic clock at the next wake, so
-// the clocks, the 10 ms steps and the 100 ms ticks keep their values and
-// boundaries.
+// requests at most once per 100 ms, on a grid of its own timeouts that
+// starts when the device opens. A 2 ms periodic timer, started by the
+// reader, is the audio side's clock: it advances the two audio clocks and
+// wakes the audio thread when a 10 ms step is due. It wakes only while the
+// audio side has a stream, a close timer or a queued request, not at all
+// otherwise. The periods of a quiet spell are counted from the monotonic
+// clock at the next wake, so the clocks and the 10 ms steps keep their
+// values and boundaries.
 //
 // The reader, the audio thread and the clock run real-time where the
 // system allows (platform/realtime.h); the interrupt thread does not.
@@ -74,8 +73,8 @@ inline constexpr int kDeviceTimerPeriodMs = 2;
 // fell due, the same for every step of a stream), so finer wakes would
 // find nothing more to do.
 inline constexpr uint32_t kTicksPerStep = 5;
-// Every 50th tick of the 2 ms clock (100 ms) wakes the interrupt thread.
-inline constexpr uint32_t kTicksPerHidTick = 50;
+// The interrupt thread answers at most one interrupt request this often.
+inline constexpr int kHidTickMs = 100;
 // The reader's buffer: one read delivers at most this much.
 inline constexpr size_t kReadBufferBytes = platform::kVbusMaxRequestBytes;
 // Plug-ins and unplugs are tried this often, back to back.
@@ -97,6 +96,9 @@ struct usb_device_options {
   // scheduling. Tests whose timing premise is threads of equal standing
   // turn it off.
   bool realtime = true;
+  // The interrupt thread's tick period; 0: it ticks only when its
+  // tick_event is set (tests step the ticks by hand).
+  int hid_tick_ms = kHidTickMs;
 };
 
 struct usb_handle {
@@ -134,18 +136,22 @@ struct usb_handle {
   // Set to 1 by the reader thread when it ends.
   std::atomic<int32_t> read_exited{0};
 
-  // The 2 ms clock and its tick count; the count is the timer thread's own.
+  // The 2 ms clock.
   std::unique_ptr<platform::PeriodicTimer> timer;
-  uint32_t timer_calls = 0;
   // How often the clock wakes (usb_clock_update), under clock_mu:
-  // kTicksPerStep every 10 ms, kTicksPerHidTick every 100 ms, 0 not at all.
-  // The flags say that periods since the clock's last call went by
-  // unwatched: by the audio side (neither 1 nor kTicksPerStep) or the HID
-  // side (stride 0).
+  // kTicksPerStep every 10 ms, 0 not at all. The flag says that periods
+  // since the clock's last call went by unwatched (stride neither 1 nor
+  // kTicksPerStep).
   std::mutex clock_mu;
   std::atomic<uint64_t> clock_stride{1};
   bool clock_unwatched_audio = false;
-  bool clock_unwatched_hid = false;
+  // Where the interrupt thread's tick grid starts (platform::SystemClock):
+  // set when the device opens, before its threads start.
+  uint64_t hid_grid_origin_ms = 0;
+  // The driver keeps the interrupt requests for the interrupt thread
+  // (platform::VbusHandle::TakeInterruptRequests); set before the threads
+  // start.
+  bool interrupts_apart = false;
   // When each direction last began to owe a step, on the audio clocks, and
   // whether it owed one at the clock's last call; the clock's own.
   int64_t pb_due_at_ms = INT64_MIN / 2;
@@ -180,12 +186,10 @@ void usb_device_close(usb_handle* dev);
 void usb_wait_threads_exit(usb_handle* dev);
 
 // The 2 ms clock: periods is how many 2 ms periods passed since the last
-// call. Advances both audio clocks by 2 ms per period, wakes the audio
+// call. Advances both audio clocks by 2 ms per period and wakes the audio
 // thread when steps are due (once per 10 ms for both directions while both
-// step), and the interrupt thread once per 50 periods.
-// Periods that nobody watched (the clock slept) wake nobody: the steps due
-// in them are counted as taken, and only a 100 ms tick that falls on the
-// last period wakes the interrupt thread. Then sets how often the clock
+// step). Periods that nobody watched (the clock slept) wake nobody: the
+// steps due in them are counted as taken. Then sets how often the clock
 // wakes next.
 void usb_timer_cb(usb_handle* dev, uint64_t periods);
 // Sets how often the clock wakes from what needs it now, after a sleeping

@@ -187,6 +187,8 @@ int dispatch_urb(uint32_t length, usb_handle* dev, uint8_t* request) {
       break;
     case kEpHid:
       Enqueue(dev->hid.hd_cache_list, "hd_cache_list", req);
+      // After the push: the interrupt thread that wakes finds it queued.
+      if (dev->hid.request_event) dev->hid.request_event->Set();
       break;
     default:
       log_print(LOG_FILE_APP, LOG_ERR, "DEV: Unknown ep: %d\n", static_cast<int>(ep));

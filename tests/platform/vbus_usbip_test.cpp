@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,9 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -144,9 +147,11 @@ class VbusUsbipTest : public ::testing::Test {
     }
   }
 
-  // Plugs a handle in at port 1 and answers the server's descriptor requests.
-  std::unique_ptr<VbusHandle> PlugInReady() {
+  // Plugs a handle in at port 1 and answers the server's descriptor
+  // requests; with an event, the handle takes its interrupt requests apart.
+  std::unique_ptr<VbusHandle> PlugInReady(Event* interrupts = nullptr) {
     auto h = OpenHandle();
+    if (interrupts != nullptr) EXPECT_TRUE(h->TakeInterruptRequests(interrupts));
     EXPECT_EQ(h->PlugIn(Record(1).data(), 16), 0);
     std::atomic<bool> stop{false};
     std::thread serve([&] { ServeDescriptors(*h, stop); });
@@ -389,6 +394,158 @@ TEST_F(VbusUsbipTest, UnlinksCancelOrWithdrawAndLoseNothing) {
   for (const auto& r : {control_request, interrupt, block_1, block_2}) {
     EXPECT_EQ(LoadVbusHeader(r.data(), VbusByteOrder::kBig).command, kVbusCmdSubmit);
   }
+}
+
+// The server's end of the one host connection: the socket of this process
+// whose local port is the server's and that has a peer. -1 when none.
+int ServerSideFd(uint16_t port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_len = sizeof local;
+    socklen_t peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) return fd;
+  }
+  return -1;
+}
+
+int LowWater(int fd) {
+  int mark = -1;
+  socklen_t len = sizeof mark;
+  return getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, &len) == 0 ? mark : -1;
+}
+
+// Bytes the host has sent that wait unread on the server's socket.
+int Unread(int fd) {
+  int n = -1;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A device that takes its interrupt requests apart, with a host that asks
+// again as soon as it has each answer, the way a HID host does.
+class InterruptApart : public VbusUsbipTest {
+ protected:
+  void SetUp() override {
+    VbusUsbipTest::SetUp();
+    arrived_ = Event::Create(ResetMode::kAuto);
+    ASSERT_NE(arrived_, nullptr);
+    h_ = PlugInReady(arrived_.get());
+    ASSERT_TRUE(host_.Connect(server_->bound_port()));
+    ASSERT_EQ(host_.Import("1-1"), 0);
+    fd_ = ServerSideFd(server_->bound_port());
+    ASSERT_GE(fd_, 0);
+    ASSERT_EQ(LowWater(fd_), 1);
+    // The first request, with nothing expected, wakes the server and
+    // reaches the device apart from Read.
+    asked_ = host_.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
+    ASSERT_EQ(arrived_->Wait(test_support::kHangBoundMs), 0);
+    std::vector<uint8_t> buf(64);
+    EXPECT_EQ(h_->Read(buf.data(), buf.size()), 0);
+  }
+
+  // One tick of the device: takes the host's interrupt request and answers
+  // it with one byte; the host gets it.
+  void Tick(uint8_t report) {
+    std::vector<uint8_t> request(4096);
+    const int n = h_->ReadInterrupt(request.data(), request.size());
+    ASSERT_GT(n, 0);
+    request.resize(static_cast<size_t>(n));
+    const VbusHeader rh = LoadVbusHeader(request.data(), VbusByteOrder::kBig);
+    EXPECT_EQ(rh.ep, 3u);
+    EXPECT_EQ(rh.direction, kVbusDirIn);
+    Answer(*h_, request, {report});
+    VbusTestHost::Ret ret;
+    ASSERT_TRUE(host_.Receive(&ret));
+    EXPECT_EQ(ret.header.seqnum, asked_);
+    EXPECT_EQ(ret.data, std::vector<uint8_t>{report});
+  }
+
+  std::unique_ptr<Event> arrived_;
+  std::unique_ptr<VbusHandle> h_;
+  VbusTestHost host_;
+  int fd_ = -1;
+  uint32_t asked_ = 0;
+};
+
+TEST_F(InterruptApart, TheHostsResubmissionWaitsOnTheSocketForTheNextTick) {
+  const long server_sleeps = test_support::ThreadSleeps("pleq-usbip");
+  ASSERT_GE(server_sleeps, 0);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_NO_FATAL_FAILURE(Tick(static_cast<uint8_t>(round)));
+    EXPECT_EQ(LowWater(fd_), static_cast<int>(kVbusHeaderBytes) + 1);
+    asked_ = host_.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
+    // Unread: the server's thread did not take it.
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Unread(fd_) == static_cast<int>(kVbusHeaderBytes); }))
+        << round << ": " << Unread(fd_);
+  }
+  // None of the resubmissions woke the server's thread; its own check once
+  // a second may have, as often as the rounds took seconds (on a loaded
+  // machine they may take many).
+  const long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(test_support::ThreadSleeps("pleq-usbip") - server_sleeps, 2 + seconds);
+  // Each was taken by the tick that read it: nothing said to wake the device.
+  EXPECT_FALSE(arrived_->TryWait());
+
+  // The host stops asking: the tick after the last answer finds nothing,
+  // and from then on the host's requests wake the server again.
+  ASSERT_NO_FATAL_FAILURE(Tick(0xEE));
+  std::vector<uint8_t> buf(4096);
+  EXPECT_EQ(h_->ReadInterrupt(buf.data(), buf.size()), 0);
+  EXPECT_EQ(LowWater(fd_), 1);
+  asked_ = host_.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
+  ASSERT_EQ(arrived_->Wait(test_support::kHangBoundMs), 0);
+  ASSERT_NO_FATAL_FAILURE(Tick(0x01));
+}
+
+// What else a host may send between an answer and the next tick.
+TEST_F(InterruptApart, OtherRequestsAfterAnAnswerAreStillServed) {
+  struct Case {
+    const char* what;
+    bool resubmit;  // the interrupt request goes along with the control request
+  };
+  for (const Case c : {Case{"a lone control request waits for the tick", false},
+                       Case{"two requests wake the server at once", true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Tick(0x10));
+    ASSERT_EQ(LowWater(fd_), static_cast<int>(kVbusHeaderBytes) + 1);
+    if (c.resubmit) asked_ = host_.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
+    const uint32_t control = host_.Submit(0, kVbusDirIn, 18, kGetDeviceDescriptor, {}, 0);
+    if (!c.resubmit) {
+      // A bare header alone: it waits on the socket until the device's
+      // tick reads it, which finds no interrupt request and hands the
+      // control request to Read.
+      ASSERT_TRUE(test_support::WaitUntil([&] { return Unread(fd_) == static_cast<int>(kVbusHeaderBytes); }));
+      std::vector<uint8_t> buf(4096);
+      EXPECT_EQ(h_->Read(buf.data(), buf.size()), 0);
+      EXPECT_EQ(h_->ReadInterrupt(buf.data(), buf.size()), 0);
+    }
+    const auto request = ReadRequest(*h_);
+    ASSERT_FALSE(request.empty());
+    EXPECT_EQ(LoadVbusHeader(request.data(), VbusByteOrder::kBig).ep, 0u);
+    Answer(*h_, request, vbus_test::DeviceDescriptor({}));
+    VbusTestHost::Ret ret;
+    ASSERT_TRUE(host_.Receive(&ret));
+    EXPECT_EQ(ret.header.seqnum, control);
+    EXPECT_EQ(ret.data.size(), 18u);
+    EXPECT_EQ(LowWater(fd_), 1);
+    if (c.resubmit) {
+      // The server read the interrupt request too, and told the device.
+      EXPECT_EQ(arrived_->Wait(test_support::kHangBoundMs), 0);
+    } else {
+      asked_ = host_.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
+      ASSERT_EQ(arrived_->Wait(test_support::kHangBoundMs), 0);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Tick(0x11));
 }
 
 TEST_F(VbusUsbipTest, AnswersFromThreeThreadsReachTheHostWhole) {

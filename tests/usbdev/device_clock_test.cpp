@@ -1,7 +1,8 @@
 // The device's 2 ms clock sleeps when nothing needs it: which state asks
-// for which wakes, what the clocks, steps and 100 ms ticks make of a spell
-// the clock slept through, and the same on a running device whose clock
-// the test steps by hand.
+// for which wakes, what the clocks and steps make of a spell the clock
+// slept through, and the same on a running device whose clock the test
+// steps by hand. The interrupt thread's own tick grid: it ticks while the
+// host's requests keep coming and sleeps once they stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +14,9 @@
 #include <thread>
 
 #include "media/audio_session.h"
+#include "platform/vbus_usbip.h"
 #include "tests/common/test_support.h"
+#include "tests/platform/vbus_test_support.h"
 #include "tests/usbdev/usb_test_support.h"
 
 namespace {
@@ -22,7 +25,6 @@ using platform::kVbusDirIn;
 using usbtest::Transfer;
 
 constexpr const char* kHardwareId = "root\\corvaneusbipenum";
-constexpr uint64_t kHid = kTicksPerHidTick;
 
 // A timer the test fires by hand that keeps the stride the device asked for.
 class StrideClock {
@@ -109,7 +111,8 @@ TEST(DeviceClock, WakesAsOftenAsWhatNeedsItAsks) {
       {"stream or close timer", 0, false, false, false, kTicksPerStep},
       {"playback request", 1, true, false, false, kTicksPerStep},
       {"capture request", 1, false, true, false, kTicksPerStep},
-      {"interrupt request", 1, false, false, true, kHid},
+      // The interrupt thread keeps its own ticks.
+      {"interrupt request", 1, false, false, true, 0},
       {"interrupt and capture", 1, false, true, true, kTicksPerStep},
   };
   for (const Case& c : cases) {
@@ -153,7 +156,6 @@ TEST(DeviceClock, ASpellItSleptThroughIsCountedInFullAndOwesNoStep) {
   EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 1234);
   // Its steps were an idle thread's: none is owed, nobody is woken.
   EXPECT_FALSE(dev->audio.tick_event->TryWait());
-  EXPECT_FALSE(dev->hid.tick_event->TryWait());
   EXPECT_EQ(dev->audio.cp_ticker.DueSteps(), 0);
   EXPECT_EQ(dev->audio.pb_ticker.DueSteps(), 0);
   // The first capture request after the start counts the capture steps
@@ -179,56 +181,6 @@ TEST(DeviceClock, ASpellItSleptThroughIsCountedInFullAndOwesNoStep) {
     const int taken = woken ? dev->audio.pb_ticker.IsTick() + dev->audio.cp_ticker.IsTick() : 0;
     EXPECT_EQ(taken, w.steps) << w.at_ms;
   }
-  // The 100 ms ticks kept their phase: 1 + 616 + 13 periods are 30 past a
-  // tick, so the next one comes 20 periods on.
-  EXPECT_FALSE(dev->hid.tick_event->TryWait());
-  for (int i = 0; i < 19; ++i) usb_timer_cb(dev, 1);
-  EXPECT_FALSE(dev->hid.tick_event->TryWait());
-  usb_timer_cb(dev, 1);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());
-}
-
-TEST(DeviceClock, AnInterruptRequestAloneWakesItOnlyForTheHundredMillisecondTick) {
-  ClockRig r;
-  usb_handle* dev = r.dev();
-  usb_timer_cb(dev, 1);
-  ASSERT_EQ(r.clock.stride(), 0u);
-  dev->hid.hd_cache_list.Push(4, "abcd");
-  usb_clock_update(dev);
-  ASSERT_EQ(r.clock.stride(), kHid);
-  // The timer's next wake is the grid's next multiple of 50 periods.
-  usb_timer_cb(dev, 49);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());
-  EXPECT_FALSE(dev->audio.tick_event->TryWait());
-  EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 100);
-  // Still waiting: the next tick 100 ms on.
-  usb_timer_cb(dev, kHid);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());
-  uint8_t buf[8];
-  ASSERT_EQ(dev->hid.hd_cache_list.Pop(buf, sizeof buf), 1);
-  usb_timer_cb(dev, kHid);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());  // answers nothing now
-  EXPECT_EQ(r.clock.stride(), 0u);
-  // After a spell the clock slept through, a tick is due only when the
-  // catch-up ends on one: a request then arms it for the next.
-  struct Spell {
-    uint64_t periods;
-    bool tick;
-  };
-  for (const Spell sp : {Spell{323, false}, Spell{350, true}}) {
-    ASSERT_EQ(dev->timer_calls, 0u);
-    usb_timer_cb(dev, sp.periods);
-    EXPECT_EQ(dev->hid.tick_event->TryWait(), sp.tick) << sp.periods;
-    dev->hid.hd_cache_list.Push(4, "abcd");
-    usb_clock_update(dev);
-    ASSERT_EQ(r.clock.stride(), kHid);
-    usb_timer_cb(dev, kHid - dev->timer_calls);
-    EXPECT_TRUE(dev->hid.tick_event->TryWait()) << sp.periods;
-    ASSERT_EQ(dev->hid.hd_cache_list.Pop(buf, sizeof buf), 1);
-    usb_timer_cb(dev, kHid);
-    EXPECT_TRUE(dev->hid.tick_event->TryWait());
-    ASSERT_EQ(r.clock.stride(), 0u);
-  }
 }
 
 TEST(DeviceClock, StepsThatFallBehindWhileWatchedAreStillOwed) {
@@ -252,6 +204,7 @@ class SleepingDevice : public testing::Test {
     o.close_delay_ms = 0;
     o.realtime = false;
     o.make_timer = clock_.Maker();
+    o.hid_tick_ms = hid_tick_ms_;
     ASSERT_EQ(usb_device_open(&dev_, kHardwareId, &o), 0);
     dev_->audio.sample_rate.store(16000);
     ASSERT_EQ(usb_device_attach(dev_, "ABC", 0x1209, 0x0001, 0x0100), 0);
@@ -284,6 +237,7 @@ class SleepingDevice : public testing::Test {
   usbtest::Bus bus_;
   StrideClock clock_;
   usb_handle* dev_ = nullptr;
+  int hid_tick_ms_ = kHidTickMs;
 };
 
 TEST_F(SleepingDevice, ARequestOrAMessageWakesTheClockAndItSleepsAgainWhenDone) {
@@ -320,6 +274,115 @@ TEST_F(SleepingDevice, IdleThreadsSleepUntilWoken) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_LE(test_support::ThreadSleeps(kThreads[i]) - before[i], 2) << kThreads[i] << " woke; " << State();
   }
+}
+
+// The interrupt thread's ticks keep the grid's phase: a request that comes
+// mid-period is answered at the next boundary, and after a long sleep the
+// ticks fall where they would have fallen.
+TEST(HidTickGrid, TicksKeepTheGridsPhase) {
+  constexpr uint64_t kOrigin = 1000;
+  constexpr uint64_t kPeriod = 100;
+  struct Case {
+    const char* what;
+    uint64_t now;
+    uint64_t next;
+  };
+  const Case cases[] = {
+      {"before the grid starts", 400, kOrigin},
+      {"on a tick: the next one", kOrigin, kOrigin + kPeriod},
+      {"just after a tick", kOrigin + 1, kOrigin + kPeriod},
+      {"just before a tick", kOrigin + kPeriod - 1, kOrigin + kPeriod},
+      {"after an hour asleep", kOrigin + 36000 * kPeriod + 45, kOrigin + 36001 * kPeriod},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hid_next_tick_ms(kOrigin, kPeriod, c.now), c.next) << c.what;
+}
+
+// The interrupt thread's own ticks, on a short grid: a host that asks again
+// as soon as it has each answer gets one per tick while the 2 ms clock
+// sleeps; once it stops asking, one more tick finds nothing and the thread
+// sleeps (a thread still ticking would wake 50 times a second).
+class InterruptGrid : public SleepingDevice {
+ protected:
+  InterruptGrid() { hid_tick_ms_ = 20; }
+};
+
+TEST_F(InterruptGrid, TicksWhileTheHostAsksAndSleepsOnceItStops) {
+  ASSERT_TRUE(WaitAsleep()) << State();
+  constexpr uint32_t kAnswers = 5;
+  for (uint32_t i = 0; i < kAnswers; ++i) {
+    bus_.fake.InjectRequest(Transfer(3, kVbusDirIn, 64, 0, {}, 700 + i));
+    ASSERT_TRUE(bus_.fake.WaitForAnswers(i + 1, test_support::kHangBoundMs)) << i << "; " << State();
+    const usbtest::Answer a = usbtest::Decode(bus_.fake.Answers()[i]);
+    EXPECT_EQ(a.header.seqnum, 700 + i);
+    EXPECT_EQ(a.header.ep, 3u);
+  }
+  // The clock never woke for them.
+  EXPECT_EQ(clock_.stride(), 0u) << State();
+  const long before = test_support::ThreadSleeps("pleq-interrupt");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The tick after the last answer, and a straggler.
+  EXPECT_LE(test_support::ThreadSleeps("pleq-interrupt") - before, 3) << State();
+  EXPECT_EQ(bus_.fake.Answers().size(), kAnswers);
+}
+
+// The same on the real USB/IP server: the server hands the interrupt
+// requests to the interrupt thread apart from the reader, and each tick
+// reads the host's resubmission off the socket itself, so neither the
+// server's thread, the reader nor the 2 ms clock wakes for them. Once the
+// host stops asking, the thread sleeps and the host's next request wakes
+// the server again.
+TEST(InterruptOverUsbip, TicksReadTheHostsRequestsThemselvesAndSleepWhenTheyStop) {
+  platform::VbusUsbipOptions so;
+  so.port = 0;
+  so.descriptor_wait_ms = test_support::kHangBoundMs;
+  so.log = [](int, const std::string&) {};
+  platform::VbusUsbipServer server(so);
+  ASSERT_EQ(server.Start(), 0);
+  platform::Vbus* previous = platform::InstallVbus(&server);
+  test_support::AtScopeExit restore([&] { platform::InstallVbus(previous); });
+  usb_device_options o;
+  o.close_delay_ms = 0;
+  o.realtime = false;
+  o.hid_tick_ms = 20;
+  usb_handle* dev = nullptr;
+  ASSERT_EQ(usb_device_open(&dev, kHardwareId, &o), 0);
+  // The device's threads end before the server goes.
+  test_support::AtScopeExit close([&] { usb_device_close(dev); });
+  EXPECT_TRUE(dev->interrupts_apart);
+  dev->audio.sample_rate.store(16000);
+  ASSERT_EQ(usb_device_attach(dev, "ABC", 0x1209, 0x0001, 0x0100), 0);
+  vbus_test::VbusTestHost host;
+  ASSERT_TRUE(host.Connect(server.bound_port()));
+  ASSERT_EQ(host.Import("1-" + std::to_string(dev->port)), 0);
+
+  auto ask_and_receive = [&] {
+    const uint32_t asked = host.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
+    vbus_test::VbusTestHost::Ret ret;
+    ASSERT_TRUE(host.Receive(&ret));
+    EXPECT_EQ(ret.header.seqnum, asked);
+    EXPECT_EQ(ret.header.transfer_flags, 0u);
+  };
+  ASSERT_NO_FATAL_FAILURE(ask_and_receive());
+  const char* const kQuiet[] = {"pleq-usbip", "pleq-reader", "pleq-clock"};
+  long before[3];
+  for (int i = 0; i < 3; ++i) before[i] = test_support::ThreadSleeps(kQuiet[i]);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) ASSERT_NO_FATAL_FAILURE(ask_and_receive()) << round;
+  const long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  for (int i = 0; i < 3; ++i) {
+    // The server's own check once a second may wake it, as often as the
+    // rounds took seconds (on a loaded machine they may take many).
+    EXPECT_LE(test_support::ThreadSleeps(kQuiet[i]) - before[i], 2 + seconds) << kQuiet[i];
+  }
+
+  const long interrupt_before = test_support::ThreadSleeps("pleq-interrupt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The tick after the last answer, and a straggler.
+  EXPECT_LE(test_support::ThreadSleeps("pleq-interrupt") - interrupt_before, 3);
+  ASSERT_NO_FATAL_FAILURE(ask_and_receive());
 }
 
 }  // namespace

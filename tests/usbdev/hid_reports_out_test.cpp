@@ -61,7 +61,8 @@ class HidOut {
   Bytes Tick() {
     const size_t before = rig_.AnswerCount();
     rig_.Dispatch(Transfer(3, kVbusDirIn, 64, 0, {}, ++seq_));
-    hid_on_tick(rig_.dev());
+    // An answered tick: the thread keeps ticking for the host's next.
+    EXPECT_TRUE(hid_on_tick(rig_.dev()));
     EXPECT_EQ(rig_.AnswerCount(), before + 1);
     if (rig_.AnswerCount() != before + 1) return {};
     const usbtest::Answer a = rig_.Answers().back();
@@ -307,7 +308,8 @@ TEST(HidInput, BeforeLyncIsAliveEveryAnswerIsEmptyAndNothingIsLost) {
 TEST(HidInput, ATickWithoutARequestSendsNothingAndTheReportWaits) {
   HidOut h;
   h.Option(HID_OPT_HUNGUP);
-  hid_on_tick(h.rig().dev());
+  // Nothing answered: the thread stops ticking.
+  EXPECT_FALSE(hid_on_tick(h.rig().dev()));
   EXPECT_EQ(h.AnswerCount(), 0u);
   EXPECT_EQ(h.Ticks(3), (std::vector<Bytes>{kHookReset, kHangUp, kNone}));
 }

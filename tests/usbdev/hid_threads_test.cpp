@@ -1,7 +1,7 @@
 // The HID interface with the device's threads running on the fake bus: the
 // reader takes Lync's keep-alive, the pair manager's worker posts options,
 // and the interrupt thread answers the queued interrupt requests one per
-// 100 ms tick of the device's clock, which the test steps.
+// tick, which the test steps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +26,7 @@ TEST(HidThreads, OptionsFromTheWorkerReachLyncOnePerTick) {
   usb_device_options o;
   o.close_delay_ms = 0;
   o.make_timer = clock.Maker();
+  o.hid_tick_ms = 0;
   usb_device_factory factory(o);
   device_port* port = nullptr;
   // The device's threads end before the clock and the bus go.
@@ -57,7 +58,7 @@ TEST(HidThreads, OptionsFromTheWorkerReachLyncOnePerTick) {
   // before it is in.
   std::vector<Bytes> reports;
   while (reports.size() < 3) {
-    clock.Fire(kTicksPerHidTick);
+    dev->hid.tick_event->Set();
     if (!usbtest::WaitAnswers(bus.fake, 2 + reports.size())) break;
     reports.push_back(usbtest::Decode(bus.fake.Answers()[1 + reports.size()]).data);
   }

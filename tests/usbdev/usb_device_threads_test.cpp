@@ -36,7 +36,11 @@ usb_device_options Quick(usbtest::StepClock* clock = nullptr) {
   o.close_delay_ms = 0;
   // A real-time reader would outrun the test's own thread.
   o.realtime = false;
-  if (clock != nullptr) o.make_timer = clock->Maker();
+  if (clock != nullptr) {
+    o.make_timer = clock->Maker();
+    // The interrupt thread's ticks are stepped by hand too.
+    o.hid_tick_ms = 0;
+  }
   return o;
 }
 
@@ -418,18 +422,19 @@ TEST_F(OpenDevice, CaptureBlocksFollowTheSampleRate) {
   EXPECT_EQ(usbtest::Packet(a, 640, 9).offset, 576u);
 }
 
-TEST_F(OpenDevice, InterruptRequestsGetAnEmptyAnswerEveryHundredMilliseconds) {
+TEST_F(OpenDevice, InterruptRequestsGetAnEmptyAnswerOnePerTick) {
   for (uint32_t i = 0; i < 2; ++i) bus_.fake.InjectRequest(Transfer(3, kVbusDirIn, 64, 0, {}, 300 + i));
   ASSERT_TRUE(WaitUntil([&] { return dev_->hid.hd_cache_list.Size() == 2; }));
-  clock_.Fire(49);
+  // The 2 ms clock does not tick for them: a whole 100 ms of it answers
+  // nothing.
+  clock_.Fire(50);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(bus_.fake.Answers().empty());
-  clock_.Fire(1);
+  dev_->hid.tick_event->Set();
   ASSERT_TRUE(WaitAnswers(bus_.fake, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(bus_.fake.Answers().size(), 1u);
-  // A late wake that covers 60 periods still counts each of them.
-  clock_.Fire(60);
+  dev_->hid.tick_event->Set();
   ASSERT_TRUE(WaitAnswers(bus_.fake, 2));
   const usbtest::Answer a = usbtest::Decode(bus_.fake.Answers()[1]);
   EXPECT_EQ(a.header.seqnum, 301u);
@@ -478,21 +483,14 @@ TEST(TimerCallback, AddsTwoMillisecondsPerPeriodAndWakesTheThreads) {
   EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 2);
   // No 10 ms step is due yet: the audio thread sleeps on.
   EXPECT_FALSE(dev->audio.tick_event->TryWait());
-  EXPECT_FALSE(dev->hid.tick_event->TryWait());
   for (int i = 0; i < 4; ++i) usb_timer_cb(dev, 1);
   EXPECT_TRUE(dev->audio.tick_event->TryWait());
-  for (int i = 0; i < 44; ++i) usb_timer_cb(dev, 1);
-  EXPECT_FALSE(dev->hid.tick_event->TryWait());
-  usb_timer_cb(dev, 1);  // the 50th
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());
-  // Missed periods still count: 60 at once wake the HID side and leave 10.
+  // Missed periods still count.
   usb_timer_cb(dev, 60);
-  EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 220);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());
-  usb_timer_cb(dev, 39);
+  EXPECT_EQ(dev->audio.pb_ticker.GetTickMs(), 130);
+  // The interrupt thread keeps its own ticks: the clock never wakes it.
+  for (int i = 0; i < 100; ++i) usb_timer_cb(dev, 1);
   EXPECT_FALSE(dev->hid.tick_event->TryWait());
-  usb_timer_cb(dev, 1);
-  EXPECT_TRUE(dev->hid.tick_event->TryWait());
 }
 
 TEST(TimerCallback, AnAudioThreadWithNothingToStepIsLeftAsleepButItsStepsAreCounted) {
