@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -128,6 +129,20 @@ class VbusHandle {
   // Writes one answer (header in host order, then its data). 0 when the
   // driver took it, -1 when it refused it; either way nothing is waited for.
   virtual int Write(const uint8_t* answer, size_t size) = 0;
+
+  // Isochronous requests of a stream the driver paces itself may go to
+  // take instead of waiting for Read, so the device's reader need not wake
+  // for each. take gets one request in Read's layout (the buffer is its to
+  // change) and returns true when it took it, false to leave it to Read.
+  // It runs on the driver's thread with the driver's lock held: it must
+  // return soon and must not call the handle. Null stops it; once this
+  // returns, take is not running and will not run. True when the driver
+  // offers the path; false (the default): every request goes to Read.
+  using IsochronousTake = std::function<bool(uint8_t* request, size_t size)>;
+  virtual bool TakeIsochronous(IsochronousTake take) {
+    (void)take;
+    return false;
+  }
 };
 
 // Results of VbusWaitRead besides a request's length.

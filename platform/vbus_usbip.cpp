@@ -89,16 +89,16 @@ int64_t NowUs() {
 }
 
 // A host's audio driver keeps a dozen one-packet requests in flight: one
-// wake per answer would wake the server's thread every millisecond. The
-// answers fall due on a grid instead, all of a grid interval together,
-// each at most this much after its frame passed and never before; the
-// host's requests in flight cover far more than that.
-constexpr int64_t kAnswerBatchUs = 4000;
-
-int64_t BatchedDueUs(int64_t due_us) {
-  if (due_us <= 0) return due_us;
-  return (due_us + kAnswerBatchUs - 1) / kAnswerBatchUs * kAnswerBatchUs;
-}
+// wake per answer would wake the server's thread every millisecond. While a
+// stream runs, the device answers the server's ten-packet requests once per
+// 10 ms step, and each step's answers wake the server's thread once: then
+// the host's requests whose frames have passed are answered, all of the
+// step together and never before their time, and the host's new requests
+// are read. The host's requests in flight cover a step and more. Only when
+// the device misses its step does a timer stand in, this long after the
+// next answer fell due (or after the last reading of the host's requests):
+// long enough that a device keeping its steps always comes first.
+constexpr int64_t kStepSlackUs = 12000;
 
 std::string BusId(int port) { return "1-" + std::to_string(port); }
 
@@ -209,6 +209,10 @@ struct VbusUsbipServer::Core {
     // Closed when no operation has completed by then; 0 once one has.
     uint64_t idle_deadline = 0;
     size_t queued_bytes = 0;
+    // The host's last input held more than its streams' submits (an
+    // unlink, a control or an interrupt request): it is read as it comes
+    // even while a stream runs, until it sends stream submits alone again.
+    bool prompt = false;
   };
 
   explicit Core(VbusUsbipOptions o) : opt(std::move(o)), wake(Event::Create(ResetMode::kAuto)) {}
@@ -227,6 +231,14 @@ struct VbusUsbipServer::Core {
   std::map<int, Port> ports;
   std::map<uint64_t, std::unique_ptr<Conn>> conns;
   std::vector<UsbipHandle*> handles;
+  // Set by the first isochronous answer handed over after the server's
+  // thread last took them, which alone wakes that thread: the answers of
+  // one device step ride on one wake.
+  std::atomic<bool> handed_over{false};
+  // The server's thread holds the lock in one of its passes: answers to a
+  // host are sent together at the pass's end, and nothing needs to wake
+  // the thread, which looks at everything again before it waits.
+  bool in_pass = false;
   // Refused connections: any local user can make them, so their lines are
   // rate-limited (a few per window, then how many were left out).
   uint64_t refused_window_ms = 0;
@@ -262,7 +274,9 @@ struct VbusUsbipServer::Core {
   void ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, const uint8_t* answer,
                          size_t size);
   void SendAnswersLocked(Conn& c, std::vector<IsoAnswer>& answers);
-  void TakeHandOversLocked();
+  // True when there were any.
+  bool TakeHandOversLocked();
+  void FlushAllLocked();
   int64_t NextStreamDueLocked() const;
   // Whether a host has isochronous requests waiting on any port.
   bool StreamingLocked() const;
@@ -341,6 +355,16 @@ class UsbipHandle final : public VbusHandle {
 
   Event& ReadEvent() override { return *read_event_; }
 
+  bool TakeIsochronous(IsochronousTake take) override {
+    std::lock_guard<std::mutex> g(core_->mu);
+    take_ = std::move(take);
+    return true;
+  }
+
+  // With the core's mutex held: hands a stream's request to the device's
+  // taker; false when there is none or it left the request to Read.
+  bool TakeLocked(std::vector<uint8_t>& request) { return take_ && take_(request.data(), request.size()); }
+
   int Read(uint8_t* buf, size_t size) override {
     std::lock_guard<std::mutex> g(core_->mu);
     if (core_->stopped) return -1;
@@ -360,7 +384,7 @@ class UsbipHandle final : public VbusHandle {
 
   int Write(const uint8_t* answer, size_t size) override {
     if (IsIsochronousAnswer(answer, size) && HandOver(answer, size)) {
-      core_->wake->Set();
+      if (!core_->handed_over.exchange(true, std::memory_order_acq_rel)) core_->wake->Set();
       return 0;
     }
     std::lock_guard<std::mutex> g(core_->mu);
@@ -370,13 +394,16 @@ class UsbipHandle final : public VbusHandle {
   }
 
   // With the core's mutex held: writes the answers handed over, in order.
-  void TakeHandOversLocked() {
+  // True when there were any.
+  bool TakeHandOversLocked() {
+    bool took = false;
     for (;;) {
       Slot& slot = slots_[take_pos_ % kHandOverSlots];
-      if (slot.seq.load(std::memory_order_acquire) != take_pos_ + 1) return;
+      if (slot.seq.load(std::memory_order_acquire) != take_pos_ + 1) return took;
       core_->WriteAnswerLocked(this, slot.bytes.data(), slot.size);
       slot.seq.store(take_pos_ + kHandOverSlots, std::memory_order_release);
       ++take_pos_;
+      took = true;
     }
   }
 
@@ -425,6 +452,7 @@ class UsbipHandle final : public VbusHandle {
   std::shared_ptr<Core> core_;
   std::unique_ptr<Event> read_event_;
   std::deque<Queued> queue_;
+  IsochronousTake take_;  // under the core's mutex
   std::unique_ptr<std::array<Slot, kHandOverSlots>> slot_store_ = MakeSlots();
   std::array<Slot, kHandOverSlots>& slots_ = *slot_store_;
   std::atomic<uint64_t> put_pos_{0};
@@ -437,8 +465,20 @@ class UsbipHandle final : public VbusHandle {
   }
 };
 
-void Core::TakeHandOversLocked() {
-  for (UsbipHandle* h : handles) h->TakeHandOversLocked();
+bool Core::TakeHandOversLocked() {
+  // Cleared before the slots are looked at: an answer handed over after
+  // this wakes the thread again; one before it is among those taken here.
+  handed_over.exchange(false, std::memory_order_acq_rel);
+  bool took = false;
+  for (UsbipHandle* h : handles) took = h->TakeHandOversLocked() || took;
+  return took;
+}
+
+void Core::FlushAllLocked() {
+  for (auto& entry : conns) {
+    Conn& c = *entry.second;
+    if (!c.dead && c.out_off < c.out.size()) FlushLocked(c);
+  }
 }
 
 void Core::Log(int level, const char* fmt, ...) {
@@ -716,6 +756,7 @@ bool Core::HandleOpLocked(Conn& c, uint64_t now, bool first) {
 
 void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_t* parsed) {
   const uint32_t seq = cmd.header.seqnum;
+  if (cmd.header.command == kVbusCmdUnlink || !cmd.iso) c.prompt = true;
   if (cmd.header.command == kVbusCmdUnlink) {
     // The program never hears of unlinks: a request still unanswered is
     // cancelled here and its answer dropped when it comes; a request the
@@ -888,9 +929,14 @@ void Core::ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h,
   std::vector<uint8_t> request(kVbusHeaderBytes + data.size());
   StoreVbusHeader(h, VbusByteOrder::kBig, request.data());
   if (!data.empty()) std::memcpy(request.data() + kVbusHeaderBytes, data.data(), data.size());
-  c.queued_bytes += request.size();
   p.proxies.emplace(h.seqnum, Port::Proxy{kind, h.ep, NowUs()});
   if (kind == Port::ProxyKind::kInterrupt) p.lanes[h.ep].at_device = h.seqnum;
+  if (kind != Port::ProxyKind::kInterrupt && p.owner->TakeLocked(request)) {
+    // A playback request carries the host's sound.
+    explicit_bzero(request.data(), request.size());
+    return;
+  }
+  c.queued_bytes += request.size();
   PushLocked(p.owner, std::move(request), p.number, c.id);
 }
 
@@ -994,7 +1040,7 @@ void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, co
   }
   PumpLocked(conn, p, now);
   // The next answer may now be due earlier than the server's thread waits.
-  wake->Set();
+  if (!in_pass) wake->Set();
 }
 
 bool Core::StreamingLocked() const {
@@ -1065,7 +1111,9 @@ void Core::ProcessInputLocked(Conn& c, uint64_t now) {
 void Core::SendLocked(Conn& c, const std::vector<uint8_t>& bytes) {
   if (c.dead) return;
   c.out.insert(c.out.end(), bytes.begin(), bytes.end());
-  FlushLocked(c);
+  // In a pass of the server's thread the pass's answers go in one send at
+  // its end.
+  if (!in_pass) FlushLocked(c);
 }
 
 void Core::FlushLocked(Conn& c) {
@@ -1079,7 +1127,7 @@ void Core::FlushLocked(Conn& c) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The server's thread sends the rest when the socket takes it.
-      wake->Set();
+      if (!in_pass) wake->Set();
       break;
     }
     KillLocked(c, kLogInfo, std::string("send: ") + std::strerror(errno));
@@ -1262,6 +1310,7 @@ void Core::ReadLocked(Conn& c, uint64_t now) {
     break;
   }
   if (used > 0) explicit_bzero(buf, used);
+  if (taken > 0) c.prompt = false;
   if (!c.dead) ProcessInputLocked(c, now);
 }
 
@@ -1310,9 +1359,11 @@ void Core::Run() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
   bool streaming = false;
-  // While a stream runs, the hosts' requests are read once per grid
-  // interval of the answers (below), not as each arrives: a host keeping a
-  // dozen one-packet requests in flight sends one per millisecond.
+  // While a stream runs, the hosts' requests are read when the device's
+  // step wakes this thread (kStepSlackUs), not as each arrives: a host
+  // keeping a dozen one-packet requests in flight sends one per
+  // millisecond. Only when no step came for a while are they read at this
+  // time instead.
   int64_t next_input_us = 0;
   for (;;) {
     // Real-time lost to a runaway is said at once and asked for again
@@ -1322,7 +1373,8 @@ void Core::Run() {
     {
       std::lock_guard<std::mutex> g(mu);
       if (stopped) return;
-      TakeHandOversLocked();
+      in_pass = true;
+      const bool stepped = TakeHandOversLocked();
       const uint64_t now = NowMs();
       std::vector<uint64_t> closing;
       for (auto& entry : conns) {
@@ -1347,8 +1399,18 @@ void Core::Run() {
         Conn& c = *entry.second;
         if (c.idle_deadline != 0) next = std::min(next, c.idle_deadline);
       }
+      int64_t now_us = NowUs();
+      const bool read_input = streaming && (stepped || now_us >= next_input_us);
+      if (read_input) {
+        // What the hosts sent since the last step, before their streams
+        // move on.
+        for (auto& entry : conns) {
+          Conn& c = *entry.second;
+          if (!c.dead && c.urb_phase && !c.close_after_flush && !c.deferred) ReadLocked(c, now);
+        }
+        now_us = NowUs();
+      }
       // The isochronous streams' answers whose frames have passed.
-      const int64_t now_us = NowUs();
       for (auto& entry : ports) {
         Port& p = entry.second;
         auto c = conns.find(p.importer);
@@ -1364,9 +1426,10 @@ void Core::Run() {
           next = std::min(next, c.deadline);
         }
       }
+      FlushAllLocked();
+      const bool was_streaming = streaming;
       streaming = StreamingLocked();
-      const bool read_input = !streaming || now_us >= next_input_us;
-      if (streaming && read_input) next_input_us = BatchedDueUs(now_us + 1);
+      if (streaming && (read_input || !was_streaming)) next_input_us = now_us + kStepSlackUs;
       fds.clear();
       ids.clear();
       fds.push_back(pollfd{wake->fd(), POLLIN, 0});
@@ -1375,17 +1438,20 @@ void Core::Run() {
         Conn& c = *entry.second;
         if (c.dead) continue;
         short events = 0;
-        if (!c.close_after_flush && !c.deferred && (read_input || !c.urb_phase)) events |= POLLIN;
+        if (!c.close_after_flush && !c.deferred && (!streaming || !c.urb_phase || c.prompt)) events |= POLLIN;
         if (c.out_off < c.out.size()) events |= POLLOUT;
         fds.push_back(pollfd{c.fd, events, 0});
         ids.push_back(entry.first);
       }
       int64_t wait_us = static_cast<int64_t>(std::min<uint64_t>(next > now ? next - now : 0, 1000)) * 1000;
       const int64_t due = NextStreamDueLocked();
-      if (due != usbip::kNever) wait_us = std::clamp<int64_t>(BatchedDueUs(due) - now_us, 0, wait_us);
-      if (!read_input) wait_us = std::clamp<int64_t>(next_input_us - now_us, 0, wait_us);
+      if (due != usbip::kNever) {
+        wait_us = std::clamp<int64_t>(due + (streaming ? kStepSlackUs : 0) - now_us, 0, wait_us);
+      }
+      if (streaming) wait_us = std::clamp<int64_t>(next_input_us - now_us, 0, wait_us);
       timeout.tv_sec = wait_us / 1000000;
       timeout.tv_nsec = (wait_us % 1000000) * 1000;
+      in_pass = false;
     }
     const int rc = ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (rc < 0 && errno != EINTR) {
@@ -1393,10 +1459,14 @@ void Core::Run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    wake->TryWait();
-    if (rc <= 0) continue;
+    // The wake is taken only when it came: the next pass looks at
+    // everything it could have announced.
+    if (rc > 0 && (fds[0].revents & POLLIN)) wake->TryWait();
+    const bool only_woken = rc == 1 && fds[0].revents != 0;
+    if (rc <= 0 || only_woken) continue;
     std::lock_guard<std::mutex> g(mu);
     if (stopped) return;
+    in_pass = true;
     const uint64_t now = NowMs();
     if (fds[1].revents & POLLIN) AcceptLocked();
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -1415,6 +1485,8 @@ void Core::Run() {
         }
       }
     }
+    FlushAllLocked();
+    in_pass = false;
   }
 }
 

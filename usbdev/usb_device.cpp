@@ -75,6 +75,18 @@ int InterruptThread(usb_handle* dev) {
   return dealwith_interrupt_endpoint(dev);
 }
 
+// A stream's request taken straight from the driver's thread into the
+// audio queues, so the reader does not wake for it: only while the clock
+// watches every audio step (a stream runs), since then the request needs
+// nothing of the clock. Otherwise it takes the reader's way, which brings
+// a sleeping clock up to now first. Under the clock's lock, so the clock
+// cannot settle on a coarser stride from the queues as they were before.
+bool TakeStreamRequest(usb_handle* dev, uint8_t* request, size_t size) {
+  std::lock_guard<std::mutex> g(dev->clock_mu);
+  if (!AudioWatched(dev->clock_stride.load(std::memory_order_relaxed))) return false;
+  return queue_stream_urb(static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX)), dev, request);
+}
+
 bool HasAllEvents(const usb_handle* dev) {
   return dev->shutdown_event && dev->hid.tick_event && dev->hid.fifo_event && dev->audio.tick_event &&
          dev->audio.fifo_event;
@@ -105,6 +117,8 @@ usb_handle* usb_handle_init(usb_handle* dev) {
 }
 
 void usb_handle_release(usb_handle* dev) {
+  // Once this returns the driver's thread no longer reaches the record.
+  if (dev->driver) dev->driver->TakeIsochronous(nullptr);
   // The reader stops the clock on its way out; this covers a reader that
   // never ran. Stop returns only once no tick can reach the record.
   if (dev->timer) dev->timer->Stop();
@@ -147,6 +161,8 @@ int usb_device_open(usb_handle** out, const char* hardware_id, const usb_device_
   dev->hid.hd_cache_list.Start(nullptr);
   dev->audio.cp_cache_list.Start(&dev->audio.cp_ticker);
   dev->audio.pb_cache_list.Start(&dev->audio.pb_ticker);
+  dev->driver->TakeIsochronous(
+      [dev](uint8_t* request, size_t size) { return TakeStreamRequest(dev, request, size); });
   dev->timer = dev->options.make_timer ? dev->options.make_timer()
                                        : platform::MakeTimerfdTimer(LogRealtime, dev->options.realtime);
   dev->audio.local_port = dev->options.rtp_port;
