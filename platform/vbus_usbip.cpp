@@ -1299,6 +1299,10 @@ void Core::ReadLocked(Conn& c, uint64_t now) {
       AppendWiping(c.in, buf, static_cast<size_t>(n));
       taken += static_cast<size_t>(n);
       used = std::max(used, static_cast<size_t>(n));
+      // Less than asked for: the socket had no more just now, and asking
+      // again would only be told so. What comes later is read at the next
+      // readiness or step.
+      if (static_cast<size_t>(n) < sizeof buf) break;
       continue;
     }
     if (n == kRecvNothingYet) break;
@@ -1374,7 +1378,6 @@ void Core::Run() {
       std::lock_guard<std::mutex> g(mu);
       if (stopped) return;
       in_pass = true;
-      const bool stepped = TakeHandOversLocked();
       const uint64_t now = NowMs();
       std::vector<uint64_t> closing;
       for (auto& entry : conns) {
@@ -1399,17 +1402,21 @@ void Core::Run() {
         Conn& c = *entry.second;
         if (c.idle_deadline != 0) next = std::min(next, c.idle_deadline);
       }
-      int64_t now_us = NowUs();
-      const bool read_input = streaming && (stepped || now_us >= next_input_us);
+      // The device stepped: its answers are here.
+      const bool stepped = handed_over.load(std::memory_order_acquire);
+      const bool read_input = streaming && (stepped || NowUs() >= next_input_us);
       if (read_input) {
-        // What the hosts sent since the last step, before their streams
-        // move on.
+        // What the hosts sent since the last step, before the step's
+        // answers move their streams on: a capture block that came while
+        // none of the host's requests were known would be taken for a host
+        // that paused.
         for (auto& entry : conns) {
           Conn& c = *entry.second;
           if (!c.dead && c.urb_phase && !c.close_after_flush && !c.deferred) ReadLocked(c, now);
         }
-        now_us = NowUs();
       }
+      TakeHandOversLocked();
+      const int64_t now_us = NowUs();
       // The isochronous streams' answers whose frames have passed.
       for (auto& entry : ports) {
         Port& p = entry.second;
