@@ -134,10 +134,11 @@ class VbusHandle {
   // take instead of waiting for Read, so the device's reader need not wake
   // for each. take gets one request in Read's layout (the buffer is its to
   // change) and returns true when it took it, false to leave it to Read.
-  // It runs on the driver's thread with the driver's lock held: it must
-  // return soon and must not call the handle. Null stops it; once this
-  // returns, take is not running and will not run. True when the driver
-  // offers the path; false (the default): every request goes to Read.
+  // It runs with the driver's lock held, on the driver's thread or on one
+  // calling the handle: it must return soon and must not call the handle.
+  // Null stops it; once this returns, take is not running and will not
+  // run. True when the driver offers the path; false (the default): every
+  // request goes to Read.
   using IsochronousTake = std::function<bool(uint8_t* request, size_t size)>;
   virtual bool TakeIsochronous(IsochronousTake take) {
     (void)take;

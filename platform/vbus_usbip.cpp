@@ -99,6 +99,9 @@ int64_t NowUs() {
 // next answer fell due (or after the last reading of the host's requests):
 // long enough that a device keeping its steps always comes first.
 constexpr int64_t kStepSlackUs = 12000;
+// A host whose capture requests ran out with sound waiting is read again
+// this soon: its next requests follow the answers at once.
+constexpr int64_t kRanDryUs = 1000;
 
 std::string BusId(int port) { return "1-" + std::to_string(port); }
 
@@ -274,12 +277,13 @@ struct VbusUsbipServer::Core {
   void ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, const uint8_t* answer,
                          size_t size);
   void SendAnswersLocked(Conn& c, std::vector<IsoAnswer>& answers);
-  // True when there were any.
-  bool TakeHandOversLocked();
+  void TakeHandOversLocked();
   void FlushAllLocked();
   int64_t NextStreamDueLocked() const;
   // Whether a host has isochronous requests waiting on any port.
   bool StreamingLocked() const;
+  // Whether a host's capture requests ran out while sound waits for them.
+  bool RanDryLocked() const;
   bool PeerAllowedLocked(int fd, const sockaddr_in& peer_sa, const std::string& peer);
   bool MakeRoomLocked();
   void ProcessInputLocked(Conn& c, uint64_t now);
@@ -394,16 +398,13 @@ class UsbipHandle final : public VbusHandle {
   }
 
   // With the core's mutex held: writes the answers handed over, in order.
-  // True when there were any.
-  bool TakeHandOversLocked() {
-    bool took = false;
+  void TakeHandOversLocked() {
     for (;;) {
       Slot& slot = slots_[take_pos_ % kHandOverSlots];
-      if (slot.seq.load(std::memory_order_acquire) != take_pos_ + 1) return took;
+      if (slot.seq.load(std::memory_order_acquire) != take_pos_ + 1) return;
       core_->WriteAnswerLocked(this, slot.bytes.data(), slot.size);
       slot.seq.store(take_pos_ + kHandOverSlots, std::memory_order_release);
       ++take_pos_;
-      took = true;
     }
   }
 
@@ -465,13 +466,11 @@ class UsbipHandle final : public VbusHandle {
   }
 };
 
-bool Core::TakeHandOversLocked() {
+void Core::TakeHandOversLocked() {
   // Cleared before the slots are looked at: an answer handed over after
   // this wakes the thread again; one before it is among those taken here.
   handed_over.exchange(false, std::memory_order_acq_rel);
-  bool took = false;
-  for (UsbipHandle* h : handles) took = h->TakeHandOversLocked() || took;
-  return took;
+  for (UsbipHandle* h : handles) h->TakeHandOversLocked();
 }
 
 void Core::FlushAllLocked() {
@@ -1056,6 +1055,16 @@ bool Core::StreamingLocked() const {
   return false;
 }
 
+bool Core::RanDryLocked() const {
+  for (const auto& [number, p] : ports) {
+    if (p.importer == 0) continue;
+    for (const auto& [ep, s] : p.capture) {
+      if (s->waiting() == 0 && s->buffered() > 0) return true;
+    }
+  }
+  return false;
+}
+
 int64_t Core::NextStreamDueLocked() const {
   int64_t next = usbip::kNever;
   for (const auto& [number, p] : ports) {
@@ -1437,6 +1446,9 @@ void Core::Run() {
       const bool was_streaming = streaming;
       streaming = StreamingLocked();
       if (streaming && (read_input || !was_streaming)) next_input_us = now_us + kStepSlackUs;
+      // A late step found more frames passed than the host had requests:
+      // its next ones, on their way now, are read shortly.
+      if (streaming && RanDryLocked()) next_input_us = std::min(next_input_us, now_us + kRanDryUs);
       fds.clear();
       ids.clear();
       fds.push_back(pollfd{wake->fd(), POLLIN, 0});
