@@ -216,6 +216,10 @@ struct VbusUsbipServer::Core {
     // unlink, a control or an interrupt request): it is read as it comes
     // even while a stream runs, until it sends stream submits alone again.
     bool prompt = false;
+    // When this connection's input was last read, and the earliest time
+    // the requests of the reading now under way can have come.
+    int64_t read_at_us = 0;
+    int64_t input_since_us = 0;
   };
 
   explicit Core(VbusUsbipOptions o) : opt(std::move(o)), wake(Event::Create(ResetMode::kAuto)) {}
@@ -294,7 +298,8 @@ struct VbusUsbipServer::Core {
   void UnplugLocked(int port);
   void CloseLocked(uint64_t id);
   void AcceptLocked();
-  void ReadLocked(Conn& c, uint64_t now);
+  // at_step: read on the device's step, not on the socket's readiness.
+  void ReadLocked(Conn& c, uint64_t now, bool at_step = false);
   int WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t size);
 };
 
@@ -801,7 +806,7 @@ void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_
     } else {
       auto s = p.playback.find(ep);
       if (s != p.playback.end()) {
-        s->second->Submit(cmd, parsed, NowUs());
+        s->second->Submit(cmd, parsed, c.input_since_us);
         PumpLocked(c, p, NowUs());
         return;
       }
@@ -1298,7 +1303,15 @@ void Core::AcceptLocked() {
   }
 }
 
-void Core::ReadLocked(Conn& c, uint64_t now) {
+void Core::ReadLocked(Conn& c, uint64_t now, bool at_step) {
+  // Read at a step, a request may have waited since the last reading: a
+  // playback request's frames follow on from the earliest time it can
+  // have come, so the time it waited here does not hold the host's
+  // stream back (its requests in flight cover a step, not a step and the
+  // wait). Read on readiness, it came just now.
+  const int64_t now_us = NowUs();
+  c.input_since_us = at_step ? std::max(c.read_at_us, now_us - kStepSlackUs) : now_us;
+  c.read_at_us = now_us;
   uint8_t buf[64 * 1024];
   size_t taken = 0;
   size_t used = 0;  // how much of buf was written
@@ -1421,7 +1434,7 @@ void Core::Run() {
         // that paused.
         for (auto& entry : conns) {
           Conn& c = *entry.second;
-          if (!c.dead && c.urb_phase && !c.close_after_flush && !c.deferred) ReadLocked(c, now);
+          if (!c.dead && c.urb_phase && !c.close_after_flush && !c.deferred) ReadLocked(c, now, true);
         }
       }
       TakeHandOversLocked();
@@ -1437,6 +1450,7 @@ void Core::Run() {
         if (!c.deferred || c.dead) continue;
         if (HandleOpLocked(c, now, false)) {
           c.deferred = false;
+          c.input_since_us = NowUs();
           ProcessInputLocked(c, now);
         } else {
           next = std::min(next, c.deadline);
