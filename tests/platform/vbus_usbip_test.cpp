@@ -824,6 +824,12 @@ TEST_P(VbusUsbipStepTest, LinuxShapesGetTheDeviceStepsNeverEarlyNoneLost) {
   auto h = PlugInReady();
   std::mutex taken_mu;
   std::deque<std::vector<uint8_t>> taken;
+  // The server's thread calls the taker until it is let go, which must
+  // happen before what it fills goes out of scope.
+  struct LetGo {
+    VbusHandle& h;
+    ~LetGo() { h.TakeIsochronous(nullptr); }
+  } let_go{*h};
   if (GetParam() == StreamWay::kTaken) {
     ASSERT_TRUE(h->TakeIsochronous([&](uint8_t* request, size_t size) {
       std::lock_guard<std::mutex> g(taken_mu);
