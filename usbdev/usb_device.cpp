@@ -82,6 +82,9 @@ int InterruptThread(usb_handle* dev) {
 // a sleeping clock up to now first. Under the clock's lock, so the clock
 // cannot settle on a coarser stride from the queues as they were before.
 bool TakeStreamRequest(usb_handle* dev, uint8_t* request, size_t size) {
+  // The driver's thread carries the streams too: its lines from here go to
+  // the log's writer thread, as the reader's would.
+  log_defer_this_thread(true);
   std::lock_guard<std::mutex> g(dev->clock_mu);
   if (!AudioWatched(dev->clock_stride.load(std::memory_order_relaxed))) return false;
   return queue_stream_urb(static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX)), dev, request);
