@@ -174,12 +174,13 @@ int64_t audio_drop_stalled_steps(audio_session* s) {
 void audio_thread_tick(audio_session* s, const audio_answers& answers, uint8_t* request, uint8_t* pcm) {
   audio_drop_stalled_steps(s);
   const int block = audio_block_bytes(s->sample_rate.load(std::memory_order_acquire));
-  uint32_t length = 0;
+  uint32_t playback_length = 0;
+  bool playback_popped = false;
   if (s->pb_ticker.IsTick()) {
     std::memset(request, 0, kAudioRequestBytes);
     const uint8_t* samples = pcm;
-    if (s->pb_cache_list.Pop(request, kAudioRequestBytes, &length)) {
-      answers.playback(answers.device, request, length);
+    playback_popped = s->pb_cache_list.Pop(request, kAudioRequestBytes, &playback_length);
+    if (playback_popped) {
       samples = request + kAudioRequestHeaderBytes;
     } else {
       std::memset(pcm, 0, kAudioRequestBytes);
@@ -187,13 +188,18 @@ void audio_thread_tick(audio_session* s, const audio_answers& answers, uint8_t* 
     send_rtp_to_phone(samples, s, block);
   }
   if (s->cp_ticker.IsTick()) {
-    std::memset(request, 0, kAudioRequestBytes);
+    // The playback request waits in request for its answer.
+    uint8_t capture_request[kAudioRequestBytes] = {};
+    uint32_t length = 0;
     std::memset(pcm, 0, kAudioRequestBytes);
     recv_rtp_from_phone(s, pcm, block);
-    if (s->cp_cache_list.Pop(request, kAudioRequestBytes, &length)) {
-      answers.capture(answers.device, request, length, pcm, static_cast<uint32_t>(block));
+    if (s->cp_cache_list.Pop(capture_request, kAudioRequestBytes, &length)) {
+      answers.capture(answers.device, capture_request, length, pcm, static_cast<uint32_t>(block));
     }
   }
+  // Answered after both steps' work, right after the capture answer: the
+  // bus driver hands a step's answers on together.
+  if (playback_popped) answers.playback(answers.device, request, playback_length);
   timer_process(&s->timers);
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -147,6 +148,20 @@ class VbusHandle {
     (void)buf;
     (void)size;
     return 0;
+  }
+  // Isochronous requests of a stream the driver paces itself may go to
+  // take instead of waiting for Read, so the device's reader need not wake
+  // for each. take gets one request in Read's layout (the buffer is its to
+  // change) and returns true when it took it, false to leave it to Read.
+  // It runs with the driver's lock held, on the driver's thread or on one
+  // calling the handle: it must return soon and must not call the handle.
+  // Null stops it; once this returns, take is not running and will not
+  // run. True when the driver offers the path; false (the default): every
+  // request goes to Read.
+  using IsochronousTake = std::function<bool(uint8_t* request, size_t size)>;
+  virtual bool TakeIsochronous(IsochronousTake take) {
+    (void)take;
+    return false;
   }
 };
 

@@ -89,16 +89,19 @@ int64_t NowUs() {
 }
 
 // A host's audio driver keeps a dozen one-packet requests in flight: one
-// wake per answer would wake the server's thread every millisecond. The
-// answers fall due on a grid instead, all of a grid interval together,
-// each at most this much after its frame passed and never before; the
-// host's requests in flight cover far more than that.
-constexpr int64_t kAnswerBatchUs = 4000;
-
-int64_t BatchedDueUs(int64_t due_us) {
-  if (due_us <= 0) return due_us;
-  return (due_us + kAnswerBatchUs - 1) / kAnswerBatchUs * kAnswerBatchUs;
-}
+// wake per answer would wake the server's thread every millisecond. While a
+// stream runs, the device answers the server's ten-packet requests once per
+// 10 ms step, and each step's answers wake the server's thread once: then
+// the host's requests whose frames have passed are answered, all of the
+// step together and never before their time, and the host's new requests
+// are read. The host's requests in flight cover a step and more. Only when
+// the device misses its step does a timer stand in, this long after the
+// next answer fell due (or after the last reading of the host's requests):
+// long enough that a device keeping its steps always comes first.
+constexpr int64_t kStepSlackUs = 12000;
+// A host whose capture requests ran out with sound waiting is read again
+// this soon: its next requests follow the answers at once.
+constexpr int64_t kRanDryUs = 1000;
 
 std::string BusId(int port) { return "1-" + std::to_string(port); }
 
@@ -211,6 +214,14 @@ struct VbusUsbipServer::Core {
     size_t queued_bytes = 0;
     // The socket's receive low-water mark is raised (SetLowWaterLocked).
     bool low_water_raised = false;
+    // The host's last input held more than its streams' submits (an
+    // unlink, a control or an interrupt request): it is read as it comes
+    // even while a stream runs, until it sends stream submits alone again.
+    bool prompt = false;
+    // When this connection's input was last read, and the earliest time
+    // the requests of the reading now under way can have come.
+    int64_t read_at_us = 0;
+    int64_t input_since_us = 0;
   };
 
   explicit Core(VbusUsbipOptions o) : opt(std::move(o)), wake(Event::Create(ResetMode::kAuto)) {}
@@ -229,6 +240,14 @@ struct VbusUsbipServer::Core {
   std::map<int, Port> ports;
   std::map<uint64_t, std::unique_ptr<Conn>> conns;
   std::vector<UsbipHandle*> handles;
+  // Set by the first isochronous answer handed over after the server's
+  // thread last took them, which alone wakes that thread: the answers of
+  // one device step ride on one wake.
+  std::atomic<bool> handed_over{false};
+  // The server's thread holds the lock in one of its passes: answers to a
+  // host are sent together at the pass's end, and nothing needs to wake
+  // the thread, which looks at everything again before it waits.
+  bool in_pass = false;
   // Refused connections: any local user can make them, so their lines are
   // rate-limited (a few per window, then how many were left out).
   uint64_t refused_window_ms = 0;
@@ -265,9 +284,12 @@ struct VbusUsbipServer::Core {
                          size_t size);
   void SendAnswersLocked(Conn& c, std::vector<IsoAnswer>& answers);
   void TakeHandOversLocked();
+  void FlushAllLocked();
   int64_t NextStreamDueLocked() const;
   // Whether a host has isochronous requests waiting on any port.
   bool StreamingLocked() const;
+  // Whether a host's capture requests ran out while sound waits for them.
+  bool RanDryLocked() const;
   bool PeerAllowedLocked(int fd, const sockaddr_in& peer_sa, const std::string& peer);
   bool MakeRoomLocked();
   void ProcessInputLocked(Conn& c, uint64_t now);
@@ -278,9 +300,10 @@ struct VbusUsbipServer::Core {
   void UnplugLocked(int port);
   void CloseLocked(uint64_t id);
   void AcceptLocked();
-  // Lowers the socket's low-water mark, then reads what waits.
-  void ReadLocked(Conn& c, uint64_t now);
-  void ReadSocketLocked(Conn& c, uint64_t now);
+  // Lowers the socket's low-water mark, then reads what waits. at_step:
+  // read on the device's step, not on the socket's readiness.
+  void ReadLocked(Conn& c, uint64_t now, bool at_step = false);
+  void ReadSocketLocked(Conn& c, uint64_t now, bool at_step = false);
   int WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t size);
   void SetLowWaterLocked(Conn& c, bool raised);
   bool PortStreamingLocked(const Port& p) const;
@@ -362,6 +385,16 @@ class UsbipHandle final : public VbusHandle {
 
   Event& ReadEvent() override { return *read_event_; }
 
+  bool TakeIsochronous(IsochronousTake take) override {
+    std::lock_guard<std::mutex> g(core_->mu);
+    take_ = std::move(take);
+    return true;
+  }
+
+  // With the core's mutex held: hands a stream's request to the device's
+  // taker; false when there is none or it left the request to Read.
+  bool TakeStreamRequestLocked(std::vector<uint8_t>& request) { return take_ && take_(request.data(), request.size()); }
+
   int Read(uint8_t* buf, size_t size) override {
     std::lock_guard<std::mutex> g(core_->mu);
     if (core_->stopped) return -1;
@@ -404,7 +437,7 @@ class UsbipHandle final : public VbusHandle {
 
   int Write(const uint8_t* answer, size_t size) override {
     if (IsIsochronousAnswer(answer, size) && HandOver(answer, size)) {
-      core_->wake->Set();
+      if (!core_->handed_over.exchange(true, std::memory_order_acq_rel)) core_->wake->Set();
       return 0;
     }
     std::lock_guard<std::mutex> g(core_->mu);
@@ -488,6 +521,7 @@ class UsbipHandle final : public VbusHandle {
   // Set by TakeInterruptRequests; the device's event, under the core's mutex.
   Event* interrupt_arrived_ = nullptr;
   std::deque<Queued> interrupt_queue_;
+  IsochronousTake take_;  // under the core's mutex
   std::unique_ptr<std::array<Slot, kHandOverSlots>> slot_store_ = MakeSlots();
   std::array<Slot, kHandOverSlots>& slots_ = *slot_store_;
   std::atomic<uint64_t> put_pos_{0};
@@ -501,7 +535,17 @@ class UsbipHandle final : public VbusHandle {
 };
 
 void Core::TakeHandOversLocked() {
+  // Cleared before the slots are looked at: an answer handed over after
+  // this wakes the thread again; one before it is among those taken here.
+  handed_over.exchange(false, std::memory_order_acq_rel);
   for (UsbipHandle* h : handles) h->TakeHandOversLocked();
+}
+
+void Core::FlushAllLocked() {
+  for (auto& entry : conns) {
+    Conn& c = *entry.second;
+    if (!c.dead && c.out_off < c.out.size()) FlushLocked(c);
+  }
 }
 
 void Core::Log(int level, const char* fmt, ...) {
@@ -785,6 +829,7 @@ bool Core::HandleOpLocked(Conn& c, uint64_t now, bool first) {
 
 void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_t* parsed) {
   const uint32_t seq = cmd.header.seqnum;
+  if (cmd.header.command == kVbusCmdUnlink || !cmd.iso) c.prompt = true;
   if (cmd.header.command == kVbusCmdUnlink) {
     // The program never hears of unlinks: a request still unanswered is
     // cancelled here and its answer dropped when it comes; a request the
@@ -830,7 +875,7 @@ void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_
     } else {
       auto s = p.playback.find(ep);
       if (s != p.playback.end()) {
-        s->second->Submit(cmd, parsed, NowUs());
+        s->second->Submit(cmd, parsed, c.input_since_us);
         PumpLocked(c, p, NowUs());
         return;
       }
@@ -957,17 +1002,22 @@ void Core::ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h,
   std::vector<uint8_t> request(kVbusHeaderBytes + data.size());
   StoreVbusHeader(h, VbusByteOrder::kBig, request.data());
   if (!data.empty()) std::memcpy(request.data() + kVbusHeaderBytes, data.data(), data.size());
-  c.queued_bytes += request.size();
   p.proxies.emplace(h.seqnum, Port::Proxy{kind, h.ep, NowUs()});
   if (kind == Port::ProxyKind::kInterrupt) {
     p.lanes[h.ep].at_device = h.seqnum;
     // A device that takes its interrupt requests apart gets them without
     // waking its reader.
     if (p.owner->interrupts_apart()) {
+      c.queued_bytes += request.size();
       PushInterruptLocked(p.owner, std::move(request), p.number, c.id);
       return;
     }
+  } else if (p.owner->TakeStreamRequestLocked(request)) {
+    // A playback request carries the host's sound.
+    explicit_bzero(request.data(), request.size());
+    return;
   }
+  c.queued_bytes += request.size();
   PushLocked(p.owner, std::move(request), p.number, c.id);
 }
 
@@ -1081,12 +1131,22 @@ void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, co
   }
   PumpLocked(conn, p, now);
   // The next answer may now be due earlier than the server's thread waits.
-  wake->Set();
+  if (!in_pass) wake->Set();
 }
 
 bool Core::StreamingLocked() const {
   for (const auto& [number, p] : ports) {
     if (p.importer != 0 && PortStreamingLocked(p)) return true;
+  }
+  return false;
+}
+
+bool Core::RanDryLocked() const {
+  for (const auto& [number, p] : ports) {
+    if (p.importer == 0) continue;
+    for (const auto& [ep, s] : p.capture) {
+      if (s->waiting() == 0 && s->buffered() > 0) return true;
+    }
   }
   return false;
 }
@@ -1146,7 +1206,9 @@ void Core::ProcessInputLocked(Conn& c, uint64_t now) {
 void Core::SendLocked(Conn& c, const std::vector<uint8_t>& bytes) {
   if (c.dead) return;
   c.out.insert(c.out.end(), bytes.begin(), bytes.end());
-  FlushLocked(c);
+  // In a pass of the server's thread the pass's answers go in one send at
+  // its end.
+  if (!in_pass) FlushLocked(c);
 }
 
 void Core::FlushLocked(Conn& c) {
@@ -1160,7 +1222,7 @@ void Core::FlushLocked(Conn& c) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The server's thread sends the rest when the socket takes it.
-      wake->Set();
+      if (!in_pass) wake->Set();
       break;
     }
     KillLocked(c, kLogInfo, std::string("send: ") + std::strerror(errno));
@@ -1322,13 +1384,21 @@ void Core::AcceptLocked() {
   }
 }
 
-void Core::ReadLocked(Conn& c, uint64_t now) {
+void Core::ReadLocked(Conn& c, uint64_t now, bool at_step) {
   // Whatever comes after this read must wake the server again.
   SetLowWaterLocked(c, false);
-  ReadSocketLocked(c, now);
+  ReadSocketLocked(c, now, at_step);
 }
 
-void Core::ReadSocketLocked(Conn& c, uint64_t now) {
+void Core::ReadSocketLocked(Conn& c, uint64_t now, bool at_step) {
+  // Read at a step, a request may have waited since the last reading: a
+  // playback request's frames follow on from the earliest time it can
+  // have come, so the time it waited here does not hold the host's
+  // stream back (its requests in flight cover a step, not a step and the
+  // wait). Read on readiness, it came just now.
+  const int64_t now_us = NowUs();
+  c.input_since_us = at_step ? std::max(c.read_at_us, now_us - kStepSlackUs) : now_us;
+  c.read_at_us = now_us;
   uint8_t buf[64 * 1024];
   size_t taken = 0;
   size_t used = 0;  // how much of buf was written
@@ -1338,6 +1408,10 @@ void Core::ReadSocketLocked(Conn& c, uint64_t now) {
       AppendWiping(c.in, buf, static_cast<size_t>(n));
       taken += static_cast<size_t>(n);
       used = std::max(used, static_cast<size_t>(n));
+      // Less than asked for: the socket had no more just now, and asking
+      // again would only be told so. What comes later is read at the next
+      // readiness or step.
+      if (static_cast<size_t>(n) < sizeof buf) break;
       continue;
     }
     if (n == kRecvNothingYet) break;
@@ -1349,6 +1423,7 @@ void Core::ReadSocketLocked(Conn& c, uint64_t now) {
     break;
   }
   if (used > 0) explicit_bzero(buf, used);
+  if (taken > 0) c.prompt = false;
   if (!c.dead) ProcessInputLocked(c, now);
 }
 
@@ -1433,9 +1508,11 @@ void Core::Run() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
   bool streaming = false;
-  // While a stream runs, the hosts' requests are read once per grid
-  // interval of the answers (below), not as each arrives: a host keeping a
-  // dozen one-packet requests in flight sends one per millisecond.
+  // While a stream runs, the hosts' requests are read when the device's
+  // step wakes this thread (kStepSlackUs), not as each arrives: a host
+  // keeping a dozen one-packet requests in flight sends one per
+  // millisecond. Only when no step came for a while are they read at this
+  // time instead.
   int64_t next_input_us = 0;
   for (;;) {
     // Real-time lost to a runaway is said at once and asked for again
@@ -1445,7 +1522,7 @@ void Core::Run() {
     {
       std::lock_guard<std::mutex> g(mu);
       if (stopped) return;
-      TakeHandOversLocked();
+      in_pass = true;
       const uint64_t now = NowMs();
       std::vector<uint64_t> closing;
       for (auto& entry : conns) {
@@ -1470,8 +1547,22 @@ void Core::Run() {
         Conn& c = *entry.second;
         if (c.idle_deadline != 0) next = std::min(next, c.idle_deadline);
       }
-      // The isochronous streams' answers whose frames have passed.
+      // The device stepped: its answers are here.
+      const bool stepped = handed_over.load(std::memory_order_acquire);
+      const bool read_input = streaming && (stepped || NowUs() >= next_input_us);
+      if (read_input) {
+        // What the hosts sent since the last step, before the step's
+        // answers move their streams on: a capture block that came while
+        // none of the host's requests were known would be taken for a host
+        // that paused.
+        for (auto& entry : conns) {
+          Conn& c = *entry.second;
+          if (!c.dead && c.urb_phase && !c.close_after_flush && !c.deferred) ReadLocked(c, now, true);
+        }
+      }
+      TakeHandOversLocked();
       const int64_t now_us = NowUs();
+      // The isochronous streams' answers whose frames have passed.
       for (auto& entry : ports) {
         Port& p = entry.second;
         auto c = conns.find(p.importer);
@@ -1482,14 +1573,19 @@ void Core::Run() {
         if (!c.deferred || c.dead) continue;
         if (HandleOpLocked(c, now, false)) {
           c.deferred = false;
+          c.input_since_us = NowUs();
           ProcessInputLocked(c, now);
         } else {
           next = std::min(next, c.deadline);
         }
       }
+      FlushAllLocked();
+      const bool was_streaming = streaming;
       streaming = StreamingLocked();
-      const bool read_input = !streaming || now_us >= next_input_us;
-      if (streaming && read_input) next_input_us = BatchedDueUs(now_us + 1);
+      if (streaming && (read_input || !was_streaming)) next_input_us = now_us + kStepSlackUs;
+      // A late step found more frames passed than the host had requests:
+      // its next ones, on their way now, are read shortly.
+      if (streaming && RanDryLocked()) next_input_us = std::min(next_input_us, now_us + kRanDryUs);
       fds.clear();
       ids.clear();
       fds.push_back(pollfd{wake->fd(), POLLIN, 0});
@@ -1498,17 +1594,20 @@ void Core::Run() {
         Conn& c = *entry.second;
         if (c.dead) continue;
         short events = 0;
-        if (!c.close_after_flush && !c.deferred && (read_input || !c.urb_phase)) events |= POLLIN;
+        if (!c.close_after_flush && !c.deferred && (!streaming || !c.urb_phase || c.prompt)) events |= POLLIN;
         if (c.out_off < c.out.size()) events |= POLLOUT;
         fds.push_back(pollfd{c.fd, events, 0});
         ids.push_back(entry.first);
       }
       int64_t wait_us = static_cast<int64_t>(std::min<uint64_t>(next > now ? next - now : 0, 1000)) * 1000;
       const int64_t due = NextStreamDueLocked();
-      if (due != usbip::kNever) wait_us = std::clamp<int64_t>(BatchedDueUs(due) - now_us, 0, wait_us);
-      if (!read_input) wait_us = std::clamp<int64_t>(next_input_us - now_us, 0, wait_us);
+      if (due != usbip::kNever) {
+        wait_us = std::clamp<int64_t>(due + (streaming ? kStepSlackUs : 0) - now_us, 0, wait_us);
+      }
+      if (streaming) wait_us = std::clamp<int64_t>(next_input_us - now_us, 0, wait_us);
       timeout.tv_sec = wait_us / 1000000;
       timeout.tv_nsec = (wait_us % 1000000) * 1000;
+      in_pass = false;
     }
     const int rc = ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (rc < 0 && errno != EINTR) {
@@ -1516,10 +1615,14 @@ void Core::Run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    wake->TryWait();
-    if (rc <= 0) continue;
+    // The wake is taken only when it came: the next pass looks at
+    // everything it could have announced.
+    if (rc > 0 && (fds[0].revents & POLLIN)) wake->TryWait();
+    const bool only_woken = rc == 1 && fds[0].revents != 0;
+    if (rc <= 0 || only_woken) continue;
     std::lock_guard<std::mutex> g(mu);
     if (stopped) return;
+    in_pass = true;
     const uint64_t now = NowMs();
     if (fds[1].revents & POLLIN) AcceptLocked();
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -1538,6 +1641,8 @@ void Core::Run() {
         }
       }
     }
+    FlushAllLocked();
+    in_pass = false;
   }
 }
 

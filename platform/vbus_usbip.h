@@ -38,10 +38,13 @@
 //
 // The device's isochronous answers come from its real-time audio thread:
 // a handle takes them without a lock and without allocating, and the
-// server's thread writes them on. While a stream runs, that thread answers
-// the host's isochronous requests and reads its new ones on a 4 ms grid,
-// so a host with a dozen one-packet requests in flight costs a few hundred
-// wake-ups a second, not one per packet.
+// server's thread writes them on. While a stream runs, that thread wakes
+// once per device step, when the step's answers come: it answers the
+// host's isochronous requests whose frames have passed, all in one send,
+// and reads the host's new ones then, so a host with a dozen one-packet
+// requests in flight costs about a hundred wake-ups a second, not one per
+// packet. The server's own ten-packet requests can go to the device
+// without its reader (VbusHandle::TakeIsochronous).
 #pragma once
 
 #include <cstdint>

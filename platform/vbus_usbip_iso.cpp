@@ -48,9 +48,11 @@ void IsoCapture::DropBlocks(size_t keep_newest) {
 }
 
 void IsoCapture::Block(const uint8_t* pcm, size_t size, int64_t now_us) {
-  if (waiting_.empty() && buffered_ >= shape_.block_bytes()) {
-    // No one asks and a whole block is already kept: the host has paused.
-    // It resumes with the newest block, not with what piled up meanwhile.
+  if (waiting_.empty() && buffered_ >= shape_.block_bytes() && now_us - last_submit_us_ >= shape_.block_us()) {
+    // No one asks, a whole block is already kept and the host has sent
+    // nothing for a block's time: it has paused (a host whose requests
+    // just ran out sends its next ones at once). It resumes with the
+    // newest block, not with what piled up meanwhile.
     DropBlocks(0);
     if (!in_gap_) gap_pending_ = true;
     in_gap_ = true;

@@ -76,6 +76,21 @@ int InterruptThread(usb_handle* dev) {
   return dealwith_interrupt_endpoint(dev);
 }
 
+// A stream's request taken straight from the driver's thread into the
+// audio queues, so the reader does not wake for it: only while the clock
+// watches every audio step (a stream runs), since then the request needs
+// nothing of the clock. Otherwise it takes the reader's way, which brings
+// a sleeping clock up to now first. Under the clock's lock, so the clock
+// cannot settle on a coarser stride from the queues as they were before.
+bool TakeStreamRequest(usb_handle* dev, uint8_t* request, size_t size) {
+  // The driver's thread carries the streams too: its lines from here go to
+  // the log's writer thread, as the reader's would.
+  log_defer_this_thread(true);
+  std::lock_guard<std::mutex> g(dev->clock_mu);
+  if (!AudioWatched(dev->clock_stride.load(std::memory_order_relaxed))) return false;
+  return queue_stream_urb(static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX)), dev, request);
+}
+
 bool HasAllEvents(const usb_handle* dev) {
   return dev->shutdown_event && dev->hid.tick_event && dev->hid.fifo_event && dev->hid.request_event &&
          dev->audio.tick_event && dev->audio.fifo_event;
@@ -106,6 +121,8 @@ usb_handle* usb_handle_init(usb_handle* dev) {
 }
 
 void usb_handle_release(usb_handle* dev) {
+  // Once this returns the driver's thread no longer reaches the record.
+  if (dev->driver) dev->driver->TakeIsochronous(nullptr);
   // The reader stops the clock on its way out; this covers a reader that
   // never ran. Stop returns only once no tick can reach the record.
   if (dev->timer) dev->timer->Stop();
@@ -151,6 +168,8 @@ int usb_device_open(usb_handle** out, const char* hardware_id, const usb_device_
   dev->interrupts_apart = dev->driver->TakeInterruptRequests(dev->hid.request_event.get());
   dev->audio.cp_cache_list.Start(&dev->audio.cp_ticker);
   dev->audio.pb_cache_list.Start(&dev->audio.pb_ticker);
+  dev->driver->TakeIsochronous(
+      [dev](uint8_t* request, size_t size) { return TakeStreamRequest(dev, request, size); });
   dev->timer = dev->options.make_timer ? dev->options.make_timer()
                                        : platform::MakeTimerfdTimer(LogRealtime, dev->options.realtime);
   dev->audio.local_port = dev->options.rtp_port;

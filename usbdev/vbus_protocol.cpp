@@ -198,6 +198,25 @@ int dispatch_urb(uint32_t length, usb_handle* dev, uint8_t* request) {
   return 0;
 }
 
+bool queue_stream_urb(uint32_t length, usb_handle* dev, uint8_t* request) {
+  if (dev == nullptr || request == nullptr || length < kHeaderBytes) return false;
+  // Still in network order.
+  const uint32_t ep = platform::LoadBe32(request + 16);
+  if (platform::LoadBe32(request) != USBIP_CMD_SUBMIT || (ep != kEpSpeaker && ep != kEpMic) ||
+      platform::LoadBe32(request + 32) == 0) {
+    return false;
+  }
+  pdu_header_to_host(request);
+  vbus_request req;
+  vbus_request_view(request, length, &req);
+  if (ep == kEpSpeaker) {
+    Enqueue(dev->audio.pb_cache_list, "pb_cache_list", req);
+  } else {
+    Enqueue(dev->audio.cp_cache_list, "cp_cache_list", req);
+  }
+  return true;
+}
+
 // --- Answers ---
 
 int vbus_reply(const pdu_header& request, const void* data, platform::VbusHandle* driver,

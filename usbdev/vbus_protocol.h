@@ -137,6 +137,12 @@ int pdu_header_to_host(uint8_t* header);
 // endpoint gets an empty answer. Returns 0.
 int dispatch_urb(uint32_t length, usb_handle* dev, uint8_t* request);
 
+// Queues a request of the speaker's or the microphone's stream (a submit
+// with packets, as it came from the driver) as dispatch_urb would, with
+// nothing else to do for it: true; false, with the request untouched, for
+// any other request.
+bool queue_stream_urb(uint32_t length, usb_handle* dev, uint8_t* request);
+
 // --- Answers ---
 
 // Writes one answer to the request: command 3 for a submit, 4 for an

@@ -217,6 +217,30 @@ TEST(IsoCapture, APausedHostResumesWithTheNewestBlockAndTheGapIsReportedOnce) {
   EXPECT_TRUE(answers.empty());
 }
 
+// A host whose requests all got their answers a moment ago has its next
+// ones on the way: the blocks that come meanwhile are kept for them, not
+// taken for a pause.
+TEST(IsoCapture, AHostWhoseRequestsJustRanOutKeepsItsSound) {
+  IsoCapture cap(kShape16k);
+  std::vector<IsoAnswer> answers;
+  cap.Submit(Request(1, kVbusDirIn, std::vector<uint32_t>(10, 32)), 0);
+  const auto b0 = Block(0, 320), b1 = Block(1, 320), b2 = Block(2, 320);
+  cap.Block(b0.data(), b0.size(), 0);
+  cap.Block(b1.data(), b1.size(), 4000);
+  cap.Complete(5000, &answers);
+  ASSERT_EQ(answers.size(), 1u);
+  // None waits, a whole block is kept, the last request came 6 ms ago.
+  cap.Block(b2.data(), b2.size(), 6000);
+  EXPECT_FALSE(cap.TakeGap());
+  EXPECT_EQ(cap.buffered(), 640u);
+  for (uint32_t seq : {2u, 3u}) cap.Submit(Request(seq, kVbusDirIn, std::vector<uint32_t>(10, 32)), 7000);
+  answers.clear();
+  cap.Complete(30000, &answers);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(Parse(answers[0], kVbusDirIn, 10).data, b1);
+  EXPECT_EQ(Parse(answers[1], kVbusDirIn, 10).data, b2);
+}
+
 TEST(IsoCapture, DeviceRequestsKeepTwoAtTheDeviceOnlyWhileTheHostStreams) {
   IsoCapture cap(kShape16k);
   EXPECT_EQ(cap.DeviceRequestsWanted(0, 0), 0u);  // no host yet

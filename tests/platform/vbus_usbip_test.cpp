@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -708,7 +709,10 @@ TEST_F(VbusUsbipTest, IsochronousAnswersNeitherWaitForTheLockNorAllocate) {
     // Reading is the device's reader thread's part, which does take the
     // lock: while it is held only answers already read are written.
     const bool lock_held = step >= kHoldAt && step < kHoldAt + kHeldSteps;
-    while (!lock_held) {
+    // The hold begins after the reading of its first step: the device
+    // holds a step's requests (one per direction, as the server hands them
+    // over once per step) to answer while the lock is held.
+    while (!lock_held || step == kHoldAt) {
       const int n = VbusWaitRead(*h, nullptr, buf.data(), buf.size(), 0);
       if (n <= 0) break;
       const VbusHeader r = LoadVbusHeader(buf.data(), VbusByteOrder::kBig);
@@ -949,6 +953,222 @@ TEST_F(VbusUsbipTest, IdleConnectionsAreClosedAndMakeRoom) {
   EXPECT_TRUE(logs_.Contains("idle while the connection limit is reached"));
   EXPECT_TRUE(crowd.front()->WaitClosed());
 }
+
+
+// How the device's stream requests reach it: read as every request is, or
+// taken on the server's thread without waking a reader.
+enum class StreamWay { kRead, kTaken };
+
+class VbusUsbipStepTest : public VbusUsbipTest, public ::testing::WithParamInterface<StreamWay> {};
+
+int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A host with Linux's request shapes (one-packet capture requests, twelve
+// in flight; six-packet playback requests, three in flight) against a
+// device that answers one ten-packet request per direction each 10 ms step.
+// The host's packets come out whole and in order, none lost or repeated,
+// and never before their time: a capture packet not before its frame of the
+// block the device answered, a playback request not before its frames
+// passed. When the device stops stepping, what the server holds still
+// reaches the host. (A host thread held up for a few steps on a loaded
+// machine looks like a host that paused: the server then starts afresh
+// with a log line, and the sound may break there, but only there.)
+TEST_P(VbusUsbipStepTest, LinuxShapesGetTheDeviceStepsNeverEarlyNoneLost) {
+  auto h = PlugInReady();
+  std::mutex taken_mu;
+  std::deque<std::vector<uint8_t>> taken;
+  // The server's thread calls the taker until it is let go, which must
+  // happen before what it fills goes out of scope.
+  struct LetGo {
+    VbusHandle& h;
+    ~LetGo() { h.TakeIsochronous(nullptr); }
+  } let_go{*h};
+  if (GetParam() == StreamWay::kTaken) {
+    ASSERT_TRUE(h->TakeIsochronous([&](uint8_t* request, size_t size) {
+      std::lock_guard<std::mutex> g(taken_mu);
+      taken.emplace_back(request, request + size);
+      return true;
+    }));
+  }
+  VbusTestHost host;
+  ASSERT_TRUE(host.Connect(server_->bound_port()));
+  ASSERT_EQ(host.Import("1-1"), 0);
+
+  constexpr uint32_t kPacket = 32;
+  constexpr size_t kPlayBytes = 6 * kPacket;
+  auto played_byte = [](size_t i) { return static_cast<uint8_t>(i % 251); };
+  struct CaptureReply {
+    int64_t at_us;
+    std::vector<uint8_t> data;
+  };
+  std::mutex host_mu;
+  std::vector<CaptureReply> capture_replies;
+  std::vector<int64_t> playback_reply_us;
+  int64_t first_play_us = 0;
+  std::atomic<bool> host_failed{false};
+  std::atomic<bool> stop{false};
+  std::jthread host_thread([&] {
+    std::set<uint32_t> capture_seqs;
+    size_t play_pos = 0;
+    auto capture = [&] { capture_seqs.insert(host.Submit(2, kVbusDirIn, kPacket, nullptr, {}, 1)); };
+    auto play = [&] {
+      std::vector<uint8_t> pcm(kPlayBytes);
+      for (auto& b : pcm) b = played_byte(play_pos++);
+      host.Submit(1, kVbusDirOut, kPlayBytes, nullptr, pcm, 6);
+    };
+    first_play_us = SteadyUs();
+    for (int i = 0; i < 3; ++i) play();
+    for (int i = 0; i < 12; ++i) capture();
+    while (!stop) {
+      VbusTestHost::Ret ret;
+      if (!host.Receive(&ret, 50)) continue;
+      const int64_t at = SteadyUs();
+      if (ret.header.command != kVbusRetSubmit || static_cast<int32_t>(ret.header.transfer_flags) != 0) {
+        host_failed = true;
+        return;
+      }
+      const bool is_capture = capture_seqs.erase(ret.header.seqnum) != 0;
+      {
+        std::lock_guard<std::mutex> g(host_mu);
+        if (is_capture) {
+          capture_replies.push_back(CaptureReply{at, ret.data});
+        } else {
+          playback_reply_us.push_back(at);
+        }
+      }
+      is_capture ? capture() : play();
+    }
+  });
+  struct StopHost {
+    std::atomic<bool>& stop;
+    std::jthread& t;
+    ~StopHost() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } stop_host{stop, host_thread};
+
+  // The device. Packet j of block k carries the number 10 k + j.
+  std::deque<std::vector<uint8_t>> capture_requests;
+  std::deque<std::vector<uint8_t>> playback_requests;
+  std::vector<int64_t> block_written_us;
+  std::vector<uint8_t> played;
+  int requests_read = 0;
+  std::vector<uint8_t> buf(kVbusMaxRequestBytes);
+  auto sort_request = [&](std::vector<uint8_t> r) {
+    const VbusHeader rh = LoadVbusHeader(r.data(), VbusByteOrder::kBig);
+    if (rh.ep == 2) capture_requests.push_back(std::move(r));
+    if (rh.ep == 1) playback_requests.push_back(std::move(r));
+  };
+  constexpr size_t kBlocks = 30;
+  // Bounded: a device whose requests stopped coming would step forever.
+  for (int step = 0; step < 3000 && block_written_us.size() < kBlocks; ++step) {
+    for (;;) {
+      const int n = VbusWaitRead(*h, nullptr, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      ++requests_read;
+      sort_request(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+    }
+    {
+      std::lock_guard<std::mutex> g(taken_mu);
+      for (auto& r : taken) sort_request(std::move(r));
+      taken.clear();
+    }
+    if (!capture_requests.empty()) {
+      const VbusHeader r = LoadVbusHeader(capture_requests.front().data(), VbusByteOrder::kBig);
+      capture_requests.pop_front();
+      EXPECT_EQ(r.number_of_packets, 10u);
+      const uint16_t first = static_cast<uint16_t>(10 * block_written_us.size());
+      std::vector<uint8_t> answer(kVbusHeaderBytes + 10 * kPacket + 10 * kVbusIsoPacketBytes);
+      VbusHeader a;
+      a.command = kVbusRetSubmit;
+      a.seqnum = r.seqnum;
+      a.direction = kVbusDirIn;
+      a.ep = 2;
+      a.number_of_packets = 10;
+      a.transfer_buffer_length = 10 * kPacket;
+      StoreVbusHeader(a, VbusByteOrder::kHost, answer.data());
+      for (uint32_t j = 0; j < 10; ++j) {
+        for (uint32_t b = 0; b < kPacket; b += 2) {
+          StoreLe16(answer.data() + kVbusHeaderBytes + j * kPacket + b, static_cast<uint16_t>(first + j));
+        }
+        StoreVbusIsoPacket(VbusIsoPacket{j * kPacket, kPacket, kPacket, 0},
+                           answer.data() + kVbusHeaderBytes + 10 * kPacket + j * kVbusIsoPacketBytes);
+      }
+      block_written_us.push_back(SteadyUs());
+      EXPECT_EQ(h->Write(answer.data(), answer.size()), 0);
+    }
+    if (!playback_requests.empty()) {
+      const std::vector<uint8_t> r = std::move(playback_requests.front());
+      playback_requests.pop_front();
+      const VbusHeader rh = LoadVbusHeader(r.data(), VbusByteOrder::kBig);
+      EXPECT_EQ(rh.number_of_packets, 10u);
+      EXPECT_EQ(rh.transfer_buffer_length, 10 * kPacket);
+      played.insert(played.end(), r.begin() + kVbusHeaderBytes, r.end());
+      VbusHeader a;
+      a.command = kVbusRetSubmit;
+      a.seqnum = rh.seqnum;
+      a.ep = 1;
+      a.number_of_packets = 10;
+      std::vector<uint8_t> answer(kVbusHeaderBytes + 10 * kVbusIsoPacketBytes);
+      StoreVbusHeader(a, VbusByteOrder::kHost, answer.data());
+      EXPECT_EQ(h->Write(answer.data(), answer.size()), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(block_written_us.size(), kBlocks);
+
+  // The device has stopped: the packets of its last block still come.
+  const uint16_t last = static_cast<uint16_t>(10 * kBlocks - 1);
+  const std::string capture_paused = "capture on endpoint 2 paused by the host";
+  EXPECT_TRUE(test_support::WaitUntil([&] {
+    if (host_failed || logs_.Contains(capture_paused)) return true;
+    std::lock_guard<std::mutex> g(host_mu);
+    return !capture_replies.empty() && capture_replies.back().data.size() == kPacket &&
+           LoadLe16(capture_replies.back().data.data()) == last;
+  }));
+  stop = true;
+  host_thread.join();
+  EXPECT_FALSE(host_failed);
+
+  const int capture_pauses = logs_.Count(capture_paused);
+  int breaks = 0;
+  int next = 0;
+  for (const CaptureReply& r : capture_replies) {
+    ASSERT_EQ(r.data.size(), kPacket);
+    const uint16_t m = LoadLe16(r.data.data());
+    for (uint32_t b = 0; b < kPacket; b += 2) ASSERT_EQ(LoadLe16(r.data.data() + b), m) << "a packet of two";
+    ASSERT_GE(m, next) << "repeated or out of order";
+    breaks += m != next;
+    next = m + 1;
+    const int64_t frame_us = block_written_us[m / 10] + static_cast<int64_t>(m % 10) * 1000;
+    EXPECT_GE(r.at_us, frame_us) << "packet " << m << " early by " << frame_us - r.at_us << " us";
+  }
+  EXPECT_LE(breaks, capture_pauses);
+  if (capture_pauses == 0) EXPECT_EQ(next, last + 1);
+  // The device got the host's sound in order, block after block.
+  ASSERT_FALSE(played.empty());
+  EXPECT_EQ(played.size() % (10 * kPacket), 0u);
+  if (!logs_.Contains("playback on endpoint 1 paused by the host")) {
+    for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], played_byte(i)) << i;
+  }
+  ASSERT_FALSE(playback_reply_us.empty());
+  for (size_t i = 0; i < playback_reply_us.size(); ++i) {
+    const int64_t frames_us = first_play_us + static_cast<int64_t>(i + 1) * 6000;
+    EXPECT_GE(playback_reply_us[i], frames_us) << "playback request " << i;
+  }
+  if (GetParam() == StreamWay::kTaken) {
+    // The reader had nothing to do: every stream request was taken.
+    EXPECT_EQ(requests_read, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, VbusUsbipStepTest, ::testing::Values(StreamWay::kRead, StreamWay::kTaken),
+                         [](const auto& info) { return info.param == StreamWay::kRead ? "Read" : "Taken"; });
 
 }  // namespace
 }  // namespace platform

@@ -88,6 +88,39 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"short", Bytes(47, 0), Outcome::kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The driver's thread takes a stream's requests straight into the audio
+// queues: the requests routing queues for the audio thread land there as
+// routing puts them; every other request is left, untouched, to routing.
+TEST_P(Routing, OnlyStreamRequestsAreTakenStraightIntoTheirQueue) {
+  const RouteCase& c = GetParam();
+  DeviceRig rig;
+  Bytes request = c.request;
+  const bool stream = c.outcome == Outcome::kQueuePlayback || c.outcome == Outcome::kQueueCapture;
+  EXPECT_EQ(queue_stream_urb(static_cast<uint32_t>(request.size()), rig.dev(), request.data()), stream);
+  EXPECT_EQ(rig.AnswerCount(), 0u);
+  if (!stream) EXPECT_EQ(request, c.request);
+
+  // What was taken is what routing queues, in the same queue.
+  DeviceRig routed;
+  routed.Dispatch(c.request);
+  const Bytes pb = DeviceRig::Pop(rig.dev()->audio.pb_cache_list);
+  const Bytes cp = DeviceRig::Pop(rig.dev()->audio.cp_cache_list);
+  EXPECT_EQ(pb, stream ? DeviceRig::Pop(routed.dev()->audio.pb_cache_list) : Bytes{});
+  EXPECT_EQ(cp, stream ? DeviceRig::Pop(routed.dev()->audio.cp_cache_list) : Bytes{});
+  EXPECT_TRUE(rig.dev()->hid.hd_cache_list.Empty());
+}
+
+// An unlink on a stream's endpoint is routing's to answer.
+TEST(Routing, AnUnlinkIsNotTakenAsAStreamRequest) {
+  DeviceRig rig;
+  Bytes request = Transfer(2, kVbusDirIn, 320, 10);
+  platform::StoreBe32(request.data(), USBIP_CMD_UNLINK);
+  const Bytes before = request;
+  EXPECT_FALSE(queue_stream_urb(static_cast<uint32_t>(request.size()), rig.dev(), request.data()));
+  EXPECT_EQ(request, before);
+  EXPECT_TRUE(rig.dev()->audio.cp_cache_list.Empty());
+}
+
 TEST(Routing, UnknownEndpointIsLogged) {
   LogCapture log;
   DeviceRig rig;
