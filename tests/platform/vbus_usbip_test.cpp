@@ -37,6 +37,17 @@ using ::testing::HasSubstr;
 using vbus_test::VbusTestDevice;
 using vbus_test::VbusTestHost;
 
+// Stops a test's host thread and joins it on every way out of the test,
+// a failed assertion included.
+struct StopHost {
+  std::atomic<bool>& stop;
+  std::jthread& t;
+  ~StopHost() {
+    stop = true;
+    if (t.joinable()) t.join();
+  }
+};
+
 constexpr uint8_t kGetDeviceDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
 
 class Logs {
@@ -665,14 +676,7 @@ TEST_F(VbusUsbipTest, IsochronousAnswersNeitherWaitForTheLockNorAllocate) {
       }
     }
   });
-  struct StopHost {
-    std::atomic<bool>& stop;
-    std::jthread& t;
-    ~StopHost() {
-      stop = true;
-      if (t.joinable()) t.join();
-    }
-  } stop_host{stop, host_thread};
+  StopHost stop_host{stop, host_thread};
 
   // The device: the server's ten-packet requests, one answer per direction
   // each 10 ms step, as the audio thread writes them.
@@ -1043,14 +1047,7 @@ TEST_P(VbusUsbipStepTest, LinuxShapesGetTheDeviceStepsNeverEarlyNoneLost) {
       is_capture ? capture() : play();
     }
   });
-  struct StopHost {
-    std::atomic<bool>& stop;
-    std::jthread& t;
-    ~StopHost() {
-      stop = true;
-      if (t.joinable()) t.join();
-    }
-  } stop_host{stop, host_thread};
+  StopHost stop_host{stop, host_thread};
 
   // The device. Packet j of block k carries the number 10 k + j.
   std::deque<std::vector<uint8_t>> capture_requests;
