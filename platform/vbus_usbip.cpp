@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/crash_signal.h"
 #include "platform/net.h"
+#include "platform/pi_mutex.h"
 #include "platform/realtime.h"
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip_iso.h"
@@ -230,7 +231,10 @@ struct VbusUsbipServer::Core {
   const std::unique_ptr<Event> wake;
   std::thread io;
 
-  std::mutex mu;
+  // Taken by the server's real-time thread and by the device's reader and
+  // interrupt threads (normal priority): a holder of normal priority is
+  // lifted to its real-time waiter's priority while it holds it.
+  PiMutex mu;
   bool started = false;
   bool stopped = false;
   int listen_fd = -1;
@@ -338,7 +342,7 @@ class UsbipHandle final : public VbusHandle {
       : core_(std::move(core)), read_event_(std::move(read_event)) {}
 
   ~UsbipHandle() override {
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<PiMutex> g(core_->mu);
     std::vector<int> mine;
     for (const auto& [number, port] : core_->ports) {
       if (port.owner == this) mine.push_back(number);
@@ -350,7 +354,7 @@ class UsbipHandle final : public VbusHandle {
 
   int GetPortsStatus(uint8_t* out, size_t size) override {
     if (out == nullptr || size < kVbusPortsStatusBytes) return -1;
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<PiMutex> g(core_->mu);
     if (core_->stopped) return -1;
     std::memset(out, 0, kVbusPortsStatusBytes);
     for (const auto& entry : core_->ports) out[entry.first] = 1;
@@ -361,7 +365,7 @@ class UsbipHandle final : public VbusHandle {
     if (record == nullptr || size != kVbusPluginInfoBytes) return -1;
     const VbusPluginInfo info = DecodeVbusPluginInfo(record);
     if (info.port < kVbusFirstPort || info.port > kVbusLastPort) return -1;
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<PiMutex> g(core_->mu);
     if (core_->stopped || core_->ports.count(info.port) != 0) return -1;
     Core::Port& p = core_->ports[info.port];
     p.number = info.port;
@@ -376,7 +380,7 @@ class UsbipHandle final : public VbusHandle {
   int Unplug(const uint8_t* record, size_t size) override {
     if (record == nullptr || size != kVbusUnplugInfoBytes) return -1;
     const int port = static_cast<int8_t>(record[0]);
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<PiMutex> g(core_->mu);
     auto it = core_->ports.find(port);
     if (it == core_->ports.end() || it->second.owner != this) return -1;
     core_->UnplugLocked(port);
@@ -386,7 +390,7 @@ class UsbipHandle final : public VbusHandle {
   Event& ReadEvent() override { return *read_event_; }
 
   bool TakeIsochronous(IsochronousTake take) override {
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<PiMutex> g(core_->mu);
     take_ = std::move(take);
     return true;
   }
@@ -396,7 +400,7 @@ class UsbipHandle final : public VbusHandle {
   bool TakeStreamRequestLocked(std::vector<uint8_t>& request) { return take_ && take_(request.data(), request.size()); }
 
   int Read(uint8_t* buf, size_t size) override {
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<PiMutex> g(core_->mu);
     if (core_->stopped) return -1;
     if (queue_.empty()) return 0;
     const int n = TakeLocked(queue_, buf, size);
@@ -406,13 +410,13 @@ class UsbipHandle final : public VbusHandle {
 
   bool TakeInterruptRequests(Event* arrived) override {
     if (arrived == nullptr) return false;
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<PiMutex> g(core_->mu);
     interrupt_arrived_ = arrived;
     return true;
   }
 
   int ReadInterrupt(uint8_t* buf, size_t size) override {
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<PiMutex> g(core_->mu);
     if (core_->stopped) return -1;
     core_->ReadBelowLowWaterLocked(this);
     if (interrupt_queue_.empty()) {
@@ -440,7 +444,7 @@ class UsbipHandle final : public VbusHandle {
       if (!core_->handed_over.exchange(true, std::memory_order_acq_rel)) core_->wake->Set();
       return 0;
     }
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<PiMutex> g(core_->mu);
     // Answers handed over earlier go first.
     TakeHandOversLocked();
     return core_->WriteAnswerLocked(this, answer, size);
@@ -575,8 +579,12 @@ int Core::Start() {
     Log(kLogErr, "usbip: no wake event");
     return -1;
   }
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<PiMutex> g(mu);
   if (started || stopped) return -1;
+  if (!mu.inherits()) {
+    Log(kLogWarn, "usbip: the server's lock cannot lend its waiters' priority (%s): a plain lock instead",
+        std::strerror(mu.inheritance_error()));
+  }
   int fd = TcpSocket();
   if (fd == kNoSocket || SetNonBlocking(fd) != 0) {
     Log(kLogErr, "usbip: socket: %s", std::strerror(errno));
@@ -611,13 +619,13 @@ int Core::Start() {
 
 void Core::Stop() {
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<PiMutex> g(mu);
     if (stopped) return;
     stopped = true;
   }
   if (wake) wake->Set();
   if (io.joinable()) io.join();
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<PiMutex> g(mu);
   std::vector<uint64_t> ids;
   for (const auto& entry : conns) ids.push_back(entry.first);
   for (uint64_t id : ids) CloseLocked(id);
@@ -1520,7 +1528,7 @@ void Core::Run() {
     RenewAudioPath(opt.log, !streaming);
     timespec timeout{1, 0};
     {
-      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<PiMutex> g(mu);
       if (stopped) return;
       in_pass = true;
       const uint64_t now = NowMs();
@@ -1620,7 +1628,7 @@ void Core::Run() {
     if (rc > 0 && (fds[0].revents & POLLIN)) wake->TryWait();
     const bool only_woken = rc == 1 && fds[0].revents != 0;
     if (rc <= 0 || only_woken) continue;
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<PiMutex> g(mu);
     if (stopped) return;
     in_pass = true;
     const uint64_t now = NowMs();
@@ -1656,7 +1664,7 @@ int VbusUsbipServer::Start() { return core_->Start(); }
 void VbusUsbipServer::Stop() { core_->Stop(); }
 
 uint16_t VbusUsbipServer::bound_port() const {
-  std::lock_guard<std::mutex> g(core_->mu);
+  std::lock_guard<PiMutex> g(core_->mu);
   return core_->bound_port;
 }
 
@@ -1670,7 +1678,7 @@ std::unique_ptr<VbusHandle> VbusUsbipServer::Open(const std::string& path) {
   if (path != "usbip:" + core_->opt.address) return nullptr;
   auto event = Event::Create(ResetMode::kManual);
   if (!event) return nullptr;
-  std::lock_guard<std::mutex> g(core_->mu);
+  std::lock_guard<PiMutex> g(core_->mu);
   if (core_->stopped) return nullptr;
   auto handle = std::make_unique<UsbipHandle>(core_, std::move(event));
   core_->handles.push_back(handle.get());
