@@ -30,18 +30,19 @@
 #include "platform/vbus_bytes.h"
 #include "platform/vbus_usbip_iso.h"
 #include "platform/vbus_usbip_peer.h"
+#include "platform/vbus_usbip_ring.h"
 #include "platform/vbus_usbip_wire.h"
 
 namespace platform {
 namespace {
 
 using usbip::DeviceDescriptors;
-using usbip::IsoAnswer;
 using usbip::IsoCapture;
 using usbip::IsoPlayback;
 using usbip::OpRequest;
 using usbip::Parse;
 using usbip::PendingUrb;
+using usbip::ReuseRing;
 using usbip::UrbCommand;
 
 constexpr int kLogErr = 3;
@@ -177,12 +178,13 @@ struct VbusUsbipServer::Core {
         PendingUrb urb;
         VbusHeader header;
       };
-      std::deque<Host> waiting;
+      ReuseRing<Host> waiting{4};
       uint32_t at_device = 0;  // the program's seqnum of the one request the device holds
       std::deque<std::vector<uint8_t>> reports;  // answers whose request was unlinked
     };
     enum class ProxyKind { kCapture, kPlayback, kInterrupt };
     struct Proxy {
+      uint32_t seq;  // the program's seqnum
       ProxyKind kind;
       uint32_t ep;
       int64_t issued_us;
@@ -190,9 +192,22 @@ struct VbusUsbipServer::Core {
     std::map<uint32_t, std::unique_ptr<IsoCapture>> capture;
     std::map<uint32_t, std::unique_ptr<IsoPlayback>> playback;
     std::map<uint32_t, Lane> lanes;
-    // Requests the server handed to the device on its own, by the program's
-    // seqnum.
-    std::unordered_map<uint32_t, Proxy> proxies;
+    // Requests the server handed to the device on its own: a few per
+    // stream, in no order; the room is kept from one to the next.
+    std::vector<Proxy> proxies;
+    Proxy* FindProxy(uint32_t seq) {
+      for (Proxy& x : proxies) {
+        if (x.seq == seq) return &x;
+      }
+      return nullptr;
+    }
+    bool HasProxy(uint32_t seq) const {
+      return std::any_of(proxies.begin(), proxies.end(), [&](const Proxy& x) { return x.seq == seq; });
+    }
+    void EraseProxy(Proxy* x) {
+      *x = proxies.back();
+      proxies.pop_back();
+    }
   };
 
   struct Conn {
@@ -223,6 +238,8 @@ struct VbusUsbipServer::Core {
     // the requests of the reading now under way can have come.
     int64_t read_at_us = 0;
     int64_t input_since_us = 0;
+    // The command being parsed, kept for the next (its packet list's room).
+    UrbCommand cmd;
   };
 
   explicit Core(VbusUsbipOptions o) : opt(std::move(o)), wake(Event::Create(ResetMode::kAuto)) {}
@@ -257,6 +274,12 @@ struct VbusUsbipServer::Core {
   uint64_t refused_window_ms = 0;
   uint32_t refused_in_window = 0;
   uint64_t refused_unsaid = 0;
+  // Buffers kept for the streams' steps, so that a step allocates nothing:
+  // a request of the server's own while it is built, a reply while it is
+  // built, a playback block on its way to the device.
+  std::vector<uint8_t> request_room;
+  std::vector<uint8_t> reply_room;
+  std::vector<uint8_t> block_room;
 
   __attribute__((format(printf, 3, 4))) void Log(int level, const char* fmt, ...);
   bool MayLogRefusedLocked();
@@ -267,7 +290,9 @@ struct VbusUsbipServer::Core {
 
   // Everything below runs with mu held.
   uint32_t NextSeqLocked();
-  void PushLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, uint64_t conn);
+  // Queues a request for the program's reader; bytes leaves with what the
+  // queue's slot held (wiped).
+  void PushLocked(UsbipHandle* owner, std::vector<uint8_t>& bytes, int port, uint64_t conn);
   void PurgeLocked(UsbipHandle* owner, int port, uint64_t conn);
   void StartFetchLocked(Port& p);
   void IssueFetchLocked(Port& p, uint8_t type, uint16_t length);
@@ -282,11 +307,13 @@ struct VbusUsbipServer::Core {
   bool HostSeqOpenLocked(const Port& p, uint32_t host_seqnum) const;
   size_t InFlightLocked(const Port& p) const;
   uint32_t AtDeviceLocked(const Port& p, Port::ProxyKind kind, uint32_t ep) const;
-  void ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h, const std::vector<uint8_t>& data);
+  void ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h, const uint8_t* data = nullptr,
+                   size_t size = 0);
   void PumpLocked(Conn& c, Port& p, int64_t now_us);
   void ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, const uint8_t* answer,
                          size_t size);
-  void SendAnswersLocked(Conn& c, std::vector<IsoAnswer>& answers);
+  // After answers were appended to c.out.
+  void AnsweredLocked(Conn& c);
   void TakeHandOversLocked();
   void FlushAllLocked();
   int64_t NextStreamDueLocked() const;
@@ -325,7 +352,7 @@ struct VbusUsbipServer::Core {
       if (c != conns.end()) fn(*c->second);
     }
   }
-  void PushInterruptLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, uint64_t conn);
+  void PushInterruptLocked(UsbipHandle* owner, std::vector<uint8_t>& bytes, int port, uint64_t conn);
 };
 
 using Core = VbusUsbipServer::Core;
@@ -334,9 +361,12 @@ class UsbipHandle final : public VbusHandle {
  public:
   struct Queued {
     std::vector<uint8_t> bytes;
-    int port;
-    uint64_t conn;  // 0: the server's own request
+    int port = 0;
+    uint64_t conn = 0;  // 0: the server's own request
   };
+  // A request's queue: its slots keep their room, and their bytes are wiped
+  // as each request leaves.
+  using Queue = ReuseRing<Queued>;
 
   UsbipHandle(std::shared_ptr<Core> core, std::unique_ptr<Event> read_event)
       : core_(std::move(core)), read_event_(std::move(read_event)) {}
@@ -434,10 +464,11 @@ class UsbipHandle final : public VbusHandle {
   // With the core's mutex held: whether interrupt-IN requests go to
   // ReadInterrupt, and their queue.
   bool interrupts_apart() const { return interrupt_arrived_ != nullptr; }
-  void PushInterruptLocked(Queued q) {
-    interrupt_queue_.push_back(std::move(q));
+  void PushInterruptLocked(std::vector<uint8_t>& bytes, int port, uint64_t conn) {
+    Push(interrupt_queue_, bytes, port, conn);
     if (interrupt_queue_.size() == 1) interrupt_arrived_->Set();
   }
+  void PushLocked(std::vector<uint8_t>& bytes, int port, uint64_t conn) { Push(queue_, bytes, port, conn); }
 
   int Write(const uint8_t* answer, size_t size) override {
     if (IsIsochronousAnswer(answer, size) && HandOver(answer, size)) {
@@ -462,22 +493,43 @@ class UsbipHandle final : public VbusHandle {
   }
 
   // With the core's mutex held.
-  std::deque<Queued>& queue() { return queue_; }
-  std::deque<Queued>& interrupt_queue() { return interrupt_queue_; }
+  Queue& queue() { return queue_; }
+  Queue& interrupt_queue() { return interrupt_queue_; }
+  // Wipes and drops every queued request.
+  void ClearQueuesLocked() {
+    for (Queue* q : {&queue_, &interrupt_queue_}) {
+      q->EraseIf([](Queued& e) {
+        Wipe(e.bytes);
+        return true;
+      });
+    }
+  }
+  static void Wipe(std::vector<uint8_t>& bytes) {
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+  }
 
  private:
+  // The request's bytes go into the queue's next slot; bytes gets the
+  // slot's old room, wiped when its request left.
+  static void Push(Queue& q, std::vector<uint8_t>& bytes, int port, uint64_t conn) {
+    Queued& slot = q.PushBack();
+    slot.bytes.swap(bytes);
+    slot.port = port;
+    slot.conn = conn;
+  }
+
   // Takes the oldest request of q into buf, cut to size; its bytes no
   // longer count against its host's queued bytes.
-  int TakeLocked(std::deque<Queued>& q, uint8_t* buf, size_t size) {
-    Queued taken = std::move(q.front());
-    q.pop_front();
+  int TakeLocked(Queue& q, uint8_t* buf, size_t size) {
+    Queued& taken = q.front();
     if (taken.conn != 0) {
       auto it = core_->conns.find(taken.conn);
       if (it != core_->conns.end()) it->second->queued_bytes -= taken.bytes.size();
     }
     const size_t n = std::min(size, taken.bytes.size());
     if (n > 0) std::memcpy(buf, taken.bytes.data(), n);
-    if (!taken.bytes.empty()) explicit_bzero(taken.bytes.data(), taken.bytes.size());
+    Wipe(taken.bytes);
+    q.PopFront();
     return static_cast<int>(n);
   }
 
@@ -521,10 +573,10 @@ class UsbipHandle final : public VbusHandle {
 
   std::shared_ptr<Core> core_;
   std::unique_ptr<Event> read_event_;
-  std::deque<Queued> queue_;
+  Queue queue_{8};
   // Set by TakeInterruptRequests; the device's event, under the core's mutex.
   Event* interrupt_arrived_ = nullptr;
-  std::deque<Queued> interrupt_queue_;
+  Queue interrupt_queue_{4};
   IsochronousTake take_;  // under the core's mutex
   std::unique_ptr<std::array<Slot, kHandOverSlots>> slot_store_ = MakeSlots();
   std::array<Slot, kHandOverSlots>& slots_ = *slot_store_;
@@ -631,8 +683,7 @@ void Core::Stop() {
   for (uint64_t id : ids) CloseLocked(id);
   CloseSocket(listen_fd);
   for (UsbipHandle* h : handles) {
-    h->queue().clear();
-    h->interrupt_queue().clear();
+    h->ClearQueuesLocked();
     h->ReadEvent().Reset();
   }
   ports.clear();
@@ -646,7 +697,7 @@ uint32_t Core::NextSeqLocked() {
     bool used = false;
     for (const auto& entry : ports) {
       const Port& p = entry.second;
-      if (p.pending.count(seq) != 0 || p.proxies.count(seq) != 0 ||
+      if (p.pending.count(seq) != 0 || p.HasProxy(seq) ||
           (p.fetch == Fetch::kFetching && p.fetch_seq == seq)) {
         used = true;
         break;
@@ -656,26 +707,24 @@ uint32_t Core::NextSeqLocked() {
   }
 }
 
-void Core::PushLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, uint64_t conn) {
-  owner->queue().push_back(UsbipHandle::Queued{std::move(bytes), port, conn});
+void Core::PushLocked(UsbipHandle* owner, std::vector<uint8_t>& bytes, int port, uint64_t conn) {
+  owner->PushLocked(bytes, port, conn);
   owner->ReadEvent().Set();
 }
 
 void Core::PurgeLocked(UsbipHandle* owner, int port, uint64_t conn) {
-  for (auto* q : {&owner->queue(), &owner->interrupt_queue()}) {
-    q->erase(std::remove_if(q->begin(), q->end(),
-                            [&](UsbipHandle::Queued& e) {
-                              const bool gone = port != 0 ? e.port == port : e.conn == conn;
-                              if (gone && !e.bytes.empty()) explicit_bzero(e.bytes.data(), e.bytes.size());
-                              return gone;
-                            }),
-             q->end());
+  for (UsbipHandle::Queue* q : {&owner->queue(), &owner->interrupt_queue()}) {
+    q->EraseIf([&](UsbipHandle::Queued& e) {
+      const bool gone = port != 0 ? e.port == port : e.conn == conn;
+      if (gone) UsbipHandle::Wipe(e.bytes);
+      return gone;
+    });
   }
   if (owner->queue().empty()) owner->ReadEvent().Reset();
 }
 
-void Core::PushInterruptLocked(UsbipHandle* owner, std::vector<uint8_t> bytes, int port, uint64_t conn) {
-  owner->PushInterruptLocked(UsbipHandle::Queued{std::move(bytes), port, conn});
+void Core::PushInterruptLocked(UsbipHandle* owner, std::vector<uint8_t>& bytes, int port, uint64_t conn) {
+  owner->PushInterruptLocked(bytes, port, conn);
 }
 
 void Core::StartFetchLocked(Port& p) {
@@ -701,7 +750,7 @@ void Core::IssueFetchLocked(Port& p, uint8_t type, uint16_t length) {
   StoreVbusHeader(h, VbusByteOrder::kBig, bytes.data());
   p.fetch_seq = h.seqnum;
   p.fetch_length = length;
-  PushLocked(p.owner, std::move(bytes), p.number, 0);
+  PushLocked(p.owner, bytes, p.number, 0);
 }
 
 void Core::FetchAnswerLocked(Port& p, const VbusHeader& h, const uint8_t* data, size_t present) {
@@ -894,17 +943,19 @@ void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_
       Port::Lane& lane = l->second;
       if (!lane.reports.empty()) {
         // A report built for a request the host unlinked: this one takes it.
-        std::vector<uint8_t> reply;
         std::string why;
         const std::vector<uint8_t> answer = std::move(lane.reports.front());
         lane.reports.pop_front();
-        if (usbip::BuildRetSubmit(usbip::MakePendingUrb(cmd), answer.data(), answer.size(), &reply, &why)) {
-          SendLocked(c, reply);
+        reply_room.clear();
+        if (usbip::BuildRetSubmit(usbip::MakePendingUrb(cmd), answer.data(), answer.size(), &reply_room, &why)) {
+          SendLocked(c, reply_room);
         }
         return;
       }
-      lane.waiting.push_back(Port::Lane::Host{usbip::MakePendingUrb(cmd), cmd.header});
-      if (lane.at_device == 0) ProxyLocked(c, p, Port::ProxyKind::kInterrupt, cmd.header, {});
+      Port::Lane::Host& host = lane.waiting.PushBack();
+      host.urb = usbip::MakePendingUrb(cmd);
+      host.header = cmd.header;
+      if (lane.at_device == 0) ProxyLocked(c, p, Port::ProxyKind::kInterrupt, cmd.header);
       return;
     }
   }
@@ -917,7 +968,7 @@ void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_
   }
   p.pending.emplace(program_seq, usbip::MakePendingUrb(cmd));
   p.by_host.emplace(seq, program_seq);
-  PushLocked(p.owner, std::move(request), p.number, c.id);
+  PushLocked(p.owner, request, p.number, c.id);
 }
 
 void Core::SetUpStreamsLocked(Port& p) {
@@ -957,9 +1008,9 @@ bool Core::WithdrawLocked(Port& p, uint32_t host_seqnum) {
     if (s->Unlink(host_seqnum)) return true;
   }
   for (auto& [ep, lane] : p.lanes) {
-    for (auto it = lane.waiting.begin(); it != lane.waiting.end(); ++it) {
-      if (it->urb.host_seqnum == host_seqnum) {
-        lane.waiting.erase(it);
+    for (size_t i = 0; i < lane.waiting.size(); ++i) {
+      if (lane.waiting[i].urb.host_seqnum == host_seqnum) {
+        lane.waiting.Erase(i);
         return true;
       }
     }
@@ -976,8 +1027,8 @@ bool Core::HostSeqOpenLocked(const Port& p, uint32_t host_seqnum) const {
     if (s->Holds(host_seqnum)) return true;
   }
   for (const auto& [ep, lane] : p.lanes) {
-    for (const auto& h : lane.waiting) {
-      if (h.urb.host_seqnum == host_seqnum) return true;
+    for (size_t i = 0; i < lane.waiting.size(); ++i) {
+      if (lane.waiting[i].urb.host_seqnum == host_seqnum) return true;
     }
   }
   return false;
@@ -994,7 +1045,7 @@ size_t Core::InFlightLocked(const Port& p) const {
 uint32_t Core::AtDeviceLocked(const Port& p, Port::ProxyKind kind, uint32_t ep) const {
   const int64_t now = NowUs();
   uint32_t n = 0;
-  for (const auto& [seq, proxy] : p.proxies) {
+  for (const Port::Proxy& proxy : p.proxies) {
     if (proxy.kind == kind && proxy.ep == ep && now - proxy.issued_us < kProxyPresumedLostUs) ++n;
   }
   return n;
@@ -1002,22 +1053,25 @@ uint32_t Core::AtDeviceLocked(const Port& p, Port::ProxyKind kind, uint32_t ep) 
 
 // Hands the device a request of the server's own: a ten-packet isochronous
 // request of a stream, or the one interrupt request of an endpoint.
-void Core::ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h,
-                       const std::vector<uint8_t>& data) {
+void Core::ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h, const uint8_t* data,
+                       size_t size) {
   h.command = kVbusCmdSubmit;
   h.seqnum = NextSeqLocked();
   h.devid = p.record.devid;
-  std::vector<uint8_t> request(kVbusHeaderBytes + data.size());
+  // Built in the room kept for it; queued, it leaves that room to the
+  // queue and takes the queue slot's old room in turn.
+  std::vector<uint8_t>& request = request_room;
+  request.resize(kVbusHeaderBytes + size);
   StoreVbusHeader(h, VbusByteOrder::kBig, request.data());
-  if (!data.empty()) std::memcpy(request.data() + kVbusHeaderBytes, data.data(), data.size());
-  p.proxies.emplace(h.seqnum, Port::Proxy{kind, h.ep, NowUs()});
+  if (size > 0) std::memcpy(request.data() + kVbusHeaderBytes, data, size);
+  p.proxies.push_back(Port::Proxy{h.seqnum, kind, h.ep, NowUs()});
   if (kind == Port::ProxyKind::kInterrupt) {
     p.lanes[h.ep].at_device = h.seqnum;
     // A device that takes its interrupt requests apart gets them without
     // waking its reader.
     if (p.owner->interrupts_apart()) {
       c.queued_bytes += request.size();
-      PushInterruptLocked(p.owner, std::move(request), p.number, c.id);
+      PushInterruptLocked(p.owner, request, p.number, c.id);
       return;
     }
   } else if (p.owner->TakeStreamRequestLocked(request)) {
@@ -1026,26 +1080,30 @@ void Core::ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h,
     return;
   }
   c.queued_bytes += request.size();
-  PushLocked(p.owner, std::move(request), p.number, c.id);
+  PushLocked(p.owner, request, p.number, c.id);
 }
 
-void Core::SendAnswersLocked(Conn& c, std::vector<IsoAnswer>& answers) {
-  for (const IsoAnswer& a : answers) SendLocked(c, a.ret);
-  answers.clear();
+void Core::AnsweredLocked(Conn& c) {
+  if (!in_pass) FlushLocked(c);
 }
 
 // Moves every stream of an imported port on to now: the host's requests
 // whose time has come are answered, the device gets the ten-packet requests
 // its streams need.
 void Core::PumpLocked(Conn& c, Port& p, int64_t now_us) {
-  for (auto it = p.proxies.begin(); it != p.proxies.end();) {
-    const bool stream = it->second.kind != Port::ProxyKind::kInterrupt;
-    it = stream && now_us - it->second.issued_us > kProxyForgottenUs ? p.proxies.erase(it) : std::next(it);
+  for (size_t i = 0; i < p.proxies.size();) {
+    const Port::Proxy& x = p.proxies[i];
+    const bool stream = x.kind != Port::ProxyKind::kInterrupt;
+    if (stream && now_us - x.issued_us > kProxyForgottenUs) {
+      p.EraseProxy(&p.proxies[i]);
+    } else {
+      ++i;
+    }
   }
-  std::vector<IsoAnswer> answers;
+  // The answers go straight into the connection's output.
+  if (c.dead) return;
   for (auto& [ep, s] : p.capture) {
-    s->Complete(now_us, &answers);
-    SendAnswersLocked(c, answers);
+    if (s->CompleteInto(now_us, &c.out) > 0) AnsweredLocked(c);
     // A send the host's socket refused closed the connection, and the port's
     // streams went with it (the maps walked here included).
     if (c.dead) return;
@@ -1061,7 +1119,7 @@ void Core::PumpLocked(Conn& c, Port& p, int64_t now_us) {
       h.transfer_buffer_length = p.desc.endpoints.MaxPacket(kVbusDirIn, ep) * usbip::kBlockPackets;
       h.number_of_packets = usbip::kBlockPackets;
       h.interval = p.desc.endpoints.Interval(kVbusDirIn, ep);
-      ProxyLocked(c, p, Port::ProxyKind::kCapture, h, {});
+      ProxyLocked(c, p, Port::ProxyKind::kCapture, h);
     }
   }
   for (auto& [ep, s] : p.playback) {
@@ -1070,7 +1128,7 @@ void Core::PumpLocked(Conn& c, Port& p, int64_t now_us) {
       Log(kLogInfo, "usbip: %s playback on endpoint %u paused by the host: block completed with silence",
           BusId(p.number).c_str(), ep);
     }
-    std::vector<uint8_t> pcm;
+    std::vector<uint8_t>& pcm = block_room;
     while (s->TakeBlock(AtDeviceLocked(p, Port::ProxyKind::kPlayback, ep), &pcm)) {
       VbusHeader h;
       h.direction = kVbusDirOut;
@@ -1078,14 +1136,13 @@ void Core::PumpLocked(Conn& c, Port& p, int64_t now_us) {
       h.transfer_buffer_length = static_cast<uint32_t>(pcm.size());
       h.number_of_packets = usbip::kBlockPackets;
       h.interval = p.desc.endpoints.Interval(kVbusDirOut, ep);
-      ProxyLocked(c, p, Port::ProxyKind::kPlayback, h, pcm);
+      ProxyLocked(c, p, Port::ProxyKind::kPlayback, h, pcm.data(), pcm.size());
     }
     if (const uint64_t dropped = s->TakeDropped()) {
       Log(kLogWarn, "usbip: %s playback on endpoint %u: %llu blocks dropped, the device takes none",
           BusId(p.number).c_str(), ep, static_cast<unsigned long long>(dropped));
     }
-    s->Complete(now_us, &answers);
-    SendAnswersLocked(c, answers);
+    if (s->CompleteInto(now_us, &c.out) > 0) AnsweredLocked(c);
     if (c.dead) return;
   }
 }
@@ -1108,11 +1165,11 @@ void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, co
     Port::Lane& lane = p.lanes[proxy.ep];
     lane.at_device = 0;
     if (!lane.waiting.empty()) {
-      const Port::Lane::Host host = std::move(lane.waiting.front());
-      lane.waiting.pop_front();
-      std::vector<uint8_t> reply;
       std::string why;
-      if (usbip::BuildRetSubmit(host.urb, answer, size, &reply, &why)) {
+      reply_room.clear();
+      const bool built = usbip::BuildRetSubmit(lane.waiting.front().urb, answer, size, &reply_room, &why);
+      lane.waiting.PopFront();
+      if (built) {
         // A HID host resubmits at once, and the device reads that request
         // off the socket itself at its next tick (ReadInterrupt): the bare
         // request header alone must not wake the server. Raised before the
@@ -1121,7 +1178,7 @@ void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, co
         // resubmission waits for that tick too (up to 100 ms). Anything
         // more (a request with data, two requests) wakes the server at once.
         SetLowWaterLocked(conn, p.owner->interrupts_apart() && !PortStreamingLocked(p));
-        SendLocked(conn, reply);
+        SendLocked(conn, reply_room);
       }
       // A failed send released the port: its lanes are gone.
       if (conn.dead) return;
@@ -1131,7 +1188,7 @@ void Core::ProxyAnswerLocked(Port& p, Port::Proxy proxy, const VbusHeader& h, co
       if (lane.reports.size() > kMaxKeptReports) lane.reports.pop_front();
     }
     if (!lane.waiting.empty()) {
-      ProxyLocked(conn, p, Port::ProxyKind::kInterrupt, lane.waiting.front().header, {});
+      ProxyLocked(conn, p, Port::ProxyKind::kInterrupt, lane.waiting.front().header);
     }
     // A report moves no stream: the streams' pace stays with the server's
     // thread and the audio thread.
@@ -1197,7 +1254,7 @@ void Core::ProcessInputLocked(Conn& c, uint64_t now) {
       break;
     }
     Port& p = it->second;
-    UrbCommand cmd;
+    UrbCommand& cmd = c.cmd;
     const Parse r =
         usbip::ParseUrbCommand(data, size, p.record.devid, p.desc.endpoints, &cmd, &consumed, &why);
     if (r == Parse::kNeedMore) break;
@@ -1485,10 +1542,9 @@ int Core::WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t si
       FetchAnswerLocked(p, h, answer + kVbusHeaderBytes, size - kVbusHeaderBytes);
       return 0;
     }
-    auto proxy = p.proxies.find(h.seqnum);
-    if (proxy != p.proxies.end()) {
-      const Port::Proxy which = proxy->second;
-      p.proxies.erase(proxy);
+    if (Port::Proxy* proxy = p.FindProxy(h.seqnum)) {
+      const Port::Proxy which = *proxy;
+      p.EraseProxy(proxy);
       ProxyAnswerLocked(p, which, h, answer, size);
       return 0;
     }
@@ -1498,13 +1554,13 @@ int Core::WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t si
       Log(kLogWarn, "usbip: answer with command %u to seqnum %u refused", h.command, h.seqnum);
       return -1;
     }
-    std::vector<uint8_t> reply;
     std::string why;
-    usbip::BuildRetSubmit(it->second, answer, size, &reply, &why);
+    reply_room.clear();
+    usbip::BuildRetSubmit(it->second, answer, size, &reply_room, &why);
     p.by_host.erase(it->second.host_seqnum);
     p.pending.erase(it);
     auto c = conns.find(p.importer);
-    if (c != conns.end()) SendLocked(*c->second, reply);
+    if (c != conns.end()) SendLocked(*c->second, reply_room);
     return 0;
   }
   // Unlinked, or its host has gone: the answer has no one to go to.

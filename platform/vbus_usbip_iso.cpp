@@ -11,7 +11,18 @@ int64_t IsoPeriodUs(uint8_t interval, uint32_t speed) {
   return unit << exponent;
 }
 
+// Room kept from the start for what a stream holds at once: Linux keeps a
+// dozen capture requests and three playback requests in flight; capture
+// keeps a few blocks, playback up to kMaxQueuedBlocks of them.
+constexpr size_t kWaitingRoom = 16;
+constexpr size_t kPacketsRoom = 16;
+
 // --- Capture ---
+
+IsoCapture::IsoCapture(IsoStreamShape shape) : shape_(shape), waiting_(kWaitingRoom), blocks_(2 * kAtDevice + 2) {
+  actual_.reserve(kPacketsRoom);
+  data_.reserve(2 * shape_.block_bytes());
+}
 
 void IsoCapture::Submit(const UrbCommand& cmd, int64_t now_us) {
   if (waiting_.empty() && !blocks_.empty() && blocks_.back().arrival_us < now_us - 3 * shape_.block_us()) {
@@ -21,14 +32,16 @@ void IsoCapture::Submit(const UrbCommand& cmd, int64_t now_us) {
     if (!in_gap_) gap_pending_ = true;
     in_gap_ = true;
   }
-  waiting_.push_back(Waiting{cmd.header.seqnum, cmd.packets});
+  Waiting& w = waiting_.PushBack();
+  w.seqnum = cmd.header.seqnum;
+  w.packets.assign(cmd.packets.begin(), cmd.packets.end());
   last_submit_us_ = now_us;
 }
 
 bool IsoCapture::Unlink(uint32_t host_seqnum) {
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (it->seqnum == host_seqnum) {
-      waiting_.erase(it);
+  for (size_t i = 0; i < waiting_.size(); ++i) {
+    if (waiting_[i].seqnum == host_seqnum) {
+      waiting_.Erase(i);
       return true;
     }
   }
@@ -36,14 +49,16 @@ bool IsoCapture::Unlink(uint32_t host_seqnum) {
 }
 
 bool IsoCapture::Holds(uint32_t host_seqnum) const {
-  return std::any_of(waiting_.begin(), waiting_.end(),
-                     [&](const Waiting& w) { return w.seqnum == host_seqnum; });
+  for (size_t i = 0; i < waiting_.size(); ++i) {
+    if (waiting_[i].seqnum == host_seqnum) return true;
+  }
+  return false;
 }
 
 void IsoCapture::DropBlocks(size_t keep_newest) {
   while (blocks_.size() > keep_newest) {
     buffered_ -= blocks_.front().pcm.size() - blocks_.front().taken;
-    blocks_.pop_front();
+    blocks_.PopFront();
   }
 }
 
@@ -58,7 +73,10 @@ void IsoCapture::Block(const uint8_t* pcm, size_t size, int64_t now_us) {
     in_gap_ = true;
   }
   if (size == 0) return;
-  blocks_.push_back(Kept{now_us, std::vector<uint8_t>(pcm, pcm + size), 0});
+  Kept& k = blocks_.PushBack();
+  k.arrival_us = now_us;
+  k.pcm.assign(pcm, pcm + size);
+  k.taken = 0;
   buffered_ += size;
 }
 
@@ -94,7 +112,8 @@ int64_t IsoCapture::HeadDueUs() const {
   int64_t anchor = last_due_us_;
   if (need > 0) {
     uint64_t left = need;
-    for (const Kept& b : blocks_) {
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      const Kept& b = blocks_[i];
       const uint64_t avail = b.pcm.size() - b.taken;
       if (left <= avail) {
         const int64_t frame = static_cast<int64_t>((b.taken + left - 1) / std::max<uint32_t>(shape_.frame_bytes, 1));
@@ -110,38 +129,50 @@ int64_t IsoCapture::HeadDueUs() const {
   return std::max(anchor, earliest);
 }
 
-void IsoCapture::Complete(int64_t now_us, std::vector<IsoAnswer>* out) {
-  for (;;) {
-    const int64_t due = HeadDueUs();
-    if (due == kNever || due > now_us) return;
-    Waiting w = std::move(waiting_.front());
-    waiting_.pop_front();
-    std::vector<uint32_t> actual;
-    std::vector<uint8_t> data;
-    actual.reserve(w.packets.size());
-    for (const IsoPacket& p : w.packets) {
-      const uint32_t n = std::min(p.length, shape_.frame_bytes);
-      actual.push_back(n);
-      uint32_t left = n;
-      while (left > 0) {
-        Kept& b = blocks_.front();
-        const size_t take = std::min<size_t>(left, b.pcm.size() - b.taken);
-        data.insert(data.end(), b.pcm.begin() + static_cast<ptrdiff_t>(b.taken),
-                    b.pcm.begin() + static_cast<ptrdiff_t>(b.taken + take));
-        b.taken += take;
-        buffered_ -= take;
-        left -= static_cast<uint32_t>(take);
-        if (b.taken == b.pcm.size()) blocks_.pop_front();
-      }
+bool IsoCapture::CompleteOne(int64_t now_us, std::vector<uint8_t>* out, uint32_t* seqnum, int64_t* due_us) {
+  const int64_t due = HeadDueUs();
+  if (due == kNever || due > now_us) return false;
+  const Waiting& w = waiting_.front();
+  actual_.clear();
+  data_.clear();
+  for (const IsoPacket& p : w.packets) {
+    const uint32_t n = std::min(p.length, shape_.frame_bytes);
+    actual_.push_back(n);
+    uint32_t left = n;
+    while (left > 0) {
+      Kept& b = blocks_.front();
+      const size_t take = std::min<size_t>(left, b.pcm.size() - b.taken);
+      data_.insert(data_.end(), b.pcm.begin() + static_cast<ptrdiff_t>(b.taken),
+                   b.pcm.begin() + static_cast<ptrdiff_t>(b.taken + take));
+      b.taken += take;
+      buffered_ -= take;
+      left -= static_cast<uint32_t>(take);
+      if (b.taken == b.pcm.size()) blocks_.PopFront();
     }
-    IsoAnswer a;
-    a.host_seqnum = w.seqnum;
-    a.due_us = due;
-    AppendIsoRetSubmit(w.seqnum, kVbusDirIn, w.packets, actual, data.data(), &a.ret);
-    out->push_back(std::move(a));
-    last_due_us_ = due;
-    in_gap_ = false;
   }
+  AppendIsoRetSubmit(w.seqnum, kVbusDirIn, w.packets, actual_, data_.data(), out);
+  *seqnum = w.seqnum;
+  *due_us = due;
+  waiting_.PopFront();
+  last_due_us_ = due;
+  in_gap_ = false;
+  return true;
+}
+
+void IsoCapture::Complete(int64_t now_us, std::vector<IsoAnswer>* out) {
+  IsoAnswer a;
+  while (CompleteOne(now_us, &a.ret, &a.host_seqnum, &a.due_us)) {
+    out->push_back(std::move(a));
+    a = IsoAnswer{};
+  }
+}
+
+size_t IsoCapture::CompleteInto(int64_t now_us, std::vector<uint8_t>* out) {
+  size_t n = 0;
+  uint32_t seqnum = 0;
+  int64_t due = 0;
+  while (CompleteOne(now_us, out, &seqnum, &due)) ++n;
+  return n;
 }
 
 int64_t IsoCapture::NextDueUs() const { return HeadDueUs(); }
@@ -150,6 +181,13 @@ bool IsoCapture::TakeGap() { return std::exchange(gap_pending_, false); }
 
 
 // --- Playback ---
+
+IsoPlayback::IsoPlayback(IsoStreamShape shape)
+    : shape_(shape), waiting_(kWaitingRoom), blocks_(kMaxQueuedBlocks + 1) {
+  partial_.reserve(2 * shape_.block_bytes());
+  pieces_.reserve(kWaitingRoom);
+  actual_.reserve(kPacketsRoom);
+}
 
 void IsoPlayback::Submit(const UrbCommand& cmd, const uint8_t* parsed, int64_t now_us) {
   const uint8_t* data = parsed + cmd.data_offset;
@@ -165,15 +203,19 @@ void IsoPlayback::Submit(const UrbCommand& cmd, const uint8_t* parsed, int64_t n
   }
   last_packet_us_ = now_us;
   PushWholeBlocks();
-  waiting_.push_back(Waiting{cmd.header.seqnum, cmd.packets, now_us});
+  Waiting& w = waiting_.PushBack();
+  w.seqnum = cmd.header.seqnum;
+  w.packets.assign(cmd.packets.begin(), cmd.packets.end());
+  w.arrival_us = now_us;
 }
 
 void IsoPlayback::PushWholeBlocks() {
   const size_t block = shape_.block_bytes();
   if (block == 0) return;
   while (partial_.size() >= block) {
-    Whole w;
+    Whole& w = blocks_.PushBack();
     w.pcm.assign(partial_.begin(), partial_.begin() + static_cast<ptrdiff_t>(block));
+    w.from.clear();
     partial_.erase(partial_.begin(), partial_.begin() + static_cast<ptrdiff_t>(block));
     size_t left = block;
     while (left > 0 && !pieces_.empty()) {
@@ -183,27 +225,25 @@ void IsoPlayback::PushWholeBlocks() {
       left -= take;
       if (pieces_.front().bytes == 0) pieces_.erase(pieces_.begin());
     }
-    blocks_.push_back(std::move(w));
     if (blocks_.size() > kMaxQueuedBlocks) {
-      blocks_.pop_front();
+      blocks_.PopFront();
       ++dropped_blocks_;
     }
   }
 }
 
 bool IsoPlayback::Unlink(uint32_t host_seqnum) {
-  auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                         [&](const Waiting& w) { return w.seqnum == host_seqnum; });
-  if (it == waiting_.end()) return false;
-  waiting_.erase(it);
+  size_t at = 0;
+  while (at < waiting_.size() && waiting_[at].seqnum != host_seqnum) ++at;
+  if (at == waiting_.size()) return false;
+  waiting_.Erase(at);
   // A whole block still here goes once every request it carries is
   // withdrawn; while it carries sound of a request that stands, it stays.
-  for (auto b = blocks_.begin(); b != blocks_.end();) {
-    auto& from = b->from;
-    const size_t before = from.size();
-    from.erase(std::remove(from.begin(), from.end(), host_seqnum), from.end());
-    b = before > 0 && from.empty() ? blocks_.erase(b) : b + 1;
-  }
+  blocks_.EraseIf([&](Whole& b) {
+    const size_t before = b.from.size();
+    b.from.erase(std::remove(b.from.begin(), b.from.end(), host_seqnum), b.from.end());
+    return before > 0 && b.from.empty();
+  });
   // Its bytes still in the block being collected go.
   size_t pos = 0;
   for (auto p = pieces_.begin(); p != pieces_.end();) {
@@ -220,8 +260,10 @@ bool IsoPlayback::Unlink(uint32_t host_seqnum) {
 }
 
 bool IsoPlayback::Holds(uint32_t host_seqnum) const {
-  return std::any_of(waiting_.begin(), waiting_.end(),
-                     [&](const Waiting& w) { return w.seqnum == host_seqnum; });
+  for (size_t i = 0; i < waiting_.size(); ++i) {
+    if (waiting_[i].seqnum == host_seqnum) return true;
+  }
+  return false;
 }
 
 void IsoPlayback::Tick(int64_t now_us) {
@@ -237,8 +279,8 @@ void IsoPlayback::Tick(int64_t now_us) {
 
 bool IsoPlayback::TakeBlock(uint32_t at_device, std::vector<uint8_t>* pcm) {
   if (at_device >= kAtDevice || blocks_.empty()) return false;
-  *pcm = std::move(blocks_.front().pcm);
-  blocks_.pop_front();
+  pcm->swap(blocks_.front().pcm);
+  blocks_.PopFront();
   return true;
 }
 
@@ -251,22 +293,34 @@ int64_t IsoPlayback::HeadDueUs() const {
   return std::max(w.arrival_us, last_due_us_) + n * shape_.period_us;
 }
 
+bool IsoPlayback::CompleteOne(int64_t now_us, std::vector<uint8_t>* out, uint32_t* seqnum, int64_t* due_us) {
+  const int64_t due = HeadDueUs();
+  if (due == kNever || due > now_us) return false;
+  const Waiting& w = waiting_.front();
+  actual_.clear();
+  for (const IsoPacket& p : w.packets) actual_.push_back(p.length);
+  AppendIsoRetSubmit(w.seqnum, kVbusDirOut, w.packets, actual_, nullptr, out);
+  *seqnum = w.seqnum;
+  *due_us = due;
+  waiting_.PopFront();
+  last_due_us_ = due;
+  return true;
+}
+
 void IsoPlayback::Complete(int64_t now_us, std::vector<IsoAnswer>* out) {
-  for (;;) {
-    const int64_t due = HeadDueUs();
-    if (due == kNever || due > now_us) return;
-    Waiting w = std::move(waiting_.front());
-    waiting_.pop_front();
-    std::vector<uint32_t> actual;
-    actual.reserve(w.packets.size());
-    for (const IsoPacket& p : w.packets) actual.push_back(p.length);
-    IsoAnswer a;
-    a.host_seqnum = w.seqnum;
-    a.due_us = due;
-    AppendIsoRetSubmit(w.seqnum, kVbusDirOut, w.packets, actual, nullptr, &a.ret);
+  IsoAnswer a;
+  while (CompleteOne(now_us, &a.ret, &a.host_seqnum, &a.due_us)) {
     out->push_back(std::move(a));
-    last_due_us_ = due;
+    a = IsoAnswer{};
   }
+}
+
+size_t IsoPlayback::CompleteInto(int64_t now_us, std::vector<uint8_t>* out) {
+  size_t n = 0;
+  uint32_t seqnum = 0;
+  int64_t due = 0;
+  while (CompleteOne(now_us, out, &seqnum, &due)) ++n;
+  return n;
 }
 
 int64_t IsoPlayback::NextDueUs() const {

@@ -25,15 +25,17 @@
 // and handed on. Each gap is reported once.
 //
 // Time is given by the caller in microseconds of a monotonic clock; nothing
-// here reads a clock, takes a lock or touches a socket.
+// here reads a clock, takes a lock or touches a socket. Once a stream has
+// run a while, nothing here allocates either: requests, blocks and answers
+// go through queues and buffers kept from one to the next.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <vector>
 
+#include "platform/vbus_usbip_ring.h"
 #include "platform/vbus_usbip_wire.h"
 
 namespace platform::usbip {
@@ -73,7 +75,7 @@ class IsoCapture {
   // requests on its behalf.
   static constexpr int64_t kHoldUs = 30000;
 
-  explicit IsoCapture(IsoStreamShape shape) : shape_(shape) {}
+  explicit IsoCapture(IsoStreamShape shape);
 
   // A host request; its packets come from the command's packet list.
   void Submit(const UrbCommand& cmd, int64_t now_us);
@@ -90,6 +92,9 @@ class IsoCapture {
 
   // Appends the answers due by now, in order.
   void Complete(int64_t now_us, std::vector<IsoAnswer>* out);
+  // The same answers as the RET_SUBMITs alone, appended to out one after
+  // another (a connection's output); returns how many.
+  size_t CompleteInto(int64_t now_us, std::vector<uint8_t>* out);
   // When Complete next has an answer without new input; kNever when it
   // waits for a block or a request.
   int64_t NextDueUs() const;
@@ -101,22 +106,27 @@ class IsoCapture {
 
  private:
   struct Waiting {
-    uint32_t seqnum;
+    uint32_t seqnum = 0;
     std::vector<IsoPacket> packets;
   };
   struct Kept {
-    int64_t arrival_us;
+    int64_t arrival_us = 0;
     std::vector<uint8_t> pcm;
-    size_t taken;  // bytes already given to host requests
+    size_t taken = 0;  // bytes already given to host requests
   };
   // The time the head request may complete, kNever without its data.
   int64_t HeadDueUs() const;
   uint64_t HeadNeed() const;
   void DropBlocks(size_t keep_newest);
+  // Appends the head request's answer to out when it is due by now.
+  bool CompleteOne(int64_t now_us, std::vector<uint8_t>* out, uint32_t* seqnum, int64_t* due_us);
 
   const IsoStreamShape shape_;
-  std::deque<Waiting> waiting_;
-  std::deque<Kept> blocks_;
+  ReuseRing<Waiting> waiting_;
+  ReuseRing<Kept> blocks_;
+  // An answer's packet lengths and data while it is built.
+  std::vector<uint32_t> actual_;
+  std::vector<uint8_t> data_;
   size_t buffered_ = 0;
   int64_t last_due_us_ = std::numeric_limits<int64_t>::min() / 2;
   int64_t last_submit_us_ = std::numeric_limits<int64_t>::min() / 2;
@@ -137,7 +147,7 @@ class IsoPlayback {
   // silence.
   static constexpr int64_t kGapUs = 40000;
 
-  explicit IsoPlayback(IsoStreamShape shape) : shape_(shape) {}
+  explicit IsoPlayback(IsoStreamShape shape);
 
   // A host request: its packets' data (data_offset/data_length of the
   // command inside parsed) is collected at once; the request completes at
@@ -154,12 +164,15 @@ class IsoPlayback {
   // Completes a half-full block with silence after a gap; call with the time.
   void Tick(int64_t now_us);
   // The oldest whole block for the device, when it holds fewer than
-  // kAtDevice: true with the PCM in *pcm.
+  // kAtDevice: true with the PCM in *pcm. The block's buffer and pcm's are
+  // swapped, so a caller that keeps pcm for the next block allocates
+  // nothing.
   bool TakeBlock(uint32_t at_device, std::vector<uint8_t>* pcm);
   // Whole blocks waiting for the device.
   size_t queued_blocks() const { return blocks_.size(); }
 
   void Complete(int64_t now_us, std::vector<IsoAnswer>* out);
+  size_t CompleteInto(int64_t now_us, std::vector<uint8_t>* out);
   int64_t NextDueUs() const;
 
   bool TakeGap();
@@ -168,9 +181,9 @@ class IsoPlayback {
 
  private:
   struct Waiting {
-    uint32_t seqnum;
+    uint32_t seqnum = 0;
     std::vector<IsoPacket> packets;
-    int64_t arrival_us;
+    int64_t arrival_us = 0;
   };
   // A run of bytes of the block being collected and the request they came
   // from.
@@ -186,12 +199,14 @@ class IsoPlayback {
   };
   int64_t HeadDueUs() const;
   void PushWholeBlocks();
+  bool CompleteOne(int64_t now_us, std::vector<uint8_t>* out, uint32_t* seqnum, int64_t* due_us);
 
   const IsoStreamShape shape_;
-  std::deque<Waiting> waiting_;
+  ReuseRing<Waiting> waiting_;
   std::vector<uint8_t> partial_;
   std::vector<Piece> pieces_;
-  std::deque<Whole> blocks_;
+  ReuseRing<Whole> blocks_;
+  std::vector<uint32_t> actual_;
   int64_t last_due_us_ = std::numeric_limits<int64_t>::min() / 2;
   int64_t last_packet_us_ = 0;
   uint64_t dropped_blocks_ = 0;

@@ -228,13 +228,12 @@ Parse ParseUrbCommand(const uint8_t* data, size_t size, uint32_t devid, const En
   const size_t need = kVbusHeaderBytes + data_length + desc_bytes;
   if (size < need) return Parse::kNeedMore;
 
-  std::vector<IsoPacket> packets;
+  const uint8_t* descs = data + kVbusHeaderBytes + data_length;
   if (iso) {
-    packets.resize(np);
     // The packets share the one buffer: together they never claim more of it
     // than it has, which also bounds the packed IN data of the answer.
     uint64_t claimed = 0;
-    const uint8_t* d = data + kVbusHeaderBytes + data_length;
+    const uint8_t* d = descs;
     for (uint32_t i = 0; i < np; ++i, d += kVbusIsoPacketBytes) {
       const uint32_t offset = LoadBe32(d);
       const uint32_t length = LoadBe32(d + 4);
@@ -247,14 +246,18 @@ Parse ParseUrbCommand(const uint8_t* data, size_t size, uint32_t devid, const En
         *error = Format("isochronous packets claim more than the buffer (seqnum %u)", h.seqnum);
         return Parse::kMalformed;
       }
-      packets[i] = IsoPacket{offset, length};
     }
   }
   out->header = h;
   out->iso = iso;
   out->data_offset = kVbusHeaderBytes;
   out->data_length = data_length;
-  out->packets = std::move(packets);
+  // Filled in place once they are known sound: a command parsed into the
+  // same UrbCommand again reuses its packet list.
+  out->packets.resize(iso ? np : 0);
+  for (size_t i = 0; i < out->packets.size(); ++i) {
+    out->packets[i] = IsoPacket{LoadBe32(descs + i * kVbusIsoPacketBytes), LoadBe32(descs + i * kVbusIsoPacketBytes + 4)};
+  }
   *consumed = need;
   return Parse::kDone;
 }
@@ -330,31 +333,34 @@ bool BuildRetSubmit(const PendingUrb& urb, const uint8_t* answer, size_t size,
   // request's offset i, as far as the data reaches and the packet allows.
   const size_t buffer = std::min<size_t>(data, urb.transfer_buffer_length);
 
-  std::vector<uint8_t> descriptors;
-  descriptors.reserve(urb.packets.size() * kVbusIsoPacketBytes);
+  auto program_packet = [&](size_t i) {
+    return i < given ? LoadVbusIsoPacket(descs + i * kVbusIsoPacketBytes) : VbusIsoPacket{};
+  };
+  auto actual_of = [&](size_t i) {
+    const IsoPacket& p = urb.packets[i];
+    if (in) return p.offset >= buffer ? 0 : static_cast<uint32_t>(std::min<size_t>(p.length, buffer - p.offset));
+    return std::min(program_packet(i).actual_length, p.length);
+  };
+  // The packed IN data first, then the descriptors: two walks, so nothing
+  // is gathered aside.
   uint32_t total = 0;
   uint32_t errors = 0;
   for (size_t i = 0; i < urb.packets.size(); ++i) {
-    const IsoPacket& p = urb.packets[i];
-    const VbusIsoPacket prog = i < given ? LoadVbusIsoPacket(descs + i * kVbusIsoPacketBytes)
-                                         : VbusIsoPacket{};
-    uint32_t actual;
-    if (in) {
-      actual = p.offset >= buffer ? 0 : static_cast<uint32_t>(std::min<size_t>(p.length, buffer - p.offset));
-      out->insert(out->end(), payload + p.offset, payload + p.offset + actual);
-    } else {
-      actual = std::min(prog.actual_length, p.length);
-    }
+    const uint32_t actual = actual_of(i);
+    if (in) out->insert(out->end(), payload + urb.packets[i].offset, payload + urb.packets[i].offset + actual);
     total += actual;
+  }
+  for (size_t i = 0; i < urb.packets.size(); ++i) {
+    const IsoPacket& p = urb.packets[i];
+    const VbusIsoPacket prog = program_packet(i);
     if (prog.status != 0) ++errors;
     uint8_t d[kVbusIsoPacketBytes];
     StoreBe32(d, p.offset);
     StoreBe32(d + 4, p.length);
-    StoreBe32(d + 8, actual);
+    StoreBe32(d + 8, actual_of(i));
     StoreBe32(d + 12, prog.status);
-    descriptors.insert(descriptors.end(), d, d + kVbusIsoPacketBytes);
+    out->insert(out->end(), d, d + kVbusIsoPacketBytes);
   }
-  out->insert(out->end(), descriptors.begin(), descriptors.end());
   r.transfer_buffer_length = total;
   r.interval = errors;
   StoreVbusHeader(r, VbusByteOrder::kBig, out->data() + start);

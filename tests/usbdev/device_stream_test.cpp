@@ -507,4 +507,43 @@ TEST_F(DeviceStream, AudioThreadAnswersWhileTheServersLockIsHeld) {
   EXPECT_FALSE(Failed()) << Why();
 }
 
+// The server's real-time thread, once the stream has run for a second,
+// reads the host's requests, hands the device its ten-packet requests,
+// takes the device's answers and sends the host its replies without taking
+// anything from the heap, at either rate: what it needs is kept per stream
+// and per connection from the call's start.
+class DeviceStreamServerAllocations : public DeviceStream, public testing::WithParamInterface<int> {};
+
+TEST_P(DeviceStreamServerAllocations, NoneOnTheServersThreadAfterTheFirstSecond) {
+  if (!alloc_counter::Enabled()) GTEST_SKIP() << "built without the allocation counter";
+  Start(GetParam());
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return Now().phone >= 100 || Failed(); })) << Why();
+  ASSERT_FALSE(Failed()) << Why();
+  const pid_t server_thread = alloc_counter::ThreadNamed("pleq-usbip");
+  ASSERT_NE(server_thread, 0);
+
+  const Progress from = Now();
+  long allocations = -1;
+  {
+    alloc_counter::OtherThreadAllocationWindow window(server_thread);
+    // Two seconds of the host's requests and replies both ways, and the
+    // interrupt answers that go with them.
+    const bool streamed = WaitUntil([&] {
+      const Progress p = Now();
+      return (p.device_answers - from.device_answers >= 400 && p.capture - from.capture >= 2000 &&
+              p.playback - from.playback >= 300) ||
+             Failed();
+    });
+    allocations = window.Count();
+    ASSERT_TRUE(streamed) << Why();
+  }
+  ASSERT_FALSE(Failed()) << Why();
+  EXPECT_EQ(allocations, 0);
+  EXPECT_GT(Now().interrupt - from.interrupt, 0) << "the interrupt thread answered nothing meanwhile";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DeviceStreamServerAllocations, testing::Values(16000, 32000),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
 }  // namespace
