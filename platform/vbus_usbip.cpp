@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -104,6 +105,9 @@ constexpr int64_t kStepSlackUs = 12000;
 // A host whose capture requests ran out with sound waiting is read again
 // this soon: its next requests follow the answers at once.
 constexpr int64_t kRanDryUs = 1000;
+// No deadline in milliseconds, and no end to a wait in microseconds.
+constexpr uint64_t kNothingDue = std::numeric_limits<uint64_t>::max();
+constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
 
 std::string BusId(int port) { return "1-" + std::to_string(port); }
 
@@ -732,6 +736,9 @@ void Core::StartFetchLocked(Port& p) {
   p.fetch_deadline = NowMs() + static_cast<uint64_t>(std::max(0, opt.descriptor_wait_ms));
   p.fetch_step = 0;
   IssueFetchLocked(p, kDescTypeDevice, 18);
+  // The server's thread waits for this deadline too, and may be waiting
+  // with none now.
+  wake->Set();
 }
 
 void Core::IssueFetchLocked(Port& p, uint8_t type, uint16_t length) {
@@ -1305,7 +1312,8 @@ void Core::FlushLocked(Conn& c) {
 }
 
 // Marks a connection for closing by the server's thread (which alone closes
-// sockets) and lets its device go at once.
+// sockets) and lets its device go at once. The wake is what brings that
+// thread, which may be waiting with no end, to close it.
 void Core::KillLocked(Conn& c, int level, const std::string& why) {
   if (c.dead) return;
   Log(level, "usbip: closing the connection of %s: %s", c.peer.c_str(), why.c_str());
@@ -1582,7 +1590,12 @@ void Core::Run() {
     // Real-time lost to a runaway is said at once and asked for again
     // while no stream runs.
     RenewAudioPath(opt.log, !streaming);
-    timespec timeout{1, 0};
+    timespec timeout{0, 0};
+    // Without a deadline, a stream or a connection to close, the thread
+    // waits with no end: the wake event, a socket or a new connection ends
+    // the wait, and whatever another thread changes that needs this thread
+    // sets the wake event (a connection it kills, a device it plugs in).
+    bool wait_forever = false;
     {
       std::lock_guard<PiMutex> g(mu);
       if (stopped) return;
@@ -1597,7 +1610,7 @@ void Core::Run() {
         if (c.dead || (c.close_after_flush && c.out_off == c.out.size())) closing.push_back(entry.first);
       }
       for (uint64_t id : closing) CloseLocked(id);
-      uint64_t next = now + 1000;
+      uint64_t next = kNothingDue;
       for (auto& entry : ports) {
         Port& p = entry.second;
         if (p.fetch != Fetch::kFetching) continue;
@@ -1639,9 +1652,8 @@ void Core::Run() {
           c.deferred = false;
           c.input_since_us = NowUs();
           ProcessInputLocked(c, now);
-        } else {
-          next = std::min(next, c.deadline);
         }
+        if (c.deferred) next = std::min(next, c.deadline);
       }
       FlushAllLocked();
       const bool was_streaming = streaming;
@@ -1654,8 +1666,12 @@ void Core::Run() {
       ids.clear();
       fds.push_back(pollfd{wake->fd(), POLLIN, 0});
       fds.push_back(pollfd{listen_fd, POLLIN, 0});
+      // A connection answered in this pass and to be closed, or killed in
+      // it, is closed at once by the next.
+      bool close_now = false;
       for (auto& entry : conns) {
         Conn& c = *entry.second;
+        if (c.dead || (c.close_after_flush && c.out_off == c.out.size())) close_now = true;
         if (c.dead) continue;
         short events = 0;
         if (!c.close_after_flush && !c.deferred && (!streaming || !c.urb_phase || c.prompt)) events |= POLLIN;
@@ -1663,17 +1679,19 @@ void Core::Run() {
         fds.push_back(pollfd{c.fd, events, 0});
         ids.push_back(entry.first);
       }
-      int64_t wait_us = static_cast<int64_t>(std::min<uint64_t>(next > now ? next - now : 0, 1000)) * 1000;
+      int64_t wait_us = kNoEnd;
+      auto until = [&](int64_t us) { wait_us = std::min(wait_us, std::max<int64_t>(us, 0)); };
+      if (next != kNothingDue) until(static_cast<int64_t>(next > now ? next - now : 0) * 1000);
       const int64_t due = NextStreamDueLocked();
-      if (due != usbip::kNever) {
-        wait_us = std::clamp<int64_t>(due + (streaming ? kStepSlackUs : 0) - now_us, 0, wait_us);
-      }
-      if (streaming) wait_us = std::clamp<int64_t>(next_input_us - now_us, 0, wait_us);
-      timeout.tv_sec = wait_us / 1000000;
-      timeout.tv_nsec = (wait_us % 1000000) * 1000;
+      if (due != usbip::kNever) until(due + (streaming ? kStepSlackUs : 0) - now_us);
+      if (streaming) until(next_input_us - now_us);
+      if (close_now) until(0);
+      wait_forever = wait_us == kNoEnd;
+      timeout.tv_sec = wait_forever ? 0 : wait_us / 1000000;
+      timeout.tv_nsec = wait_forever ? 0 : (wait_us % 1000000) * 1000;
       in_pass = false;
     }
-    const int rc = ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    const int rc = ppoll(fds.data(), fds.size(), wait_forever ? nullptr : &timeout, nullptr);
     if (rc < 0 && errno != EINTR) {
       Log(kLogErr, "usbip: poll: %s", std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -44,7 +44,13 @@
 // and reads the host's new ones then, so a host with a dozen one-packet
 // requests in flight costs about a hundred wake-ups a second, not one per
 // packet. The server's own ten-packet requests can go to the device
-// without its reader (VbusHandle::TakeIsochronous).
+// without its reader (VbusHandle::TakeIsochronous). Once a stream has run a
+// while, its steps take no memory from the heap. With no stream, no
+// deadline and nothing from a host, the thread does not wake at all.
+//
+// The server's lock is taken by its real-time thread and by the device's
+// normal-priority threads; a holder inherits the priority of a real-time
+// thread waiting for it.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include <deque>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -498,9 +499,8 @@ TEST_F(InterruptApart, TheHostsResubmissionWaitsOnTheSocketForTheNextTick) {
     ASSERT_TRUE(test_support::WaitUntil([&] { return Unread(fd_) == static_cast<int>(kVbusHeaderBytes); }))
         << round << ": " << Unread(fd_);
   }
-  // None of the resubmissions woke the server's thread; its own check once
-  // a second may have, as often as the rounds took seconds (on a loaded
-  // machine they may take many).
+  // None of the resubmissions woke the server's thread (the allowance is
+  // loose: a pass may still have been under way when counting began).
   const long seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LE(test_support::ThreadSleeps("pleq-usbip") - server_sleeps, 2 + seconds);
@@ -516,6 +516,60 @@ TEST_F(InterruptApart, TheHostsResubmissionWaitsOnTheSocketForTheNextTick) {
   asked_ = host_.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
   ASSERT_EQ(arrived_->Wait(test_support::kHangBoundMs), 0);
   ASSERT_NO_FATAL_FAILURE(Tick(0x01));
+}
+
+// Whether a thread of this process is asleep in ppoll (as /proc shows the
+// system call it waits in).
+bool WaitsInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_ppoll;
+}
+
+// A device imported and idle but for the interrupt request a HID host
+// always keeps waiting: the device's interrupt thread answers it at its
+// 100 ms tick and takes the host's next one off the socket itself, and the
+// server's thread, with nothing due, sleeps through two seconds of it
+// without waking once.
+TEST_F(InterruptApart, TheServersThreadSleepsWhileOnlyInterruptAnswersGo) {
+  const pid_t server = alloc_counter::ThreadNamed("pleq-usbip");
+  ASSERT_NE(server, 0);
+  // Counted from a moment it waits: a pass still under way when counting
+  // began would end in a sleep of its own.
+  ASSERT_TRUE(test_support::WaitUntil([&] { return WaitsInPoll(server); }));
+  const long before = test_support::ThreadSleeps("pleq-usbip");
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_NO_FATAL_FAILURE(Tick(static_cast<uint8_t>(round)));
+    asked_ = host_.Submit(3, kVbusDirIn, 64, nullptr, {}, 0);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Unread(fd_) == static_cast<int>(kVbusHeaderBytes); }));
+    // The device's tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(test_support::WaitUntil([&] { return WaitsInPoll(server); }));
+  EXPECT_EQ(test_support::ThreadSleeps("pleq-usbip") - before, 0);
+}
+
+// The server's thread may sleep with no end, yet a connection another
+// thread finds broken is still closed at once and its device set free: the
+// interrupt thread's read below the low-water mark finds a command no host
+// may send.
+TEST_F(InterruptApart, AConnectionKilledByAnotherThreadIsClosedAndItsDeviceFreed) {
+  ASSERT_NO_FATAL_FAILURE(Tick(0x20));
+  ASSERT_EQ(LowWater(fd_), static_cast<int>(kVbusHeaderBytes) + 1);
+  VbusHeader bad;
+  bad.command = 0x99;
+  bad.seqnum = 77;
+  std::vector<uint8_t> bytes(kVbusHeaderBytes);
+  StoreVbusHeader(bad, VbusByteOrder::kBig, bytes.data());
+  ASSERT_TRUE(host_.SendAll(bytes));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return Unread(fd_) == static_cast<int>(kVbusHeaderBytes); }));
+  std::vector<uint8_t> buf(4096);
+  EXPECT_EQ(h_->ReadInterrupt(buf.data(), buf.size()), 0);
+  EXPECT_TRUE(host_.WaitClosed());
+  EXPECT_TRUE(logs_.Contains("unknown command 153"));
+  VbusTestHost next;
+  ASSERT_TRUE(next.Connect(server_->bound_port()));
+  EXPECT_EQ(next.Import("1-1"), 0);
 }
 
 // What else a host may send between an answer and the next tick.
