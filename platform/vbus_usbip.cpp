@@ -1144,6 +1144,8 @@ void Core::PumpLocked(Conn& c, Port& p, int64_t now_us) {
       h.number_of_packets = usbip::kBlockPackets;
       h.interval = p.desc.endpoints.Interval(kVbusDirOut, ep);
       ProxyLocked(c, p, Port::ProxyKind::kPlayback, h, pcm.data(), pcm.size());
+      // The host's sound does not stay behind in the kept buffer.
+      explicit_bzero(pcm.data(), pcm.size());
     }
     if (const uint64_t dropped = s->TakeDropped()) {
       Log(kLogWarn, "usbip: %s playback on endpoint %u: %llu blocks dropped, the device takes none",
