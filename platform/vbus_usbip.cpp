@@ -1589,9 +1589,6 @@ void Core::Run() {
   // time instead.
   int64_t next_input_us = 0;
   for (;;) {
-    // Real-time lost to a runaway is said at once and asked for again
-    // while no stream runs.
-    RenewAudioPath(opt.log, !streaming);
     timespec timeout{0, 0};
     // Without a deadline, a stream or a connection to close, the thread
     // waits with no end: the wake event, a socket or a new connection ends
@@ -1693,6 +1690,10 @@ void Core::Run() {
       timeout.tv_nsec = wait_forever ? 0 : (wait_us % 1000000) * 1000;
       in_pass = false;
     }
+    // Real-time lost to a runaway is said at once and asked for again
+    // while no stream runs: said before the wait, which may have no end,
+    // whichever of the passes ran away.
+    RenewAudioPath(opt.log, !streaming);
     const int rc = ppoll(fds.data(), fds.size(), wait_forever ? nullptr : &timeout, nullptr);
     if (rc < 0 && errno != EINTR) {
       Log(kLogErr, "usbip: poll: %s", std::strerror(errno));
