@@ -78,6 +78,14 @@ constexpr int64_t kProxyForgottenUs = 2000000;
 // packet descriptors; the slots hold well over 100 ms of both streams.
 constexpr size_t kHandOverSlots = 64;
 constexpr size_t kHandOverSlotBytes = 2048;
+// Room kept in each queued request's slot, and in the buffers a stream's
+// step builds in: a ten-packet request with a block of sound, or an answer.
+constexpr size_t kQueuedRoom = 2048;
+// Room kept from an import on for a host's input and output, and for the
+// server's own requests at the device: more than a stream needs between
+// two steps of a loaded machine.
+constexpr size_t kConnRoom = 64u << 10;
+constexpr size_t kProxyRoom = 64;
 
 constexpr uint8_t kDescTypeDevice = 1;
 constexpr uint8_t kDescTypeConfiguration = 2;
@@ -128,16 +136,20 @@ int PortOfBusId(const std::string& busid) {
 // request bytes is wiped once they are handed on. explicit_bzero is a wipe
 // the compiler may not drop as a dead store.
 
-// Appends to the receive buffer; when it must grow, the old storage is wiped
+// Gives the receive buffer room for n bytes; the old storage is wiped
 // before it is freed.
+void ReserveWiping(std::vector<uint8_t>& v, size_t n) {
+  if (n <= v.capacity()) return;
+  std::vector<uint8_t> bigger;
+  bigger.reserve(n);
+  bigger.assign(v.begin(), v.end());
+  if (!v.empty()) explicit_bzero(v.data(), v.size());
+  v.swap(bigger);
+}
+
+// Appends to the receive buffer, growing it as ReserveWiping does.
 void AppendWiping(std::vector<uint8_t>& v, const uint8_t* bytes, size_t n) {
-  if (v.size() + n > v.capacity()) {
-    std::vector<uint8_t> bigger;
-    bigger.reserve(std::max(v.capacity() * 2, v.size() + n));
-    bigger.assign(v.begin(), v.end());
-    if (!v.empty()) explicit_bzero(v.data(), v.size());
-    v.swap(bigger);
-  }
+  if (v.size() + n > v.capacity()) ReserveWiping(v, std::max(v.capacity() * 2, v.size() + n));
   v.insert(v.end(), bytes, bytes + n);
 }
 
@@ -294,9 +306,9 @@ struct VbusUsbipServer::Core {
 
   // Everything below runs with mu held.
   uint32_t NextSeqLocked();
-  // Queues a request for the program's reader; bytes leaves with what the
-  // queue's slot held (wiped).
-  void PushLocked(UsbipHandle* owner, std::vector<uint8_t>& bytes, int port, uint64_t conn);
+  // Queues a copy of a request for the program's reader; the caller wipes
+  // its own bytes.
+  void PushLocked(UsbipHandle* owner, const std::vector<uint8_t>& bytes, int port, uint64_t conn);
   void PurgeLocked(UsbipHandle* owner, int port, uint64_t conn);
   void StartFetchLocked(Port& p);
   void IssueFetchLocked(Port& p, uint8_t type, uint16_t length);
@@ -356,7 +368,7 @@ struct VbusUsbipServer::Core {
       if (c != conns.end()) fn(*c->second);
     }
   }
-  void PushInterruptLocked(UsbipHandle* owner, std::vector<uint8_t>& bytes, int port, uint64_t conn);
+  void PushInterruptLocked(UsbipHandle* owner, const std::vector<uint8_t>& bytes, int port, uint64_t conn);
 };
 
 using Core = VbusUsbipServer::Core;
@@ -373,7 +385,12 @@ class UsbipHandle final : public VbusHandle {
   using Queue = ReuseRing<Queued>;
 
   UsbipHandle(std::shared_ptr<Core> core, std::unique_ptr<Event> read_event)
-      : core_(std::move(core)), read_event_(std::move(read_event)) {}
+      : core_(std::move(core)), read_event_(std::move(read_event)) {
+    // Room for a stream's request in every slot from the start.
+    for (Queue* q : {&queue_, &interrupt_queue_}) {
+      q->ForEachSlot([](Queued& e) { e.bytes.reserve(kQueuedRoom); });
+    }
+  }
 
   ~UsbipHandle() override {
     std::lock_guard<PiMutex> g(core_->mu);
@@ -468,11 +485,11 @@ class UsbipHandle final : public VbusHandle {
   // With the core's mutex held: whether interrupt-IN requests go to
   // ReadInterrupt, and their queue.
   bool interrupts_apart() const { return interrupt_arrived_ != nullptr; }
-  void PushInterruptLocked(std::vector<uint8_t>& bytes, int port, uint64_t conn) {
+  void PushInterruptLocked(const std::vector<uint8_t>& bytes, int port, uint64_t conn) {
     Push(interrupt_queue_, bytes, port, conn);
     if (interrupt_queue_.size() == 1) interrupt_arrived_->Set();
   }
-  void PushLocked(std::vector<uint8_t>& bytes, int port, uint64_t conn) { Push(queue_, bytes, port, conn); }
+  void PushLocked(const std::vector<uint8_t>& bytes, int port, uint64_t conn) { Push(queue_, bytes, port, conn); }
 
   int Write(const uint8_t* answer, size_t size) override {
     if (IsIsochronousAnswer(answer, size) && HandOver(answer, size)) {
@@ -513,11 +530,10 @@ class UsbipHandle final : public VbusHandle {
   }
 
  private:
-  // The request's bytes go into the queue's next slot; bytes gets the
-  // slot's old room, wiped when its request left.
-  static void Push(Queue& q, std::vector<uint8_t>& bytes, int port, uint64_t conn) {
+  // The request's bytes are copied into the room of the queue's next slot.
+  static void Push(Queue& q, const std::vector<uint8_t>& bytes, int port, uint64_t conn) {
     Queued& slot = q.PushBack();
-    slot.bytes.swap(bytes);
+    slot.bytes.assign(bytes.begin(), bytes.end());
     slot.port = port;
     slot.conn = conn;
   }
@@ -615,7 +631,12 @@ void Core::Log(int level, const char* fmt, ...) {
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
   if (opt.log) {
-    opt.log(level, text);
+    // Handed on in a string kept per thread: a line said on a stream's
+    // path (a host's pause) takes no memory from the heap.
+    thread_local std::string line;
+    if (line.capacity() < sizeof text) line.reserve(sizeof text);
+    line.assign(text);
+    opt.log(level, line);
   } else if (level <= kLogWarn) {
     std::fprintf(stderr, "%s\n", text);
   }
@@ -711,7 +732,7 @@ uint32_t Core::NextSeqLocked() {
   }
 }
 
-void Core::PushLocked(UsbipHandle* owner, std::vector<uint8_t>& bytes, int port, uint64_t conn) {
+void Core::PushLocked(UsbipHandle* owner, const std::vector<uint8_t>& bytes, int port, uint64_t conn) {
   owner->PushLocked(bytes, port, conn);
   owner->ReadEvent().Set();
 }
@@ -727,7 +748,7 @@ void Core::PurgeLocked(UsbipHandle* owner, int port, uint64_t conn) {
   if (owner->queue().empty()) owner->ReadEvent().Reset();
 }
 
-void Core::PushInterruptLocked(UsbipHandle* owner, std::vector<uint8_t>& bytes, int port, uint64_t conn) {
+void Core::PushInterruptLocked(UsbipHandle* owner, const std::vector<uint8_t>& bytes, int port, uint64_t conn) {
   owner->PushInterruptLocked(bytes, port, conn);
 }
 
@@ -885,6 +906,8 @@ bool Core::HandleOpLocked(Conn& c, uint64_t now, bool first) {
   c.port = number;
   c.urb_phase = true;
   c.idle_deadline = 0;
+  ReserveWiping(c.in, kConnRoom);
+  c.out.reserve(kConnRoom);
   SetUpStreamsLocked(p);
   Log(kLogInfo, "usbip: %s imported by %s", BusId(number).c_str(), c.peer.c_str());
   SendLocked(c, reply);
@@ -970,16 +993,22 @@ void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_
   std::vector<uint8_t> request = usbip::BuildForwardedRequest(cmd, parsed, program_seq);
   c.queued_bytes += request.size();
   if (c.queued_bytes > kMaxQueuedBytes) {
+    UsbipHandle::Wipe(request);
     KillLocked(c, kLogWarn, "the device does not read its requests");
     return;
   }
   p.pending.emplace(program_seq, usbip::MakePendingUrb(cmd));
   p.by_host.emplace(seq, program_seq);
   PushLocked(p.owner, request, p.number, c.id);
+  UsbipHandle::Wipe(request);
 }
 
 void Core::SetUpStreamsLocked(Port& p) {
   ResetStreamsLocked(p);
+  p.proxies.reserve(kProxyRoom);
+  request_room.reserve(kQueuedRoom);
+  reply_room.reserve(kQueuedRoom);
+  block_room.reserve(kQueuedRoom);
   const usbip::EndpointTypes& t = p.desc.endpoints;
   for (uint32_t ep = 1; ep < 16; ++ep) {
     for (uint32_t dir : {kVbusDirOut, kVbusDirIn}) {
@@ -1065,8 +1094,8 @@ void Core::ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h, con
   h.command = kVbusCmdSubmit;
   h.seqnum = NextSeqLocked();
   h.devid = p.record.devid;
-  // Built in the room kept for it; queued, it leaves that room to the
-  // queue and takes the queue slot's old room in turn.
+  // Built in the room kept for it, and wiped there once handed on (a
+  // playback request carries the host's sound).
   std::vector<uint8_t>& request = request_room;
   request.resize(kVbusHeaderBytes + size);
   StoreVbusHeader(h, VbusByteOrder::kBig, request.data());
@@ -1079,15 +1108,16 @@ void Core::ProxyLocked(Conn& c, Port& p, Port::ProxyKind kind, VbusHeader h, con
     if (p.owner->interrupts_apart()) {
       c.queued_bytes += request.size();
       PushInterruptLocked(p.owner, request, p.number, c.id);
+      UsbipHandle::Wipe(request);
       return;
     }
   } else if (p.owner->TakeStreamRequestLocked(request)) {
-    // A playback request carries the host's sound.
-    explicit_bzero(request.data(), request.size());
+    UsbipHandle::Wipe(request);
     return;
   }
   c.queued_bytes += request.size();
   PushLocked(p.owner, request, p.number, c.id);
+  UsbipHandle::Wipe(request);
 }
 
 void Core::AnsweredLocked(Conn& c) {

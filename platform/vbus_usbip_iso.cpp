@@ -20,6 +20,8 @@ constexpr size_t kPacketsRoom = 16;
 // --- Capture ---
 
 IsoCapture::IsoCapture(IsoStreamShape shape) : shape_(shape), waiting_(kWaitingRoom), blocks_(2 * kAtDevice + 2) {
+  waiting_.ForEachSlot([](Waiting& w) { w.packets.reserve(kPacketsRoom); });
+  blocks_.ForEachSlot([&](Kept& k) { k.pcm.reserve(shape_.block_bytes()); });
   actual_.reserve(kPacketsRoom);
   data_.reserve(2 * shape_.block_bytes());
 }
@@ -184,6 +186,11 @@ bool IsoCapture::TakeGap() { return std::exchange(gap_pending_, false); }
 
 IsoPlayback::IsoPlayback(IsoStreamShape shape)
     : shape_(shape), waiting_(kWaitingRoom), blocks_(kMaxQueuedBlocks + 1) {
+  waiting_.ForEachSlot([](Waiting& w) { w.packets.reserve(kPacketsRoom); });
+  blocks_.ForEachSlot([&](Whole& b) {
+    b.pcm.reserve(shape_.block_bytes());
+    b.from.reserve(kBlockPackets);
+  });
   partial_.reserve(2 * shape_.block_bytes());
   pieces_.reserve(kWaitingRoom);
   actual_.reserve(kPacketsRoom);

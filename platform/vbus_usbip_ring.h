@@ -40,6 +40,13 @@ class ReuseRing {
     head_ = 0;
   }
 
+  // Prepares every slot, in the queue or free (room reserved in each at
+  // set-up, so that not even a slot's first use allocates).
+  template <typename Fn>
+  void ForEachSlot(Fn fn) {
+    for (T& slot : slots_) fn(slot);
+  }
+
   // The slot after the last element, now part of the queue.
   T& PushBack() {
     if (size_ == slots_.size()) Reserve(slots_.empty() ? 4 : 2 * slots_.size());
