@@ -205,9 +205,9 @@ void usb_wait_threads_exit(usb_handle* dev);
 // The 2 ms clock: periods is how many 2 ms periods passed since the last
 // call. Advances both audio clocks by 2 ms per period and wakes the audio
 // thread when steps are due (once per 10 ms for both directions while both
-// step); run by the audio thread itself, it leaves the steps to that wake. Periods that nobody watched (the clock slept) wake nobody: the
-// steps due in them are counted as taken. Then sets how often the clock
-// wakes next.
+// step); run by the audio thread itself, it leaves the steps to that wake.
+// Periods that nobody watched (the clock slept) wake nobody: the steps due
+// in them are counted as taken. Then sets how often the clock wakes next.
 void usb_timer_cb(usb_handle* dev, uint64_t periods);
 // Sets how often the clock wakes from what needs it now, after a sleeping
 // clock has counted the periods it slept through; called after anything
