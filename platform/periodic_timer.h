@@ -63,7 +63,6 @@ class PeriodicTimer {
   }
 };
 
-
 // The timerfd timer. Its thread is named "pleq-clock" and, with realtime,
 // runs on the audio path's real-time priority where it may (outcomes go to
 // log).
