@@ -239,12 +239,18 @@ int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_an
   uint8_t pcm[kAudioRequestBytes];
   s->pb_ticker.ResetTick();
   PublishIdle(s);
+  platform::Event* events[4] = {s->tick_event.get(), s->fifo_event.get(), shutdown, answers.clock_changed};
+  const size_t event_count = answers.clock_changed != nullptr ? 4 : 3;
   for (;;) {
-    platform::Event* events[3] = {s->tick_event.get(), s->fifo_event.get(), shutdown};
+    timespec clock_at{};
+    const bool paced = answers.clock_next_wake != nullptr && answers.clock_wake != nullptr &&
+                       answers.clock_next_wake(answers.device, &clock_at);
     // Idle, the session has no timer (its only one is the delayed close):
     // nothing is due until an event comes.
     const int wait_ms = s->steps_idle.load(std::memory_order_relaxed) != 0 ? platform::kWaitForever : kAudioWaitMs;
-    switch (platform::WaitForAny(events, 3, wait_ms)) {
+    const int which = paced ? platform::WaitForAnyUntil(events, event_count, clock_at)
+                            : platform::WaitForAny(events, event_count, wait_ms);
+    switch (which) {
       case 0:
         audio_thread_tick(s, answers, request, pcm);
         break;
@@ -259,8 +265,15 @@ int audio_thread_run(audio_session* s, platform::Event* shutdown, const audio_an
         log_print(LOG_FILE_APP, LOG_INFO, "dealwith_audio_thread go to exit\n");
         s->exited.store(1, std::memory_order_release);
         return 0;
+      case 3:
+        // The clock's waker changed: the loop looks at its next wake.
+        break;
       default:
-        timer_process(&s->timers);
+        if (paced && which == platform::kWaitTimeout && answers.clock_wake(answers.device)) {
+          audio_thread_tick(s, answers, request, pcm);
+        } else {
+          timer_process(&s->timers);
+        }
         break;
     }
     PublishIdle(s);

@@ -9,10 +9,15 @@
 // messages and timers.
 //
 // The clocks are the session's two manual tickers, which the device's 2 ms
-// timer advances; it sets tick_event when a step is due, so the thread
-// wakes for its 10 ms steps, not for every period. Each wake runs at most
-// one step per direction, so a thread that fell behind catches up one step
-// per period. A thread held up longer than the playout can bridge drops
+// clock advances. While a stream runs the thread wakes for the clock
+// itself: it sleeps until the clock's next 10 ms boundary (an absolute
+// time on the clock's own grid), runs the clock there and takes the steps
+// it finds due in the same wake, so one wake a step serves the clock and
+// both directions. Otherwise (a thread catching up, a device whose clock
+// cannot hand its wakes over) the clock's own thread sets tick_event when
+// a step is due, so the thread wakes for its 10 ms steps, not for every
+// period. Each wake runs at most one step per direction, so a thread that
+// fell behind catches up one step per period. A thread held up longer than the playout can bridge drops
 // the steps it owes (logged once per stall) instead of sending them all in
 // a burst. While the thread has nothing to step (no stream, no timer, no
 // request) the clock counts the steps itself and leaves the thread asleep.
@@ -43,6 +48,16 @@ struct audio_answers {
   // Tells the device's clock that the thread may need it again (a message
   // may have opened a stream or a close timer); may be null.
   void (*clock_wanted)(void* device) = nullptr;
+  // While the thread wakes for the device's clock itself: true with the
+  // clock's next wake (an absolute CLOCK_MONOTONIC time) in *at; false
+  // while the clock wakes the thread through tick_event. May be null.
+  bool (*clock_next_wake)(void* device, timespec* at) = nullptr;
+  // Runs the clock on this thread once that time has come: true when it
+  // found steps due, which the thread then takes in the same wake.
+  bool (*clock_wake)(void* device) = nullptr;
+  // Set when the thread may have become the clock's waker: it looks at
+  // clock_next_wake again. May be null.
+  platform::Event* clock_changed = nullptr;
 };
 
 // Bytes of one 10 ms block at the session's rate: 320 at 16000 Hz, 640 for

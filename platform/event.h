@@ -4,6 +4,8 @@
 // reset. Backed by eventfd, so an event can also join a poll() on sockets.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -59,5 +61,11 @@ int WaitForAny(Event* const* events, size_t count, int timeout_ms);
 inline int WaitForAny(std::initializer_list<Event*> events, int timeout_ms) {
   return WaitForAny(events.begin(), events.size(), timeout_ms);
 }
+
+// The same with an absolute CLOCK_MONOTONIC deadline, to the nanosecond:
+// kWaitTimeout once the clock has reached it (at once when it has already).
+// For a thread that must wake on a boundary of a monotonic grid, which a
+// relative timeout in milliseconds would miss by up to one.
+int WaitForAnyUntil(Event* const* events, size_t count, const timespec& deadline);
 
 }  // namespace platform

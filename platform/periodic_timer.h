@@ -3,9 +3,13 @@
 // thread; the periods are counted on a grid that starts at Start, so a
 // thread that falls behind, or a timer told to wake less often, learns at
 // its next call how many periods went by: no period is lost from the clock
-// it drives. Tests give the device a timer of their own that they step by
-// hand.
+// it drives. A caller that wakes on the same grid anyway may take over the
+// wakes of one stride: the timer's thread then sleeps at that stride and
+// the caller calls CatchUp at the grid's boundaries. Tests give the device
+// a timer of their own that they step by hand.
 #pragma once
+
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -35,8 +39,28 @@ class PeriodicTimer {
   virtual void SetStride(uint64_t stride) { (void)stride; }
   // Calls back at once, on the caller's thread, with the periods completed
   // since the last call, when there are any; never at the same time as the
-  // timer's thread. Not while Start or Stop runs.
+  // timer's thread. Safe while Stop runs (nothing is called once Stop has
+  // begun); not while Start runs.
   virtual void CatchUp() {}
+  // Hands the wakes at this stride (not 0) to the caller: while the stride
+  // is set to it, the timer's thread sleeps, and the caller waits until
+  // NextWake and calls CatchUp there. The other strides wake the timer's
+  // thread as before. Set after Start (Start takes it back). False: the
+  // timer cannot, and wakes at every stride itself.
+  virtual bool HandOverStride(uint64_t stride) {
+    (void)stride;
+    return false;
+  }
+  // Where the timer would wake next at this stride (not 0): the
+  // CLOCK_MONOTONIC time of the first period of the grid after the last
+  // one called back whose number is a multiple of stride. In the past when
+  // that period has gone by uncalled. False when the timer is not running
+  // or has no such grid.
+  virtual bool NextWake(uint64_t stride, timespec* at) {
+    (void)stride;
+    (void)at;
+    return false;
+  }
 };
 
 // The timerfd timer. Its thread is named "pleq-clock" and, with realtime,

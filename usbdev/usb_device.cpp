@@ -23,6 +23,13 @@ constexpr int kReaderWaitMs = 100;
 // Whether the clock, waking this often, wakes for every audio step.
 bool AudioWatched(uint64_t stride) { return stride == 1 || stride == kTicksPerStep; }
 
+// The device whose audio thread this is; null on every other thread.
+thread_local const usb_handle* t_audio_thread_of = nullptr;
+// Set while the audio thread runs the clock itself: the clock's callback
+// says here that steps are due, and the thread takes them in the same
+// wake, without an event between.
+thread_local bool* t_steps_due = nullptr;
+
 // Each thread gets the device and returns its result, which nobody reads.
 using thread_fn = int (*)(usb_handle*);
 
@@ -93,7 +100,7 @@ bool TakeStreamRequest(usb_handle* dev, uint8_t* request, size_t size) {
 
 bool HasAllEvents(const usb_handle* dev) {
   return dev->shutdown_event && dev->hid.tick_event && dev->hid.fifo_event && dev->hid.request_event &&
-         dev->audio.tick_event && dev->audio.fifo_event;
+         dev->audio.tick_event && dev->audio.fifo_event && dev->clock_event;
 }
 
 }  // namespace
@@ -117,6 +124,8 @@ usb_handle* usb_handle_init(usb_handle* dev) {
   // Per device and unnamed: nothing outside this device can stop it.
   dev->shutdown_event = platform::Event::Create(platform::ResetMode::kManual);
   if (!dev->shutdown_event) log_print(LOG_FILE_APP, LOG_ERR, "CreateEvent fail\n");
+  dev->clock_event = platform::Event::Create(platform::ResetMode::kAuto);
+  dev->audio_paces_clock.store(false, std::memory_order_relaxed);
   return dev;
 }
 
@@ -127,6 +136,7 @@ void usb_handle_release(usb_handle* dev) {
   // never ran. Stop returns only once no tick can reach the record.
   if (dev->timer) dev->timer->Stop();
   dev->timer.reset();
+  dev->clock_event.reset();
   dev->shutdown_event.reset();
   dev->driver.reset();
   audio_session_release(&dev->audio);
@@ -300,6 +310,28 @@ void UpdateStride(usb_handle* dev) {
   dev->clock_unwatched_audio = !AudioWatched(stride);
   dev->clock_stride.store(stride, std::memory_order_release);
   if (dev->timer) dev->timer->SetStride(stride);
+  // At this stride the audio thread wakes for the clock, whose own thread
+  // now sleeps; set from another thread, the audio thread may be asleep
+  // without a deadline and learns of it here.
+  if (stride == kTicksPerStep && t_audio_thread_of != dev && dev->audio_paces_clock.load(std::memory_order_acquire)) {
+    dev->clock_event->Set();
+  }
+}
+
+// The audio thread's side of the clock's wakes (audio_answers).
+bool ClockNextWake(void* device, timespec* at) {
+  auto* dev = static_cast<usb_handle*>(device);
+  return dev->audio_paces_clock.load(std::memory_order_acquire) &&
+         dev->clock_stride.load(std::memory_order_acquire) == kTicksPerStep &&
+         dev->timer->NextWake(kTicksPerStep, at);
+}
+
+bool ClockWake(void* device) {
+  bool due = false;
+  t_steps_due = &due;
+  static_cast<usb_handle*>(device)->timer->CatchUp();
+  t_steps_due = nullptr;
+  return due;
 }
 
 // Whether the audio thread has steps to take now. Each direction's steps
@@ -354,7 +386,13 @@ void usb_timer_cb(usb_handle* dev, uint64_t periods) {
   const int64_t ms = static_cast<int64_t>(live) * kDeviceTimerPeriodMs;
   audio.cp_ticker.AdvanceManualMs(ms);
   audio.pb_ticker.AdvanceManualMs(ms);
-  if (!audio_take_idle_tick(&audio) && StepsDue(dev)) audio.tick_event->Set();
+  if (!audio_take_idle_tick(&audio) && StepsDue(dev)) {
+    if (t_steps_due != nullptr) {
+      *t_steps_due = true;
+    } else {
+      audio.tick_event->Set();
+    }
+  }
   UpdateStride(dev);
 }
 
@@ -367,6 +405,14 @@ int read_from_vusb_device(usb_handle* dev) {
       dev->timer && dev->timer->Start(kDeviceTimerPeriodMs, [dev](uint64_t n) { usb_timer_cb(dev, n); }) == 0;
   // Without its clock the device answers no streaming request.
   if (!timer_started) log_print(LOG_FILE_APP, LOG_ERR, "DEV: 2 ms timer start fail\n");
+  // The audio thread wakes once per step while a stream runs anyway: the
+  // clock's wakes at that stride are its own, and the clock's thread sleeps
+  // through them. The audio thread may be asleep already with the clock
+  // needed: it looks again.
+  if (timer_started && dev->timer->HandOverStride(kTicksPerStep)) {
+    dev->audio_paces_clock.store(true, std::memory_order_release);
+    dev->clock_event->Set();
+  }
   platform::Event* shutdown = dev->shutdown_event.get();
 
   int last = buf ? ReadRequests(dev, buf.get()) : -1;
@@ -404,6 +450,7 @@ int read_from_vusb_device(usb_handle* dev) {
 
 int dealwith_audio_thread(usb_handle* dev) {
   EnterThread(dev, "pleq-audio");
+  t_audio_thread_of = dev;
   const audio_answers answers{
       dev,
       [](void* d, const uint8_t* request, uint32_t length) {
@@ -419,6 +466,9 @@ int dealwith_audio_thread(usb_handle* dev) {
         if (device->options.realtime) platform::RenewAudioPath(LogRealtime, true);
         usb_clock_update(device);
       },
+      ClockNextWake,
+      ClockWake,
+      dev->clock_event.get(),
   };
   return audio_thread_run(&dev->audio, dev->shutdown_event.get(), answers);
 }

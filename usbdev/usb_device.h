@@ -17,6 +17,16 @@
 // clock at the next wake, so the clocks and the 10 ms steps keep their
 // values and boundaries.
 //
+// While the clock wakes once per step (kTicksPerStep), those wakes are the
+// audio thread's: the timer's own thread sleeps, and the audio thread waits
+// until the boundary where the timer would have woken (the same grid from
+// the same origin), runs the clock's callback there on its own thread and
+// takes the steps it finds due in the same wake. One thread wakes per step
+// instead of two, with no event between them. While the audio thread
+// catches up (every period) the timer's thread wakes it as before; a timer
+// that cannot hand its wakes over (the tests' hand-stepped clocks) wakes
+// it at every stride.
+//
 // The reader, the audio thread and the clock run real-time where the
 // system allows (platform/realtime.h); the interrupt thread does not.
 //
@@ -145,6 +155,13 @@ struct usb_handle {
   std::mutex clock_mu;
   std::atomic<uint64_t> clock_stride{1};
   bool clock_unwatched_audio = false;
+  // Set by the reader once the timer has handed its wakes at
+  // kTicksPerStep to the audio thread; never cleared.
+  std::atomic<bool> audio_paces_clock{false};
+  // Auto-reset: set when the stride becomes the audio thread's from
+  // another thread, so the audio thread, perhaps asleep without a
+  // deadline, looks at the clock's next wake.
+  std::unique_ptr<platform::Event> clock_event;
   // Where the interrupt thread's tick grid starts (platform::SystemClock):
   // set when the device opens, before its threads start.
   uint64_t hid_grid_origin_ms = 0;
@@ -188,9 +205,9 @@ void usb_wait_threads_exit(usb_handle* dev);
 // The 2 ms clock: periods is how many 2 ms periods passed since the last
 // call. Advances both audio clocks by 2 ms per period and wakes the audio
 // thread when steps are due (once per 10 ms for both directions while both
-// step). Periods that nobody watched (the clock slept) wake nobody: the
-// steps due in them are counted as taken. Then sets how often the clock
-// wakes next.
+// step); run by the audio thread itself, it leaves the steps to that wake.
+// Periods that nobody watched (the clock slept) wake nobody: the steps due
+// in them are counted as taken. Then sets how often the clock wakes next.
 void usb_timer_cb(usb_handle* dev, uint64_t periods);
 // Sets how often the clock wakes from what needs it now, after a sleeping
 // clock has counted the periods it slept through; called after anything

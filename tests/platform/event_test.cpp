@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <time.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace {
 
@@ -68,6 +70,32 @@ TEST(Event, TimeoutWaitsAtLeastTheTime) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(e->Wait(30), platform::kWaitTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+// A deadline on the monotonic clock, to the nanosecond: never left before
+// it is reached, at once when it has passed, and an event signalled before
+// it ends the wait as WaitForAny's would.
+TEST(Event, WaitUntilAMonotonicDeadline) {
+  auto now_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  };
+  auto at = [](int64_t ns) {
+    return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+  };
+  auto a = Make(ResetMode::kAuto), b = Make(ResetMode::kAuto);
+  Event* const events[2] = {a.get(), b.get()};
+  // Not a whole millisecond away: a wait in milliseconds would round it.
+  const int64_t deadline = now_ns() + 20300000;
+  EXPECT_EQ(platform::WaitForAnyUntil(events, 2, at(deadline)), platform::kWaitTimeout);
+  EXPECT_GE(now_ns(), deadline);
+  EXPECT_EQ(platform::WaitForAnyUntil(events, 2, at(deadline - 1000000000LL)), platform::kWaitTimeout);
+  b->Set();
+  EXPECT_EQ(platform::WaitForAnyUntil(events, 2, at(now_ns() + 60000000000LL)), 1);
+  EXPECT_FALSE(b->TryWait());  // taken by the wait
+  Event* const missing[2] = {a.get(), nullptr};
+  EXPECT_EQ(platform::WaitForAnyUntil(missing, 2, at(now_ns())), platform::kWaitFailed);
 }
 
 TEST(Event, DescriptorIsReadableWhileSignalled) {

@@ -1,8 +1,9 @@
 // The device's 2 ms clock sleeps when nothing needs it: which state asks
 // for which wakes, what the clocks and steps make of a spell the clock
 // slept through, and the same on a running device whose clock the test
-// steps by hand. The interrupt thread's own tick grid: it ticks while the
-// host's requests keep coming and sleeps once they stop.
+// steps by hand, and with the real timer whose wakes the audio thread
+// takes. The interrupt thread's own tick grid: it ticks while the host's
+// requests keep coming and sleeps once they stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -273,6 +274,34 @@ TEST_F(SleepingDevice, IdleThreadsSleepUntilWoken) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   for (int i = 0; i < 3; ++i) {
     EXPECT_LE(test_support::ThreadSleeps(kThreads[i]) - before[i], 2) << kThreads[i] << " woke; " << State();
+  }
+}
+
+// With the real timer the audio thread wakes for the clock itself while a
+// request or a stream needs it. An idle audio thread sleeps without a
+// deadline; the reader, waking the clock for a request, tells it so, and
+// the request is answered at the next step. Round after round of idle
+// spells and single requests, none is left waiting.
+TEST(AudioPacedClock, ARequestAfterAnIdleSpellWakesTheSleepingAudioThread) {
+  usbtest::Bus bus;
+  usb_device_options o;
+  o.close_delay_ms = 0;
+  o.realtime = false;
+  usbtest::OpenedDevice device(o, kHardwareId);
+  ASSERT_EQ(device.opened, 0);
+  usb_handle* dev = device.dev;
+  dev->audio.sample_rate.store(16000);
+  ASSERT_EQ(usb_device_attach(dev, "ABC", 0x1209, 0x0001, 0x0100), 0);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return dev->audio_paces_clock.load(); }));
+  constexpr uint32_t kRounds = 5;
+  for (uint32_t i = 0; i < kRounds; ++i) {
+    // Asleep: no stream, nothing queued, the audio thread said so.
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return dev->clock_stride.load() == 0 && dev->audio.steps_idle.load() == 1; }))
+        << i;
+    bus.fake.InjectRequest(Transfer(2, kVbusDirIn, 320, 10, {}, 100 + i));
+    ASSERT_TRUE(bus.fake.WaitForAnswers(i + 1, test_support::kHangBoundMs)) << i;
+    EXPECT_EQ(usbtest::Decode(bus.fake.Answers()[i]).header.seqnum, 100 + i);
   }
 }
 

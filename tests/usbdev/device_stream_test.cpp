@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -89,8 +90,9 @@ class ServerLog {
 
 // The server's handle as the device sees it, every call passed on; it
 // counts the audio endpoints' answers, and those written wholly while the
-// test held the server's lock. Atomics only: the audio thread's path gains
-// neither an allocation nor a lock.
+// test held the server's lock, and holds the audio thread up in an answer
+// while the test asks. Atomics only: the audio thread's path gains neither
+// an allocation nor a lock.
 class WatchedHandle final : public VbusHandle {
  public:
   WatchedHandle(std::unique_ptr<VbusHandle> inner, const std::atomic<bool>& lock_held)
@@ -102,9 +104,17 @@ class WatchedHandle final : public VbusHandle {
   int Read(uint8_t* buf, size_t size) override { return inner_->Read(buf, size); }
   int Write(const uint8_t* answer, size_t size) override {
     const bool held_before = lock_held_.load();
+    const uint32_t ep =
+        size >= platform::kVbusHeaderBytes ? platform::LoadVbusHeader(answer, platform::VbusByteOrder::kHost).ep : 0;
+    if ((ep == kEpSpeaker || ep == kEpMic) && hold_audio.load()) {
+      audio_held_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      const auto end = std::chrono::steady_clock::now() + test_support::kHangBound;
+      while (hold_audio.load() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     const int result = inner_->Write(answer, size);
     if (size >= platform::kVbusHeaderBytes) {
-      const uint32_t ep = platform::LoadVbusHeader(answer, platform::VbusByteOrder::kHost).ep;
       if (ep == kEpSpeaker || ep == kEpMic) {
         audio_answers.fetch_add(1);
         if (held_before && lock_held_.load()) audio_answers_while_held.fetch_add(1);
@@ -115,6 +125,10 @@ class WatchedHandle final : public VbusHandle {
 
   std::atomic<int> audio_answers{0};
   std::atomic<int> audio_answers_while_held{0};
+  // While set, the audio thread's next answer waits until it is cleared
+  // (at most the hang bound); when the wait began (steady_clock), 0 before.
+  std::atomic<bool> hold_audio{false};
+  std::atomic<int64_t> audio_held_since{0};
 
  private:
   std::unique_ptr<VbusHandle> inner_;
@@ -247,6 +261,13 @@ class DeviceStream : public testing::Test {
   }
   // The audio answers written wholly while the test held the server's lock.
   int AnswersWhileHeld() const { return handle_->audio_answers_while_held.load(); }
+  // Holds the audio thread up in its next answer until let go; when the
+  // hold began (steady_clock's count), 0 before it has.
+  void HoldAudio(bool hold) {
+    if (hold) handle_->audio_held_since.store(0);
+    handle_->hold_audio.store(hold);
+  }
+  int64_t AudioHeldSince() const { return handle_->audio_held_since.load(); }
   bool Failed() const { return host_failed_.load() || phone_failures_.load() != 0; }
   std::string Why() const {
     const Progress p = Now();
@@ -269,6 +290,15 @@ class DeviceStream : public testing::Test {
     recording_ = false;
     *heard = heard_;
     *captured = captured_;
+  }
+  // The tones crossed: the host's to the phone, the phone's to the host.
+  void ExpectTonesCrossed(const Samples& heard, const Samples& captured) const {
+    const media_test::ToneSeen tx = media_test::Analyse(heard, rate_);
+    const media_test::ToneSeen rx = media_test::Analyse(captured, rate_);
+    EXPECT_NEAR(tx.freq, 1000, 25);
+    EXPECT_GT(tx.rms, 4000);
+    EXPECT_NEAR(rx.freq, 700, 25);
+    EXPECT_GT(rx.rms, 4000);
   }
 
   ServerLog server_log_;
@@ -453,13 +483,7 @@ TEST_P(DeviceStreamAllocations, NoneOnTheAudioThreadAfterTheFirstSecond) {
   EXPECT_EQ(allocations, 0);
   EXPECT_GT(Now().interrupt - from.interrupt, 0) << "the interrupt thread answered nothing meanwhile";
 
-  // The tones crossed: the host's to the phone, the phone's to the host.
-  const media_test::ToneSeen tx = media_test::Analyse(heard, rate_);
-  const media_test::ToneSeen rx = media_test::Analyse(captured, rate_);
-  EXPECT_NEAR(tx.freq, 1000, 25);
-  EXPECT_GT(tx.rms, 4000);
-  EXPECT_NEAR(rx.freq, 700, 25);
-  EXPECT_GT(rx.rms, 4000);
+  ExpectTonesCrossed(heard, captured);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, DeviceStreamAllocations, testing::Values(16000, 32000),
@@ -505,6 +529,71 @@ TEST_F(DeviceStream, AudioThreadAnswersWhileTheServersLockIsHeld) {
   const Progress after = Now();
   EXPECT_TRUE(WaitUntil([&] { return Now().capture >= after.capture + 200 || Failed(); })) << Why();
   EXPECT_FALSE(Failed()) << Why();
+}
+
+// --- One wake per step for the clock and both directions ---
+
+// While the stream runs, the audio thread wakes at the clock's 10 ms
+// boundaries itself and runs the clock there: the clock's own thread
+// sleeps through 200 steps of both directions while the tones cross. Held
+// up, the audio thread owes steps; the clock's thread then wakes it every
+// period until it has caught up, and sleeps again once it has.
+TEST_F(DeviceStream, TheClocksThreadSleepsWhileTheAudioThreadWakesForBothDirections) {
+  Start(32000);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return Now().phone >= 50 || Failed(); })) << Why();
+  ASSERT_FALSE(Failed()) << Why();
+  // The clock's thread's wakes and the audio thread's over `steps` steps
+  // each way (packets to the phone, answers to the host).
+  struct Wakes {
+    long clock = 0;
+    long audio = 0;
+  };
+  auto over_steps = [&](int steps, Wakes* wakes) {
+    const long clock_from = test_support::ThreadSleeps("pleq-clock");
+    const long audio_from = test_support::ThreadSleeps("pleq-audio");
+    ASSERT_GE(clock_from, 0);
+    ASSERT_GE(audio_from, 0);
+    const Progress from = Now();
+    ASSERT_TRUE(WaitUntil([&] {
+      const Progress p = Now();
+      return (p.phone - from.phone >= steps && p.device_answers - from.device_answers >= 2 * steps) || Failed();
+    })) << Why();
+    ASSERT_FALSE(Failed()) << Why();
+    wakes->clock = test_support::ThreadSleeps("pleq-clock") - clock_from;
+    wakes->audio = test_support::ThreadSleeps("pleq-audio") - audio_from;
+  };
+
+  StartRecording();
+  Wakes streaming;
+  ASSERT_NO_FATAL_FAILURE(over_steps(200, &streaming));
+  Samples heard;
+  Samples captured;
+  StopRecording(&heard, &captured);
+  // A wake of the clock's thread per step would be 200; a held-up audio
+  // thread may need it for the few periods it takes to catch up.
+  EXPECT_LE(streaming.clock, 10) << "audio thread woke " << streaming.audio << " times";
+  ExpectTonesCrossed(heard, captured);
+
+  // Held up in an answer for at least three steps.
+  const long clock_before_hold = test_support::ThreadSleeps("pleq-clock");
+  HoldAudio(true);
+  ASSERT_TRUE(WaitUntil([&] { return AudioHeldSince() != 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  HoldAudio(false);
+  const auto held = std::chrono::steady_clock::now().time_since_epoch() -
+                    std::chrono::steady_clock::duration(AudioHeldSince());
+  // A hold past what the playout can bridge drops the steps owed instead
+  // (a loaded machine may stretch the test's sleep that far): then nothing
+  // is left to catch up.
+  if (held < std::chrono::milliseconds(10 * (kAudioStallSteps - 2))) {
+    EXPECT_TRUE(WaitUntil([&] { return test_support::ThreadSleeps("pleq-clock") > clock_before_hold; }))
+        << "the clock's thread did not wake for the catch-up";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return dev_->clock_stride.load() == kTicksPerStep || Failed(); })) << Why();
+  Wakes after;
+  ASSERT_NO_FATAL_FAILURE(over_steps(100, &after));
+  EXPECT_LE(after.clock, 10) << "audio thread woke " << after.audio << " times";
 }
 
 // The server's real-time thread, once the stream has run for a second,
