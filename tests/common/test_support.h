@@ -3,6 +3,8 @@
 // test started.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +75,18 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// Whether this process may set SCHED_FIFO itself; probed on a thread of
+// its own, which ends with it.
+inline bool MayUseFifo() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    ok = sched_setscheduler(0, SCHED_FIFO, &p) == 0;
+  }).join();
+  return ok;
 }
 
 // How often this process's threads named `name` have gone to sleep so far:

@@ -23,18 +23,6 @@ namespace {
 
 using test_support::WaitUntil;
 
-// Whether this process may set SCHED_FIFO itself; probed on a thread of
-// its own, which ends with it.
-bool MayUseFifo() {
-  bool ok = false;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = 1;
-    ok = sched_setscheduler(0, SCHED_FIFO, &p) == 0;
-  }).join();
-  return ok;
-}
-
 // The priority the kernel schedules a thread at now, as /proc shows it
 // (field 18 of its stat: 0 to 39 for normal threads by nice level, -2 to
 // -100 for real-time ones, -1 - the SCHED_FIFO priority); any lift it
@@ -93,7 +81,7 @@ TEST(PiMutex, TryLockFailsWhileAnotherThreadHoldsIt) {
 }
 
 TEST(PiMutex, NormalHolderIsLiftedToItsRealTimeWaitersPriority) {
-  if (!MayUseFifo()) GTEST_SKIP() << "SCHED_FIFO not allowed here";
+  if (!test_support::MayUseFifo()) GTEST_SKIP() << "SCHED_FIFO not allowed here";
   platform::PiMutex mu;
   if (!mu.inherits()) GTEST_SKIP() << "the system refuses priority inheritance";
   constexpr int kWaiterPriority = 10;

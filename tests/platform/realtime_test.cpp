@@ -15,6 +15,7 @@
 
 #include "platform/periodic_timer.h"
 #include "platform/realtime.h"
+#include "tests/common/test_support.h"
 
 namespace {
 
@@ -25,18 +26,6 @@ std::string ThreadName(long tid) {
   std::string name;
   std::getline(in, name);
   return name;
-}
-
-// Whether this process may set SCHED_FIFO itself; probed on a thread of
-// its own, which ends with it.
-bool MayUseFifo() {
-  bool ok = false;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = 1;
-    ok = sched_setscheduler(0, SCHED_FIFO, &p) == 0;
-  }).join();
-  return ok;
 }
 
 struct Seen {
@@ -61,7 +50,7 @@ Seen EnterOnThread(const char* name, const platform::RealtimeLog& log) {
 }
 
 TEST(Realtime, WithTheRightTheAudioPathRunsFifoBelowTheSoundServerWithOneLogLine) {
-  if (!MayUseFifo()) GTEST_SKIP() << "this process may not set SCHED_FIFO";
+  if (!test_support::MayUseFifo()) GTEST_SKIP() << "this process may not set SCHED_FIFO";
   std::mutex mu;
   std::vector<std::string> lines;
   const platform::RealtimeLog log = [&](int level, const std::string& text) {
@@ -92,7 +81,7 @@ TEST(Realtime, WithTheRightTheAudioPathRunsFifoBelowTheSoundServerWithOneLogLine
 }
 
 TEST(Realtime, RunawayThreadsArePutBackToNormalSchedulingAndTheProcessLivesOn) {
-  if (!MayUseFifo()) GTEST_SKIP() << "this process may not set SCHED_FIFO";
+  if (!test_support::MayUseFifo()) GTEST_SKIP() << "this process may not set SCHED_FIFO";
   // Two in turn: the second must meet the soft limit again, not the hard
   // one that would end the process.
   for (int runaway = 0; runaway < 2; ++runaway) {
@@ -116,7 +105,7 @@ TEST(Realtime, RunawayThreadsArePutBackToNormalSchedulingAndTheProcessLivesOn) {
 // A demoted thread says so once, and gets real-time back when it may ask
 // again (its next call), not before.
 TEST(Realtime, ADemotedThreadSaysSoOnceAndAsksAgainWhenAllowed) {
-  if (!MayUseFifo()) GTEST_SKIP() << "this process may not set SCHED_FIFO";
+  if (!test_support::MayUseFifo()) GTEST_SKIP() << "this process may not set SCHED_FIFO";
   std::vector<std::string> lines;
   const platform::RealtimeLog log = [&](int level, const std::string& text) {
     lines.push_back(std::to_string(level) + " " + text);
