@@ -10,8 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,44 +209,134 @@ TEST(PeerOwner, ListenerOfAnotherUser) {
 }
 
 // Another user's connections that close at once: their remnants read as
-// uid 0, and the USB/IP server takes none of them for root's.
+// uid 0, and the USB/IP server takes none of them for root's. Each round
+// holds the server inside the log line of one of our own connections while
+// the other user connects and closes, so every one of theirs has closed
+// before the server looks at it.
 TEST(PeerOwner, ServerAcceptsNoPeerThatClosedAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+  constexpr int kRounds = 50;
+  constexpr int kPerRound = 8;  // well inside the server's accept queue
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> accepted;
+  std::string hold_on;  // the line the server waits in, until released
+  std::string held;  // the line the server waits in now
   VbusUsbipOptions o;
   o.port = 0;
   const std::regex accept_line(R"(usbip: connection of 127\.0\.0\.1:\d+)");
   o.log = [&](int, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (std::regex_match(text, accept_line)) accepted.push_back(text);
+    std::unique_lock<std::mutex> lock(mu);
+    if (!std::regex_match(text, accept_line)) return;
+    accepted.push_back(text);
+    cv.notify_all();
+    if (text != hold_on) return;
+    held = text;
+    cv.notify_all();
+    cv.wait_for(lock, test_support::kHangBound, [&] { return hold_on != text; });
+    held.clear();
   };
   VbusUsbipServer server(o);
   ASSERT_EQ(server.Start(), 0);
   const uint16_t port = server.bound_port();
-  const int status = AsUid(65534, [port] {
-    for (int i = 0; i < 2000; ++i) {
-      const int fd = ConnectTo(port);
-      if (fd < 0) return 1;
-      close(fd);
+
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // it can never hang the test
+    close(go[1]);
+    close(done[0]);
+    if (syscall(SYS_setgid, 65534) != 0 || syscall(SYS_setuid, 65534) != 0) _exit(100);
+    char byte;
+    while (read(go[0], &byte, 1) == 1) {
+      for (int i = 0; i < kPerRound; ++i) {
+        const int fd = ConnectTo(port);
+        if (fd < 0) _exit(1);
+        close(fd);
+      }
+      if (write(done[1], &byte, 1) != 1) _exit(2);
     }
-    return 0;
-  });
-  EXPECT_EQ(status, 0);
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[1]);
+  std::vector<int> fds;
+  // On every way out: the server let go, the other user's process ended
+  // and reaped, our sockets closed.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      hold_on.clear();
+      cv.notify_all();
+    }
+    if (go[1] >= 0) close(go[1]);
+    close(done[0]);
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    for (const int fd : fds) close(fd);
+  }};
+
+  std::set<std::string> mine;
+  // Our connection, its line awaited; held there when asked. Its port is
+  // bound first, so the hold is in place before the server can log it.
+  auto connect_mine = [&](bool hold) {
+    const int fd = LoopbackSocket(0, false);
+    if (fd < 0) return -1;
+    const std::string me = "usbip: connection of 127.0.0.1:" + std::to_string(PortOf(fd));
+    mine.insert(me);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (hold) hold_on = me;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::unique_lock<std::mutex> lock(mu);
+    const bool seen = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                      cv.wait_for(lock, test_support::kHangBound, [&] {
+                        return hold ? held == me : std::find(accepted.begin(), accepted.end(), me) != accepted.end();
+                      });
+    return seen ? fd : (close(fd), -1);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const int fd = connect_mine(true);
+    ASSERT_GE(fd, 0) << "round " << round << ": " << std::strerror(errno);
+    fds.push_back(fd);
+    char byte = 0;
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    ASSERT_EQ(read(done[0], &byte, 1), 1) << "round " << round;
+    std::lock_guard<std::mutex> lock(mu);
+    hold_on.clear();
+    cv.notify_all();
+  }
+  close(go[1]);
+  go[1] = -1;
+  int status = 0;
+  const pid_t reaped = waitpid(child, &status, 0);
+  child = -1;
+  ASSERT_GT(reaped, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // Our own connection after them is taken: the server has seen all of the
   // others by the time it logs this one.
-  const int mine = ConnectTo(port);
-  ASSERT_GE(mine, 0);
-  const std::string me = "usbip: connection of 127.0.0.1:" + std::to_string(PortOf(mine));
-  EXPECT_TRUE(test_support::WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return !accepted.empty() && accepted.back() == me;
-  }));
-  close(mine);
+  const int last = connect_mine(false);
+  ASSERT_GE(last, 0);
+  fds.push_back(last);
   std::lock_guard<std::mutex> lock(mu);
-  std::string all;
-  for (const std::string& line : accepted) all += line + "\n";
-  EXPECT_EQ(accepted.size(), 1u) << all;
+  std::string theirs;
+  for (const std::string& line : accepted) {
+    if (mine.count(line) == 0) theirs += line + "\n";
+  }
+  EXPECT_EQ(theirs, "");
+  EXPECT_EQ(accepted.size(), mine.size());
 }
 
 }  // namespace
