@@ -173,6 +173,7 @@ int64_t audio_drop_stalled_steps(audio_session* s) {
 
 void audio_thread_tick(audio_session* s, const audio_answers& answers, uint8_t* request, uint8_t* pcm) {
   audio_drop_stalled_steps(s);
+  if (answers.step_begin != nullptr) answers.step_begin(answers.device);
   const int block = audio_block_bytes(s->sample_rate.load(std::memory_order_acquire));
   uint32_t playback_length = 0;
   bool playback_popped = false;
@@ -200,6 +201,7 @@ void audio_thread_tick(audio_session* s, const audio_answers& answers, uint8_t* 
   // Answered after both steps' work, right after the capture answer: the
   // bus driver hands a step's answers on together.
   if (playback_popped) answers.playback(answers.device, request, playback_length);
+  if (answers.step_end != nullptr) answers.step_end(answers.device);
   timer_process(&s->timers);
 }
 

@@ -58,6 +58,10 @@ struct audio_answers {
   // Set when the thread may have become the clock's waker: it looks at
   // clock_next_wake again. May be null.
   platform::Event* clock_changed = nullptr;
+  // Around the answers of one wake's steps: the device hands them on
+  // together at step_end. May be null.
+  void (*step_begin)(void* device) = nullptr;
+  void (*step_end)(void* device) = nullptr;
 };
 
 // Bytes of one 10 ms block at the session's rate: 320 at 16000 Hz, 640 for

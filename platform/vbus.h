@@ -163,6 +163,15 @@ class VbusHandle {
     (void)take;
     return false;
   }
+  // A device thread that answers its streams' requests once per step may
+  // bracket a step's answers with these, on that thread: the isochronous
+  // answers written in between go to the host together at EndStep. The
+  // driver may send them on the calling thread there, when its lock is
+  // free at once, instead of waking its own thread for them; neither call
+  // ever waits for a lock. Without them (the default), each answer goes on
+  // its way as it is written.
+  virtual void BeginStep() {}
+  virtual void EndStep() {}
 };
 
 // Results of VbusWaitRead besides a request's length.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -102,13 +103,15 @@ int64_t NowUs() {
 // A host's audio driver keeps a dozen one-packet requests in flight: one
 // wake per answer would wake the server's thread every millisecond. While a
 // stream runs, the device answers the server's ten-packet requests once per
-// 10 ms step, and each step's answers wake the server's thread once: then
-// the host's requests whose frames have passed are answered, all of the
-// step together and never before their time, and the host's new requests
-// are read. The host's requests in flight cover a step and more. Only when
-// the device misses its step does a timer stand in, this long after the
-// next answer fell due (or after the last reading of the host's requests):
-// long enough that a device keeping its steps always comes first.
+// 10 ms step, and each step's answers are taken together: the host's
+// requests whose frames have passed are answered, all of the step together
+// and never before their time, and the host's new requests are read. The
+// device's own thread does that at the end of its step when the lock is
+// free at once; otherwise its answers wake the server's thread once. The
+// host's requests in flight cover a step and more. Only when the device
+// misses its step does a timer stand in, this long after the next answer
+// fell due (or after the last reading of the host's requests): long enough
+// that a device keeping its steps always comes first.
 constexpr int64_t kStepSlackUs = 12000;
 // A host whose capture requests ran out with sound waiting is read again
 // this soon: its next requests follow the answers at once.
@@ -256,9 +259,14 @@ struct VbusUsbipServer::Core {
     int64_t input_since_us = 0;
     // The command being parsed, kept for the next (its packet list's room).
     UrbCommand cmd;
+    // What the server's thread last waited for on its socket.
+    short polled = 0;
   };
 
   explicit Core(VbusUsbipOptions o) : opt(std::move(o)), wake(Event::Create(ResetMode::kAuto)) {}
+  ~Core() {
+    if (stream_timer >= 0) close(stream_timer);
+  }
 
   const VbusUsbipOptions opt;
   const std::unique_ptr<Event> wake;
@@ -283,8 +291,20 @@ struct VbusUsbipServer::Core {
   std::atomic<bool> handed_over{false};
   // The server's thread holds the lock in one of its passes: answers to a
   // host are sent together at the pass's end, and nothing needs to wake
-  // the thread, which looks at everything again before it waits.
+  // the thread, which looks at everything again before it waits. Also set
+  // in a step taken on the device's thread (StepOnCaller), which sends at
+  // its end too and wakes the server's thread only when it must look.
   bool in_pass = false;
+  // While a stream runs, the hosts' requests are read at the device's
+  // step (kStepSlackUs), not as each arrives: a host keeping a dozen
+  // one-packet requests in flight sends one per millisecond. Only when no
+  // step came for a while are they read at next_input_us instead.
+  bool streaming = false;
+  int64_t next_input_us = 0;
+  // The streams' deadline for the server's thread (a timer it waits on):
+  // a step on the device's thread moves it on without waking the thread.
+  int stream_timer = -1;
+  int64_t stream_timer_at_us = kNoEnd;  // what it is set to; kNoEnd: not set
   // Refused connections: any local user can make them, so their lines are
   // rate-limited (a few per window, then how many were left out).
   uint64_t refused_window_ms = 0;
@@ -332,6 +352,23 @@ struct VbusUsbipServer::Core {
   void AnsweredLocked(Conn& c);
   void TakeHandOversLocked();
   void FlushAllLocked();
+  // The streams' part of a pass: what the hosts sent since the last step
+  // is read (read_input), the answers handed over are taken, the answers
+  // whose frames have passed go out.
+  void StepStreamsLocked(bool read_input, uint64_t now, int64_t now_us);
+  // After a pass's answers went out: whether a stream runs, and when the
+  // hosts' requests are read next.
+  void StreamsSteppedLocked(bool read_input, int64_t now_us);
+  // When the server's thread must look at the streams next, kNoEnd when
+  // nothing of theirs is due; and the timer set to it.
+  int64_t StreamDeadlineLocked() const;
+  void ArmStreamTimerLocked(int64_t at_us);
+  // What the server's thread waits for on a connection's socket.
+  short WantedEventsLocked(const Conn& c) const;
+  // A device step's answers, just handed over on the calling thread: sent
+  // from here when the lock is free at once, else the server's thread is
+  // woken for them. Never waits for the lock.
+  void StepOnCaller();
   int64_t NextStreamDueLocked() const;
   // Whether a host has isochronous requests waiting on any port.
   bool StreamingLocked() const;
@@ -372,6 +409,11 @@ struct VbusUsbipServer::Core {
 };
 
 using Core = VbusUsbipServer::Core;
+
+// The handle whose device step the calling thread is in (BeginStep), and
+// whether an answer it handed over in it owes the server a wake.
+thread_local UsbipHandle* t_step_of = nullptr;
+thread_local bool t_step_owes_wake = false;
 
 class UsbipHandle final : public VbusHandle {
  public:
@@ -440,6 +482,19 @@ class UsbipHandle final : public VbusHandle {
 
   Event& ReadEvent() override { return *read_event_; }
 
+  void BeginStep() override {
+    t_step_of = this;
+    t_step_owes_wake = false;
+  }
+
+  void EndStep() override {
+    if (t_step_of != this) return;
+    t_step_of = nullptr;
+    if (!t_step_owes_wake) return;
+    t_step_owes_wake = false;
+    core_->StepOnCaller();
+  }
+
   bool TakeIsochronous(IsochronousTake take) override {
     std::lock_guard<PiMutex> g(core_->mu);
     take_ = std::move(take);
@@ -493,7 +548,15 @@ class UsbipHandle final : public VbusHandle {
 
   int Write(const uint8_t* answer, size_t size) override {
     if (IsIsochronousAnswer(answer, size) && HandOver(answer, size)) {
-      if (!core_->handed_over.exchange(true, std::memory_order_acq_rel)) core_->wake->Set();
+      if (!core_->handed_over.exchange(true, std::memory_order_acq_rel)) {
+        // In a step the wake waits for its end, which may send the step's
+        // answers itself.
+        if (t_step_of == this) {
+          t_step_owes_wake = true;
+        } else {
+          core_->wake->Set();
+        }
+      }
       return 0;
     }
     std::lock_guard<PiMutex> g(core_->mu);
@@ -678,6 +741,12 @@ int Core::Start() {
       LocalPort(fd) == 0) {
     Log(kLogErr, "usbip: cannot listen on %s:%u: %s", opt.address.c_str(), unsigned{opt.port},
         std::strerror(errno));
+    CloseSocket(fd);
+    return -1;
+  }
+  stream_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (stream_timer < 0) {
+    Log(kLogErr, "usbip: timerfd: %s", std::strerror(errno));
     CloseSocket(fd);
     return -1;
   }
@@ -1608,16 +1677,108 @@ int Core::WriteAnswerLocked(UsbipHandle* owner, const uint8_t* answer, size_t si
   return 0;
 }
 
+void Core::StepStreamsLocked(bool read_input, uint64_t now, int64_t now_us) {
+  if (read_input) {
+    // What the hosts sent since the last step, before the step's answers
+    // move their streams on: a capture block that came while none of the
+    // host's requests were known would be taken for a host that paused.
+    for (auto& entry : conns) {
+      Conn& c = *entry.second;
+      if (!c.dead && c.urb_phase && !c.close_after_flush && !c.deferred) ReadLocked(c, now, true);
+    }
+  }
+  TakeHandOversLocked();
+  // The isochronous streams' answers whose frames have passed.
+  for (auto& entry : ports) {
+    Port& p = entry.second;
+    auto c = conns.find(p.importer);
+    if (p.importer != 0 && c != conns.end() && !c->second->dead) PumpLocked(*c->second, p, now_us);
+  }
+}
+
+void Core::StreamsSteppedLocked(bool read_input, int64_t now_us) {
+  const bool was_streaming = streaming;
+  streaming = StreamingLocked();
+  if (streaming && (read_input || !was_streaming)) next_input_us = now_us + kStepSlackUs;
+  // A late step found more frames passed than the host had requests: its
+  // next ones, on their way now, are read shortly.
+  if (streaming && RanDryLocked()) next_input_us = std::min(next_input_us, now_us + kRanDryUs);
+}
+
+int64_t Core::StreamDeadlineLocked() const {
+  int64_t at = kNoEnd;
+  // Only when the device misses its step does this come first.
+  const int64_t due = NextStreamDueLocked();
+  if (due != usbip::kNever) at = due + (streaming ? kStepSlackUs : 0);
+  if (streaming) at = std::min(at, next_input_us);
+  return at;
+}
+
+void Core::ArmStreamTimerLocked(int64_t at_us) {
+  if (at_us == stream_timer_at_us || stream_timer < 0) return;
+  itimerspec when{};
+  if (at_us != kNoEnd) {
+    // A time already passed (or 0, which would disarm) fires at once.
+    const int64_t us = std::max<int64_t>(at_us, 1);
+    when.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+    when.it_value.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+  }
+  if (timerfd_settime(stream_timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0) {
+    stream_timer_at_us = at_us;
+  } else {
+    // The server's thread must not sleep through the streams' deadline:
+    // it looks again at once.
+    stream_timer_at_us = kNoEnd;
+    wake->Set();
+  }
+}
+
+short Core::WantedEventsLocked(const Conn& c) const {
+  short events = 0;
+  if (!c.close_after_flush && !c.deferred && (!streaming || !c.urb_phase || c.prompt)) events |= POLLIN;
+  if (c.out_off < c.out.size()) events |= POLLOUT;
+  return events;
+}
+
+void Core::StepOnCaller() {
+  std::unique_lock<PiMutex> g(mu, std::try_to_lock);
+  // The lock is someone else's just now, or no stream runs (the server's
+  // own passes start and end them): the server's thread takes the step.
+  if (!g.owns_lock() || stopped || !started || !streaming) {
+    wake->Set();
+    return;
+  }
+  in_pass = true;
+  const uint64_t now = NowMs();
+  StepStreamsLocked(true, now, NowUs());
+  FlushAllLocked();
+  const int64_t now_us = NowUs();
+  StreamsSteppedLocked(true, now_us);
+  // The server's thread waits on what its last pass saw: anything it must
+  // now do or wait for otherwise needs it awake.
+  bool look = !streaming;
+  for (auto& entry : conns) {
+    const Conn& c = *entry.second;
+    if (look) break;
+    if (c.dead) {
+      look = true;
+    } else {
+      look = c.deferred || (c.close_after_flush && c.out_off == c.out.size()) || WantedEventsLocked(c) != c.polled;
+    }
+  }
+  in_pass = false;
+  if (look) {
+    wake->Set();
+  } else {
+    ArmStreamTimerLocked(StreamDeadlineLocked());
+  }
+}
+
 void Core::Run() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
-  bool streaming = false;
-  // While a stream runs, the hosts' requests are read when the device's
-  // step wakes this thread (kStepSlackUs), not as each arrives: a host
-  // keeping a dozen one-packet requests in flight sends one per
-  // millisecond. Only when no step came for a while are they read at this
-  // time instead.
-  int64_t next_input_us = 0;
+  // The stream timer fired: it is set anew even to the same time.
+  bool timer_fired = false;
   for (;;) {
     timespec timeout{0, 0};
     // Without a deadline, a stream or a connection to close, the thread
@@ -1625,6 +1786,7 @@ void Core::Run() {
     // the wait, and whatever another thread changes that needs this thread
     // sets the wake event (a connection it kills, a device it plugs in).
     bool wait_forever = false;
+    bool streams_run = false;
     {
       std::lock_guard<PiMutex> g(mu);
       if (stopped) return;
@@ -1656,24 +1818,8 @@ void Core::Run() {
       // The device stepped: its answers are here.
       const bool stepped = handed_over.load(std::memory_order_acquire);
       const bool read_input = streaming && (stepped || NowUs() >= next_input_us);
-      if (read_input) {
-        // What the hosts sent since the last step, before the step's
-        // answers move their streams on: a capture block that came while
-        // none of the host's requests were known would be taken for a host
-        // that paused.
-        for (auto& entry : conns) {
-          Conn& c = *entry.second;
-          if (!c.dead && c.urb_phase && !c.close_after_flush && !c.deferred) ReadLocked(c, now, true);
-        }
-      }
-      TakeHandOversLocked();
+      StepStreamsLocked(read_input, now, NowUs());
       const int64_t now_us = NowUs();
-      // The isochronous streams' answers whose frames have passed.
-      for (auto& entry : ports) {
-        Port& p = entry.second;
-        auto c = conns.find(p.importer);
-        if (p.importer != 0 && c != conns.end() && !c->second->dead) PumpLocked(*c->second, p, now_us);
-      }
       for (auto& entry : conns) {
         Conn& c = *entry.second;
         if (!c.deferred || c.dead) continue;
@@ -1685,16 +1831,12 @@ void Core::Run() {
         if (c.deferred) next = std::min(next, c.deadline);
       }
       FlushAllLocked();
-      const bool was_streaming = streaming;
-      streaming = StreamingLocked();
-      if (streaming && (read_input || !was_streaming)) next_input_us = now_us + kStepSlackUs;
-      // A late step found more frames passed than the host had requests:
-      // its next ones, on their way now, are read shortly.
-      if (streaming && RanDryLocked()) next_input_us = std::min(next_input_us, now_us + kRanDryUs);
+      StreamsSteppedLocked(read_input, now_us);
       fds.clear();
       ids.clear();
       fds.push_back(pollfd{wake->fd(), POLLIN, 0});
       fds.push_back(pollfd{listen_fd, POLLIN, 0});
+      fds.push_back(pollfd{stream_timer, POLLIN, 0});
       // A connection answered in this pass and to be closed, or killed in
       // it, is closed at once by the next.
       bool close_now = false;
@@ -1702,20 +1844,21 @@ void Core::Run() {
         Conn& c = *entry.second;
         if (c.dead || (c.close_after_flush && c.out_off == c.out.size())) close_now = true;
         if (c.dead) continue;
-        short events = 0;
-        if (!c.close_after_flush && !c.deferred && (!streaming || !c.urb_phase || c.prompt)) events |= POLLIN;
-        if (c.out_off < c.out.size()) events |= POLLOUT;
-        fds.push_back(pollfd{c.fd, events, 0});
+        c.polled = WantedEventsLocked(c);
+        fds.push_back(pollfd{c.fd, c.polled, 0});
         ids.push_back(entry.first);
       }
       int64_t wait_us = kNoEnd;
       auto until = [&](int64_t us) { wait_us = std::min(wait_us, std::max<int64_t>(us, 0)); };
       if (next != kNothingDue) until(static_cast<int64_t>(next > now ? next - now : 0) * 1000);
-      const int64_t due = NextStreamDueLocked();
-      if (due != usbip::kNever) until(due + (streaming ? kStepSlackUs : 0) - now_us);
-      if (streaming) until(next_input_us - now_us);
+      // The streams' deadline is the timer's, which a step on the device's
+      // thread moves on while this thread sleeps.
+      if (timer_fired) stream_timer_at_us = kNoEnd;
+      timer_fired = false;
+      ArmStreamTimerLocked(StreamDeadlineLocked());
       if (close_now) until(0);
       wait_forever = wait_us == kNoEnd;
+      streams_run = streaming;
       timeout.tv_sec = wait_forever ? 0 : wait_us / 1000000;
       timeout.tv_nsec = wait_forever ? 0 : (wait_us % 1000000) * 1000;
       in_pass = false;
@@ -1723,7 +1866,7 @@ void Core::Run() {
     // Real-time lost to a runaway is said at once and asked for again
     // while no stream runs: said before the wait, which may have no end,
     // whichever of the passes ran away.
-    RenewAudioPath(opt.log, !streaming);
+    RenewAudioPath(opt.log, !streams_run);
     const int rc = ppoll(fds.data(), fds.size(), wait_forever ? nullptr : &timeout, nullptr);
     if (rc < 0 && errno != EINTR) {
       Log(kLogErr, "usbip: poll: %s", std::strerror(errno));
@@ -1731,17 +1874,21 @@ void Core::Run() {
       continue;
     }
     // The wake is taken only when it came: the next pass looks at
-    // everything it could have announced.
+    // everything it could have announced. So is the timer's expiry.
     if (rc > 0 && (fds[0].revents & POLLIN)) wake->TryWait();
-    const bool only_woken = rc == 1 && fds[0].revents != 0;
-    if (rc <= 0 || only_woken) continue;
+    if (rc > 0 && (fds[2].revents & POLLIN)) {
+      uint64_t expiries = 0;
+      timer_fired = read(stream_timer, &expiries, sizeof expiries) == static_cast<ssize_t>(sizeof expiries);
+    }
+    const int only_woken = (fds[0].revents != 0 ? 1 : 0) + (fds[2].revents != 0 ? 1 : 0);
+    if (rc <= only_woken) continue;
     std::lock_guard<PiMutex> g(mu);
     if (stopped) return;
     in_pass = true;
     const uint64_t now = NowMs();
     if (fds[1].revents & POLLIN) AcceptLocked();
     for (size_t i = 0; i < ids.size(); ++i) {
-      const short revents = fds[i + 2].revents;
+      const short revents = fds[i + 3].revents;
       if (revents == 0) continue;
       auto it = conns.find(ids[i]);
       if (it == conns.end()) continue;

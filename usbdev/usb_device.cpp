@@ -469,6 +469,8 @@ int dealwith_audio_thread(usb_handle* dev) {
       ClockNextWake,
       ClockWake,
       dev->clock_event.get(),
+      [](void* d) { static_cast<usb_handle*>(d)->driver->BeginStep(); },
+      [](void* d) { static_cast<usb_handle*>(d)->driver->EndStep(); },
   };
   return audio_thread_run(&dev->audio, dev->shutdown_event.get(), answers);
 }

@@ -71,6 +71,8 @@ class WatchingHandle final : public platform::VbusHandle {
   int PlugIn(const uint8_t* record, size_t size) override { return inner_->PlugIn(record, size); }
   int Unplug(const uint8_t* record, size_t size) override { return inner_->Unplug(record, size); }
   platform::Event& ReadEvent() override { return inner_->ReadEvent(); }
+  void BeginStep() override { inner_->BeginStep(); }
+  void EndStep() override { inner_->EndStep(); }
 
   int Read(uint8_t* buf, size_t size) override {
     const int n = inner_->Read(buf, size);

@@ -102,6 +102,8 @@ class WatchedHandle final : public VbusHandle {
   int Unplug(const uint8_t* record, size_t size) override { return inner_->Unplug(record, size); }
   platform::Event& ReadEvent() override { return inner_->ReadEvent(); }
   int Read(uint8_t* buf, size_t size) override { return inner_->Read(buf, size); }
+  void BeginStep() override { inner_->BeginStep(); }
+  void EndStep() override { inner_->EndStep(); }
   int Write(const uint8_t* answer, size_t size) override {
     const bool held_before = lock_held_.load();
     const uint32_t ep =
@@ -594,6 +596,35 @@ TEST_F(DeviceStream, TheClocksThreadSleepsWhileTheAudioThreadWakesForBothDirecti
   Wakes after;
   ASSERT_NO_FATAL_FAILURE(over_steps(100, &after));
   EXPECT_LE(after.clock, 10) << "audio thread woke " << after.audio << " times";
+}
+
+// The audio thread sends each step's answers to the host itself and moves
+// the server's stream deadline on: the server's thread, which used to wake
+// once per step for them, sleeps through the steps. What still wakes it is
+// the host's other traffic and the hand-over's fallback (the lock held by
+// another thread just then).
+TEST_F(DeviceStream, TheServersThreadSleepsWhileTheAudioThreadSendsTheSteps) {
+  Start(32000);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return Now().phone >= 50 || Failed(); })) << Why();
+  ASSERT_FALSE(Failed()) << Why();
+  const long server_from = test_support::ThreadSleeps("pleq-usbip");
+  ASSERT_GE(server_from, 0);
+  const Progress from = Now();
+  StartRecording();
+  ASSERT_TRUE(WaitUntil([&] {
+    const Progress p = Now();
+    return (p.phone - from.phone >= 200 && p.device_answers - from.device_answers >= 400) || Failed();
+  })) << Why();
+  Samples heard;
+  Samples captured;
+  StopRecording(&heard, &captured);
+  ASSERT_FALSE(Failed()) << Why();
+  const long server = test_support::ThreadSleeps("pleq-usbip") - server_from;
+  // One wake per step would be 200 or more; a loaded machine that holds
+  // the audio thread past the server's deadline adds a few.
+  EXPECT_LE(server, 100);
+  ExpectTonesCrossed(heard, captured);
 }
 
 // The server's real-time thread, once the stream has run for a second,
