@@ -1757,14 +1757,10 @@ void Core::StepOnCaller() {
   // The server's thread waits on what its last pass saw: anything it must
   // now do or wait for otherwise needs it awake.
   bool look = !streaming;
-  for (auto& entry : conns) {
-    const Conn& c = *entry.second;
-    if (look) break;
-    if (c.dead) {
-      look = true;
-    } else {
-      look = c.deferred || (c.close_after_flush && c.out_off == c.out.size()) || WantedEventsLocked(c) != c.polled;
-    }
+  for (auto it = conns.begin(); !look && it != conns.end(); ++it) {
+    const Conn& c = *it->second;
+    look = c.dead || c.deferred || (c.close_after_flush && c.out_off == c.out.size()) ||
+           WantedEventsLocked(c) != c.polled;
   }
   in_pass = false;
   if (look) {
