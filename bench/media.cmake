@@ -7,3 +7,6 @@ pleq_bench(bench_srtp SOURCES media/bench_srtp.cpp LIBS media PkgConfig::SRTP2 O
 pleq_bench(bench_call_step SOURCES media/bench_call_step.cpp LIBS media PkgConfig::SRTP2)
 add_executable(soak_call_audio media/soak_call_audio.cpp)
 target_link_libraries(soak_call_audio PRIVATE media Threads::Threads)
+# The socket work of a streaming call's audio thread alone, for
+# bench/wakeups.py to measure beside the program (a plain program).
+add_executable(floor_call_io media/floor_call_io.cpp)

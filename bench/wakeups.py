@@ -10,15 +10,22 @@ flight; six-packet playback; the interrupt request pending).
 
 Given several builds (a build before a change and one after), each is
 measured --runs times in a random order and the medians are printed side
-by side.
+by side. With --floor, bench/floor_call_io of that build is measured as
+often, in the same random order: the system calls and bytes of the audio
+thread's steps in the streaming state and nothing else, against peers
+that behave as the phone simulator and the host emulator do. It shows
+what this machine charges for that socket work alone at the time, since
+its speed drifts by up to a factor of two from one minute to the next.
 
     /usr/bin/python3 bench/wakeups.py BUILD_DIR [BUILD_DIR ...] [--seconds 10] [--rate 32000]
-        [--runs 3]
+        [--runs 3] [--floor BUILD_DIR]
 """
 import argparse
 import pathlib
 import random
+import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -94,18 +101,129 @@ def one_run(build, seconds, rate):
     return out
 
 
+FLOOR = "floor"
+# What the floor's peers send per 10 ms: the phone's datagram, and the
+# host's requests one send each as the host emulator sends them with Linux's
+# shapes: ten one-packet capture requests, and six-packet playback requests
+# with their data, two in two steps of three and one in the third.
+FLOOR_RTP_BYTES = 662
+FLOOR_CAPTURE_REQUEST_BYTES = 48
+FLOOR_PLAYBACK_REQUEST_BYTES = 48 + 6 * 64 + 6 * 16
+
+
+def floor_run(build, seconds):
+    """The floor program's wake-ups and CPU over a window of the given
+    length, its peers' counts checked against its own."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    phone = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    phone.bind(("127.0.0.1", 0))
+    stop = threading.Event()
+    got = {"udp": 0, "tcp": 0, "udp_sent": 0, "tcp_sent": 0}
+    workers = []
+    host = None
+    program = pathlib.Path(build).resolve() / "bench" / "floor_call_io"
+    proc = subprocess.Popen(["chrt", "-o", "0", str(program), str(listener.getsockname()[1]),
+                             str(phone.getsockname()[1]), str(seconds + 3)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline().split()
+        if len(line) != 2 or line[0] != "udp":
+            raise RuntimeError(f"floor_call_io did not start: {line}")
+        floor_udp = ("127.0.0.1", int(line[1]))
+        listener.settimeout(10)
+        host, _ = listener.accept()
+        host.settimeout(0.5)
+        phone.settimeout(0.5)
+
+        def paced(send):
+            due = time.monotonic()
+            while not stop.is_set():
+                due += 0.01
+                time.sleep(max(0.0, due - time.monotonic()))
+                send()
+
+        def send_rtp():
+            phone.sendto(bytes(FLOOR_RTP_BYTES), floor_udp)
+            got["udp_sent"] += 1
+
+        host.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        step = [0]
+
+        def send_requests():
+            sizes = [FLOOR_CAPTURE_REQUEST_BYTES] * 10 + [FLOOR_PLAYBACK_REQUEST_BYTES] * (1 if step[0] % 3 == 2 else 2)
+            step[0] += 1
+            try:
+                for size in sizes:
+                    host.sendall(bytes(size))
+                    got["tcp_sent"] += size
+            except OSError:
+                stop.set()
+
+        def read(sock, key):
+            while not stop.is_set():
+                try:
+                    data = sock.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if not data and key == "tcp":
+                    return
+                got[key] += 1 if key == "udp" else len(data)
+
+        workers = [threading.Thread(target=paced, args=(send_rtp,), daemon=True),
+                   threading.Thread(target=paced, args=(send_requests,), daemon=True),
+                   threading.Thread(target=read, args=(phone, "udp"), daemon=True),
+                   threading.Thread(target=read, args=(host, "tcp"), daemon=True)]
+        for w in workers:
+            w.start()
+        time.sleep(1)
+        m = measure(proc.pid, seconds)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        stop.set()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for w in workers:
+            w.join(timeout=5)
+        if host is not None:
+            host.close()
+        listener.close()
+        phone.close()
+    counts = dict(zip(out.split()[0::2], (int(v) for v in out.split()[1::2])))
+    steps = counts.get("steps", 0)
+    # Its output checked: each step's datagram and answers reached the
+    # peers, and what the peers sent reached it.
+    if (steps < 90 * (seconds + 3) or got["udp"] < 0.95 * counts.get("udp_sent", 0)
+            or got["tcp"] < 0.95 * counts.get("tcp_sent", 0) or counts.get("udp_received", 0) < 0.9 * got["udp_sent"]
+            or counts.get("tcp_received", 0) < 0.9 * got["tcp_sent"]):
+        raise RuntimeError(f"floor_call_io's traffic did not add up: {counts} against its peers' {got}")
+    return {STATES[3]: m}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("builds", type=pathlib.Path, nargs="+")
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--rate", type=int, default=32000)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--floor", type=pathlib.Path, help="a build whose bench/floor_call_io to measure too")
     args = ap.parse_args()
     pc.isolate()
     order = [b for b in args.builds for _ in range(args.runs)]
+    if args.floor:
+        order += [FLOOR] * args.runs
     random.shuffle(order)
     results = {b: [] for b in args.builds}
+    results[FLOOR] = []
     for build in order:
+        if build == FLOOR:
+            r = floor_run(args.floor, args.seconds)
+            results[FLOOR].append(r)
+            m = r[STATES[3]]
+            print(f"run floor: {m['wakeups']:.0f}/s {m['cpu'] * 100:.2f}%", flush=True)
+            continue
         r = one_run(build, args.seconds, args.rate)
         results[build].append(r)
         pace = r.get(STATES[3], {}).get("pace", 0.0)
@@ -115,7 +233,7 @@ def main():
           f"(wake-ups per second, share of one core)")
     for state in STATES:
         print(f"{state}:")
-        for build in args.builds:
+        for build in [*args.builds, FLOOR]:
             runs = [r[state] for r in results[build] if state in r]
             if not runs:
                 continue
