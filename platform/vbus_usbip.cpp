@@ -985,7 +985,13 @@ bool Core::HandleOpLocked(Conn& c, uint64_t now, bool first) {
 
 void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_t* parsed) {
   const uint32_t seq = cmd.header.seqnum;
-  if (cmd.header.command == kVbusCmdUnlink || !cmd.iso) c.prompt = true;
+  // A HID host's interrupt request waits in its lane for the device's next
+  // report, which the interrupt thread's tick sends: reading the host's next
+  // input as it comes gains it nothing, and while a stream runs would wake
+  // the server's thread twice for every report.
+  const bool lane_request = cmd.header.command != kVbusCmdUnlink && !cmd.iso &&
+                            cmd.header.direction == kVbusDirIn && p.lanes.count(cmd.header.ep) != 0;
+  if (cmd.header.command == kVbusCmdUnlink || (!cmd.iso && !lane_request)) c.prompt = true;
   if (cmd.header.command == kVbusCmdUnlink) {
     // The program never hears of unlinks: a request still unanswered is
     // cancelled here and its answer dropped when it comes; a request the
