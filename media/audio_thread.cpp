@@ -21,6 +21,10 @@ namespace {
 // Packets the TX channel can give in one step: one with 10 ms packets; the
 // bound keeps a misbehaving channel from holding the thread.
 constexpr int kTxPacketsPerStep = 8;
+// Datagrams taken from the socket per system call. A step normally finds
+// the phone's one packet, and takes it in one call rather than in a second
+// that only learns the socket is empty; a flood is read in batches.
+constexpr int kRxBatch = 8;
 constexpr int kDumpBytes = pleq::kSrtpDumpBytes;
 
 bool ProtectOk(int r) {
@@ -130,21 +134,38 @@ int recv_rtp_from_phone(audio_session* s, void* pcm_out, int block_size) {
     s->rx_reset = 0;
   }
   rx_guard_filter_once(&s->guard, s->rtp_socket, s->phone_addr.sin_addr.s_addr);
-  uint8_t packet[kRtpPacketBytes];
+  uint8_t packets[kRxBatch][kRtpPacketBytes];
+  sockaddr_in froms[kRxBatch];
+  iovec parts[kRxBatch];
+  mmsghdr messages[kRxBatch];
   int result = 0;
   int accepted = 0;
   // Both budgets are capped, so that a flood cannot stretch the step; what
   // is left waits for the next steps (or is dropped by the kernel when its
-  // buffer is full).
+  // buffer is full). A batch never takes more than the budgets have room
+  // for, so nothing is read that the step would not judge.
   rx_guard_step_start(&s->guard);
-  while (rx_guard_may_read(&s->guard)) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got =
-        recvfrom(s->rtp_socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  for (;;) {
+    const unsigned wanted = static_cast<unsigned>(std::min(kRxBatch, rx_guard_read_room(&s->guard)));
+    if (wanted == 0) break;
+    for (unsigned i = 0; i < wanted; ++i) {
+      parts[i] = iovec{packets[i], sizeof packets[i]};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &froms[i];
+      messages[i].msg_hdr.msg_namelen = sizeof froms[i];
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(s->rtp_socket, messages, wanted, MSG_DONTWAIT, nullptr);
     if (got <= 0) break;
-    if (from_len < sizeof from) from.sin_family = AF_UNSPEC;
-    accepted += audio_rx_datagram(s, packet, static_cast<int>(got), from, &result);
+    for (int i = 0; i < got; ++i) {
+      sockaddr_in& from = froms[i];
+      if (messages[i].msg_hdr.msg_namelen < sizeof from) from.sin_family = AF_UNSPEC;
+      // An empty datagram is judged (and refused) like any other short one.
+      accepted += audio_rx_datagram(s, packets[i], static_cast<int>(messages[i].msg_len), from, &result);
+    }
+    // Fewer than asked for: the socket had no more just now.
+    if (static_cast<unsigned>(got) < wanted) break;
   }
   NoteQuiet(s, accepted);
   if (block_size == dsp.rx_block_bytes) {

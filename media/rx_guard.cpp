@@ -4,6 +4,7 @@
 #include <linux/filter.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -61,8 +62,8 @@ void rx_guard_step_start(rx_guard* guard) {
   guard->step_refused = 0;
 }
 
-bool rx_guard_may_read(const rx_guard* guard) {
-  return guard->step_accepted < kRxDrainPerStep && guard->step_refused < kRxRefusedPerStep;
+int rx_guard_read_room(const rx_guard* guard) {
+  return std::max(0, std::min(kRxDrainPerStep - guard->step_accepted, kRxRefusedPerStep - guard->step_refused));
 }
 
 namespace {

@@ -80,8 +80,9 @@ void rx_guard_filter_once(rx_guard* guard, int socket, uint32_t phone_ip);
 
 // A new step: both budgets start again.
 void rx_guard_step_start(rx_guard* guard);
-// Whether the step may read one more datagram: neither budget is spent.
-bool rx_guard_may_read(const rx_guard* guard);
+// How many more datagrams the step may read, whatever each turns out to
+// be: what is left of the smaller budget (0 once either is spent).
+int rx_guard_read_room(const rx_guard* guard);
 // Judges one datagram of *length bytes from `from` (sin_family AF_UNSPEC
 // for an address that did not fit) and charges it to its budget. True
 // when it is the phone's stream: under SRTP it was unprotected in place

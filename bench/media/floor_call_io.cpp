@@ -2,7 +2,7 @@
 // system calls and bytes per 10 ms step as the program's audio thread makes
 // with the host keeping Linux's request shapes, and nothing else. Per step:
 // a wait on four events until the step is due, one RTP-sized datagram to
-// the phone's peer, the phone's datagrams read until none is left, one read
+// the phone's peer, the phone's datagrams taken in one batched read, one read
 // of the host's requests, one send of the answers and one move of a timer.
 // bench/wakeups.py runs it beside the program, against peers that behave as
 // its phone simulator and host emulator do (blocking readers, 10 ms senders),
@@ -38,6 +38,8 @@ constexpr int kRtpBytes = 662;
 constexpr int kAnswerBytes = 1500;
 constexpr int64_t kStepNs = 10'000'000;
 constexpr int kEvents = 4;
+// The phone's datagrams are taken in batches of this many per call.
+constexpr int kRxBatch = 8;
 
 int64_t NowNs() {
   timespec t{};
@@ -108,6 +110,10 @@ int main(int argc, char** argv) {
   static uint8_t rtp[kRtpBytes];
   static uint8_t answers[kAnswerBytes];
   static uint8_t in[65536];
+  static uint8_t rx[kRxBatch][1600];
+  sockaddr_in froms[kRxBatch];
+  iovec parts[kRxBatch];
+  mmsghdr messages[kRxBatch];
   int64_t steps = 0, udp_sent = 0, udp_received = 0, tcp_sent = 0, tcp_received = 0;
   const int64_t start = NowNs();
   const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
@@ -120,11 +126,18 @@ int main(int argc, char** argv) {
       ++udp_sent;
     }
     for (;;) {
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t got = recvfrom(udp, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      for (int i = 0; i < kRxBatch; ++i) {
+        parts[i] = iovec{rx[i], sizeof rx[i]};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &froms[i];
+        messages[i].msg_hdr.msg_namelen = sizeof froms[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = recvmmsg(udp, messages, kRxBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
-      ++udp_received;
+      udp_received += got;
+      if (got < kRxBatch) break;
     }
     const ssize_t got = recv(tcp, in, sizeof in, 0);
     if (got > 0) tcp_received += got;

@@ -235,6 +235,48 @@ TEST(AudioFaults, ForgedPhoneAddressDoesNotCrowdOutThePhone) {
   }
 }
 
+// Datagrams still queued on a socket, taken off it to be counted.
+int TakeWaiting(int fd) {
+  uint8_t buf[2048];
+  int n = 0;
+  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
+// A step reads the socket in batches: exactly as many datagrams as its
+// budgets allow, whatever mix of the phone's and refused ones comes, and an
+// empty datagram is refused like any other rather than ending the reading.
+TEST(AudioFaults, AStepReadsExactlyWhatItsBudgetsAllow) {
+  struct Case {
+    const char* what;
+    int phone_first;  // the phone's packets queued before the junk
+    int junk;
+    size_t junk_bytes;
+    int left;  // datagrams the step must leave queued
+  };
+  const Case cases[] = {
+      // Five refused ones and the phone's packet behind them wait.
+      {"refused budget spent mid-batch", 3, kRxRefusedPerStep + 5, 200, 6},
+      {"empty datagrams ahead of the phone's", 0, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallRig rig(1);
+    ASSERT_TRUE(rig.Open());
+    uint64_t at = 0;
+    ASSERT_NEAR(RunCall(rig, 20, 5, &at).freq, 700, 30);
+    const int n = rig.block_samples();
+    for (int i = 0; i < c.phone_first; ++i) rig.phone.SendTo(rig.port(), rig.phone.Next(Tone(700, rig.rate(), n, &at)));
+    FakePhone forger;  // the phone's address: each datagram is judged
+    for (int i = 0; i < c.junk; ++i) forger.SendTo(rig.port(), std::vector<uint8_t>(c.junk_bytes, 0x33));
+    // One of the phone's packets behind them all.
+    rig.phone.SendTo(rig.port(), rig.phone.Next(Tone(700, rig.rate(), n, &at)));
+    rig.Step();
+    EXPECT_EQ(TakeWaiting(rig.s().rtp_socket), c.left);
+    EXPECT_NEAR(RunCall(rig, 20, 10, &at).freq, 700, 30);
+  }
+}
+
 // The phone goes away mid-call: the host hears silence or concealment, the
 // log says so once, the stream stays until it is closed, and the phone's
 // return is said too.
