@@ -600,9 +600,10 @@ TEST_F(DeviceStream, TheClocksThreadSleepsWhileTheAudioThreadWakesForBothDirecti
 
 // The audio thread sends each step's answers to the host itself and moves
 // the server's stream deadline on: the server's thread, which used to wake
-// once per step for them, sleeps through the steps. What still wakes it is
-// the host's other traffic and the hand-over's fallback (the lock held by
-// another thread just then).
+// once per step for them, sleeps through the steps. Nor does the host's
+// interrupt request, sent again after each report, wake it: the steps read
+// it. What still wakes it is the hand-over's fallback (the lock held by
+// another thread just then) and a step held up past the deadline.
 TEST_F(DeviceStream, TheServersThreadSleepsWhileTheAudioThreadSendsTheSteps) {
   Start(32000);
   if (HasFatalFailure()) return;
@@ -621,9 +622,14 @@ TEST_F(DeviceStream, TheServersThreadSleepsWhileTheAudioThreadSendsTheSteps) {
   StopRecording(&heard, &captured);
   ASSERT_FALSE(Failed()) << Why();
   const long server = test_support::ThreadSleeps("pleq-usbip") - server_from;
-  // One wake per step would be 200 or more; a loaded machine that holds
-  // the audio thread past the server's deadline adds a few.
+  const int reports = Now().interrupt - from.interrupt;
+  // One wake per step would be 200 or more, and reading the host's input
+  // as it comes after each interrupt request two per report; a loaded
+  // machine that holds the audio thread past the server's deadline adds a
+  // few.
   EXPECT_LE(server, 100);
+  EXPECT_GE(reports, 10) << Why();
+  EXPECT_LT(server, reports) << reports << " reports";
   ExpectTonesCrossed(heard, captured);
 }
 
