@@ -116,6 +116,15 @@ std::string NoHelper() {
 
 class VhciAttachTest : public vhci_test::FakeVhciTest {
  protected:
+  void SetUp() override {
+    // The private bus forks a watcher process that later runs the exit
+    // handlers, a sanitizer's leak check among them. Forked while the
+    // server's threads run, it could wait for good on a lock one of them
+    // held at the fork, and keep the test's output open: so the bus comes
+    // up first, while this process has one thread.
+    bus_.Address();
+    FakeVhciTest::SetUp();
+  }
   VhciOptions Options() {
     VhciOptions o;
     o.sysfs_dir = dir_;
