@@ -62,6 +62,10 @@ class OpenDevice : public testing::Test {
     dev_->audio.sample_rate.store(16000);
     ASSERT_EQ(usb_device_attach(dev_, "ABC", 0x1209, 0x0001, 0x0100), 0);
     ASSERT_TRUE(clock_.WaitStarted(test_support::kHangBoundMs));
+    // The audio thread sets its playback steps' phase from the clock as it
+    // starts, and says it is idle right after: a test's first periods must
+    // come after that, or the two directions step on different periods.
+    ASSERT_TRUE(WaitUntil([&] { return dev_->audio.steps_idle.load() != 0; }));
   }
   // Also after a failed ASSERT: the threads end before the clock and the
   // bus they use.
