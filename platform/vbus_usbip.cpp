@@ -989,8 +989,7 @@ void Core::HandleUrbLocked(Conn& c, Port& p, const UrbCommand& cmd, const uint8_
   // report, which the interrupt thread's tick sends: reading the host's next
   // input as it comes gains it nothing, and while a stream runs would wake
   // the server's thread twice for every report.
-  const bool lane_request = cmd.header.command != kVbusCmdUnlink && !cmd.iso &&
-                            cmd.header.direction == kVbusDirIn && p.lanes.count(cmd.header.ep) != 0;
+  const bool lane_request = !cmd.iso && cmd.header.direction == kVbusDirIn && p.lanes.count(cmd.header.ep) != 0;
   if (cmd.header.command == kVbusCmdUnlink || (!cmd.iso && !lane_request)) c.prompt = true;
   if (cmd.header.command == kVbusCmdUnlink) {
     // The program never hears of unlinks: a request still unanswered is
